@@ -1,0 +1,109 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+#   vek_library(<name> SOURCES <files...> [DEPS <targets...>] [PUBLIC_DEPS ...])
+#     A static library. Headers are included from the repository root.
+#   vek_test(<name> SOURCES <files...> [DEPS <targets...>] [CONCURRENCY])
+#     A GoogleTest executable discovered by CTest. CONCURRENCY labels its tests
+#     "concurrency"; the ThreadSanitizer build compiles only those.
+#   vek_bench(<name> SOURCES <files...> [DEPS <targets...>])
+#     A Google Benchmark executable, built only by the "benchmarks" target.
+
+function(vek_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS})
+endfunction()
+
+function(vek_test name)
+  cmake_parse_arguments(A "CONCURRENCY" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  if(VEK_TSAN AND NOT A_CONCURRENCY)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(labels unit)
+  if(A_CONCURRENCY)
+    set(labels concurrency)
+    add_dependencies(vek_concurrency_tests ${name})
+  endif()
+  add_dependencies(vek_all_tests ${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(vek_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(benchmarks ${name})
+endfunction()
+
+# Packs the files below <root>/<dir...> into one blob that is linked into the
+# program with .incbin (no giant C arrays). The generated library exposes
+#   std::string_view vek::packed::<symbol>();
+# holding the pack; common/resource reads the format.
+function(vek_embed_pack target symbol root)
+  set(dirs ${ARGN})
+  set(out ${PROJECT_BINARY_DIR}/generated/packs)
+  file(MAKE_DIRECTORY ${out})
+  set(files)
+  foreach(d ${dirs})
+    file(GLOB_RECURSE f CONFIGURE_DEPENDS LIST_DIRECTORIES false ${root}/${d}/*)
+    list(APPEND files ${f})
+  endforeach()
+  set(blob ${out}/${symbol}.pack)
+  add_custom_command(
+    OUTPUT ${blob}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py ${blob} ${root} ${dirs}
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py
+    COMMENT "Packing resources ${symbol}"
+    VERBATIM)
+  set(asm ${out}/${symbol}.S)
+  file(WRITE ${asm}.in
+"    .section .rodata
+    .balign 16
+    .global vek_pack_${symbol}_begin
+    .global vek_pack_${symbol}_end
+vek_pack_${symbol}_begin:
+    .incbin \"${blob}\"
+vek_pack_${symbol}_end:
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+  configure_file(${asm}.in ${asm} COPYONLY)
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${blob})
+  set(cpp ${out}/${symbol}.cpp)
+  file(WRITE ${cpp}.in
+"#include <string_view>
+extern \"C\" const char vek_pack_${symbol}_begin[];
+extern \"C\" const char vek_pack_${symbol}_end[];
+namespace vek::packed {
+std::string_view ${symbol}() {
+  return std::string_view(vek_pack_${symbol}_begin,
+                          static_cast<size_t>(vek_pack_${symbol}_end - vek_pack_${symbol}_begin));
+}
+}  // namespace vek::packed
+")
+  configure_file(${cpp}.in ${cpp} COPYONLY)
+  add_library(${target} STATIC ${asm} ${cpp})
+  set_source_files_properties(${asm} PROPERTIES LANGUAGE ASM)
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt,
+# so a new module needs no edit of its parent. Target references resolve at
+# generate time, so the order does not matter.
+function(vek_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
