@@ -1,0 +1,82 @@
+#include "common/utils/json/encode.h"
+
+#include <cmath>
+
+#include "common/log/console_logger.h"
+
+namespace vek::utils {
+namespace {
+
+bool HasNonFinite(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::number_float:
+      return !std::isfinite(j.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& e : j) {
+        if (HasNonFinite(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The dump only holds these characters inside strings (never in keywords,
+// numbers or structure), so a byte-wise pass cannot change the document's
+// meaning.
+std::string EscapeHtmlAndSeparators(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeStandard(const Json& j) {
+  if (HasNonFinite(j)) {
+    return Error(Code::kInvalidParameter, "json: unsupported value: NaN or infinity");
+  }
+  // The replace handler only fails on bugs of its own; keep the adapter
+  // exception-free all the same.
+  try {
+    return EscapeHtmlAndSeparators(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return Error(Code::kInvalidParameter, std::string("json: ") + e.what());
+  }
+}
+
+std::string JsonMustEncodeString(const Json& j) { return MustValue(EncodeStandard(j)); }
+
+std::vector<uint8_t> JsonFastestMustEncode(const Json& j) {
+  std::string s = JsonMustEncodeString(j);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+namespace internal {
+std::string ToJsonEncoded(const Json& j) {
+  Result<std::string> r = EncodeStandard(j);
+  if (r) return std::move(*r);
+  log::Warnf("toJson error, name {}, err {}", j.dump(-1, ' ', false, Json::error_handler_t::replace),
+             r.error().message);
+  return std::string();
+}
+}  // namespace internal
+
+}  // namespace vek::utils
