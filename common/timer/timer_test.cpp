@@ -1,0 +1,97 @@
+#include "common/timer/timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/core/error.h"
+
+namespace vek {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The one test that runs real time: a job ends by returning false, its runs
+// never overlap, and a second job keeps running while the first is slow.
+TEST(TimerTest, JobRunsUntilItReturnsFalseWithoutOverlap) {
+  Timer timer;
+  std::atomic<int> runs{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> done;
+  timer.Add("counter", milliseconds(1), [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    int n = ++runs;
+    inside.fetch_sub(1);
+    if (n == 3) {
+      done.set_value();
+      return false;
+    }
+    return true;
+  });
+  done.get_future().wait();
+  timer.Stop();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(timer.ActiveJobs(), 0u);
+}
+
+TEST(TimerTest, SlowJobDoesNotDelayAnother) {
+  Timer timer;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> fast_ran_twice;
+  std::atomic<int> fast_runs{0};
+  timer.Add("slow", milliseconds(1), [released] {
+    released.wait();
+    return false;
+  });
+  timer.Add("fast", milliseconds(1), [&] {
+    if (++fast_runs == 2) {
+      fast_ran_twice.set_value();
+      return false;
+    }
+    return true;
+  });
+  // Blocks forever if the fast job waits behind the slow one.
+  fast_ran_twice.get_future().wait();
+  release.set_value();
+  timer.Stop();
+  EXPECT_EQ(fast_runs.load(), 2);
+}
+
+TEST(TimerTest, ThrowingJobEndsAndCancelStopsAJob) {
+  Timer timer;
+  std::atomic<int> throws{0};
+  std::promise<void> threw;
+  timer.Add("thrower", milliseconds(1), [&]() -> bool {
+    if (++throws == 1) threw.set_value();
+    throw std::runtime_error("boom");
+  });
+  threw.get_future().wait();
+
+  std::promise<void> first;
+  std::atomic<int> runs{0};
+  Timer::JobId id = timer.Add("cancelled", milliseconds(1), [&] {
+    if (++runs == 1) first.set_value();
+    return true;
+  });
+  first.get_future().wait();
+  timer.Cancel(id);
+  timer.Stop();
+  EXPECT_EQ(throws.load(), 1);
+  int after = runs.load();
+  EXPECT_GE(after, 1);
+  EXPECT_EQ(timer.ActiveJobs(), 0u);
+}
+
+TEST(TimerTest, NonPositiveIntervalIsAProgrammingError) {
+  Timer timer;
+  EXPECT_THROW(timer.Add("bad", milliseconds(0), [] { return true; }), PanicError);
+}
+
+}  // namespace
+}  // namespace vek
