@@ -1,0 +1,84 @@
+#include "common/utils/json/json.h"
+
+namespace vek::utils {
+
+std::optional<Json> NewJson(const Json& v) {
+  if (v.is_object()) return v;
+  if (v.is_string()) {
+    Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> Get(const Json& m, std::initializer_list<std::string_view> path) {
+  if (!m.is_object() || m.empty() || path.size() == 0) return std::nullopt;
+  std::optional<Json> cur = m;
+  size_t i = 0;
+  for (std::string_view key : path) {
+    if (!cur || !cur->is_object()) return std::nullopt;
+    auto it = cur->find(key);
+    if (it == cur->end()) return std::nullopt;
+    if (++i == path.size()) return *it;
+    cur = NewJson(*it);
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> Get(const std::optional<Json>& m,
+                        std::initializer_list<std::string_view> path) {
+  if (!m) return std::nullopt;
+  return Get(*m, path);
+}
+
+Var GetVar(const Json& m, std::initializer_list<std::string_view> path) {
+  std::optional<Json> v = Get(m, path);
+  return v ? Var(std::move(*v)) : Var();
+}
+
+std::optional<std::vector<Json>> GetJsons(const Json& m, std::string_view key) {
+  if (!m.is_object()) return std::nullopt;
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  std::vector<Var> list = Var(*it).List();
+  if (list.empty()) return std::nullopt;
+  std::vector<Json> out;
+  out.reserve(list.size());
+  for (const Var& e : list) {
+    std::optional<Json> j = NewJson(e.json());
+    out.push_back(j ? std::move(*j) : Json());
+  }
+  return out;
+}
+
+namespace {
+Status DecodeInto(JsonMap& m, std::string_view text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return OkStatus();  // not JSON: left alone
+  if (parsed.is_null()) {
+    m = Json();
+    return OkStatus();
+  }
+  if (!parsed.is_object()) {
+    return Error(Code::kInvalidParameter,
+                 fmt::format("json: cannot decode {} into a map", parsed.type_name()));
+  }
+  if (!m.is_object()) m = Json::object();
+  for (auto& [k, v] : parsed.items()) m[k] = std::move(v);
+  return OkStatus();
+}
+}  // namespace
+
+Status UnmarshalValue(JsonMap& m, const Json& v) {
+  if (v.is_string()) return DecodeInto(m, v.get_ref<const std::string&>());
+  if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    return DecodeInto(m, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  if (v.is_object()) m = v;
+  return OkStatus();
+}
+
+Status UnmarshalBytes(JsonMap& m, std::string_view bytes) { return DecodeInto(m, bytes); }
+
+}  // namespace vek::utils

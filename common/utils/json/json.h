@@ -1,0 +1,55 @@
+// Loosely typed JSON documents read by key path: device packets, message data
+// and the parameter and shadow documents of devices. Pure functions over
+// values; thread-safe.
+//
+// "No map" and "no value" are std::nullopt; a member holding JSON null is a
+// present value (null).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.h"
+#include "common/core/var.h"
+
+namespace vek::utils {
+
+// A map that fills itself from stored or received values (UnmarshalValue).
+using JsonMap = Json;
+
+// The map of a value: an object is used as it is; a text holding a JSON
+// object is decoded; anything else (null, numbers, lists, other texts) is no
+// map.
+std::optional<Json> NewJson(const Json& v);
+
+// The member at `path`: every key but the last selects a member that NewJson
+// turns into the map for the next key, so members holding JSON object texts
+// are decoded on the way. No map, an empty map, an empty path or a missing
+// member give no value.
+std::optional<Json> Get(const Json& m, std::initializer_list<std::string_view> path);
+std::optional<Json> Get(const std::optional<Json>& m, std::initializer_list<std::string_view> path);
+
+// Get wrapped in a Var (lenient accessors); a missing member is an empty Var.
+Var GetVar(const Json& m, std::initializer_list<std::string_view> path);
+
+// The member `key` as a list of maps, each element through NewJson (an
+// element that is no map becomes null). No map, a member that is not a list
+// or an empty list give no list.
+std::optional<std::vector<Json>> GetJsons(const Json& m, std::string_view key);
+
+// Fills `m` from `v` the way a stored or received value is converted:
+//  - a text that is valid JSON is decoded into `m` (an object's members are
+//    merged in; null empties it); valid JSON that is not an object fails with
+//    kInvalidParameter and leaves `m` unchanged;
+//  - an object replaces `m`;
+//  - anything else, and text that is not valid JSON, leaves `m` unchanged and
+//    succeeds.
+Status UnmarshalValue(JsonMap& m, const Json& v);
+// The same for raw bytes (always treated as text).
+Status UnmarshalBytes(JsonMap& m, std::string_view bytes);
+
+}  // namespace vek::utils
