@@ -1,0 +1,22 @@
+// The {code, message, data} response envelope of the REST route groups.
+#pragma once
+
+#include "common/web/router.h"
+
+namespace vek::web {
+
+// Middleware that runs the rest of the chain, then writes the envelope:
+//  - nothing when a body was written already, or the content type is
+//    "text/event-stream", "application/octet-stream" or
+//    "multipart/x-mixed-replace";
+//  - with an error: its code and its message;
+//  - else by status: none/200 -> 0 "OK"; 403 -> 61; 404 -> 65; other -> 64,
+//    with the code's text (that error is then attached to the response).
+// The HTTP status stays as the handler set it (200 when none).
+void EnvelopeMiddleware(Ctx& ctx, const Next& next);
+
+// Writes the envelope for the response's current state (the one function
+// that builds it for HTTP).
+void WriteEnvelope(Ctx& ctx);
+
+}  // namespace vek::web

@@ -1,0 +1,172 @@
+#include "common/web/router.h"
+
+#include "common/web/multipart.h"
+#include "common/web/path.h"
+
+namespace vek::web {
+namespace {
+
+std::vector<std::string_view> Segments(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < p.size()) {
+    if (p[start] == '/') {
+      ++start;
+      continue;
+    }
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    out.push_back(p.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+bool UnderPrefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+// Runs the handler and turns what it threw into the request's error: a
+// programming error answers 68 with its text, anything else 50.
+void RunHandler(const Handler& h, Ctx& ctx) {
+  try {
+    Result<nlohmann::json> r = h(ctx);
+    if (r) {
+      ctx.response.data = std::move(*r);
+    } else {
+      ctx.response.error = std::move(r.error());
+    }
+  } catch (const PanicError& e) {
+    ctx.response.error = Error(Code::kInternalPanic, e.what());
+  } catch (const std::exception& e) {
+    ctx.response.error = Error(Code::kInternalError, "", e.what());
+  }
+}
+
+// Fills request.params from query, body and path (path > body > query).
+Status ParseParams(Ctx& ctx) {
+  Request& rq = ctx.request;
+  nlohmann::json merged = nlohmann::json::object();
+  for (const auto& [k, v] : rq.path_params) merged[k] = v;
+  const std::string type = rq.Header("Content-Type");
+  if (!rq.body.empty()) {
+    if (type.starts_with("application/json")) {
+      nlohmann::json body = nlohmann::json::parse(rq.body, nullptr, false);
+      if (body.is_discarded()) return Error(Code::kInvalidRequest, "request body is not valid JSON");
+      MergeParams(merged, body);
+    } else if (type.starts_with("application/x-www-form-urlencoded")) {
+      ASSIGN_OR_RETURN(nlohmann::json form, ParseQuery(rq.body));
+      MergeParams(merged, form);
+    } else if (type.starts_with("multipart/form-data")) {
+      ASSIGN_OR_RETURN(MultipartForm form, ParseMultipart(type, rq.body));
+      MergeParams(merged, form.fields);
+      rq.files = std::move(form.files);
+    }
+  }
+  ASSIGN_OR_RETURN(nlohmann::json query, ParseQuery(rq.query));
+  MergeParams(merged, query);
+  rq.params = std::move(merged);
+  return OkStatus();
+}
+
+}  // namespace
+
+Group& Group::Add(Route r) {
+  for (char& c : r.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+void Router::AddHook(std::string path, Hook hook) { hooks_.emplace_back(std::move(path), std::move(hook)); }
+
+Group& Router::AddGroup(std::string prefix) {
+  groups_.push_back(std::make_unique<Group>(std::move(prefix)));
+  return *groups_.back();
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view path,
+                  std::map<std::string, std::string>* params) {
+  const auto ps = Segments(pattern);
+  const auto xs = Segments(path);
+  if (ps.size() != xs.size()) return false;
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
+      found.emplace(std::string(ps[i].substr(1, ps[i].size() - 2)), std::string(xs[i]));
+    } else if (ps[i] != xs[i]) {
+      return false;
+    }
+  }
+  if (params) *params = std::move(found);
+  return true;
+}
+
+bool Router::RunHooks(Ctx& ctx) const {
+  for (const auto& [path, hook] : hooks_) {
+    if (path != "/*" && path != ctx.request.path) continue;
+    hook(ctx);
+    if (ctx.exited() || ctx.response.wrote_body) return false;
+  }
+  return true;
+}
+
+void Router::RunGroup(const Group& g, const Route* route, Ctx& ctx) const {
+  const auto& mw = g.middleware();
+  std::function<void(size_t)> step = [&](size_t i) {
+    if (ctx.exited()) return;
+    if (i < mw.size()) {
+      mw[i](ctx, [&step, i] { step(i + 1); });
+      return;
+    }
+    if (route == nullptr) {
+      ctx.response.status = 404;
+      return;
+    }
+    if (Status s = ParseParams(ctx); !s) {
+      ctx.response.error = s.error();
+      return;
+    }
+    RunHandler(route->handler, ctx);
+  };
+  step(0);
+}
+
+void Router::Dispatch(Ctx& ctx) const {
+  Request& rq = ctx.request;
+  const size_t q = rq.target.find('?');
+  std::string raw_path = rq.target.substr(0, q);
+  rq.query = q == std::string::npos ? "" : rq.target.substr(q + 1);
+  auto canonical = CanonicalPath(raw_path);
+  // The raw path stands in for hooks on "/*" when it is refused, so the
+  // cross-origin headers are still sent; it never reaches routes or files.
+  rq.path = canonical ? *canonical : raw_path;
+  if (!RunHooks(ctx)) return;
+  if (!canonical) {
+    ctx.response.Write(404, "text/plain; charset=utf-8", "Not Found");
+    return;
+  }
+  if (rq.method == "OPTIONS") {
+    ctx.response.status = 204;
+    return;
+  }
+  for (const auto& g : groups_) {
+    if (!UnderPrefix(rq.path, g->prefix())) continue;
+    std::string_view rest = std::string_view(rq.path).substr(g->prefix().size());
+    const Route* found = nullptr;
+    for (const Route& r : g->routes()) {
+      if (r.method != "ALL" && r.method != rq.method) continue;
+      if (MatchPattern(r.pattern, rest, &rq.path_params)) {
+        found = &r;
+        rq.route = g->prefix() + r.pattern;
+        break;
+      }
+    }
+    RunGroup(*g, found, ctx);
+    return;
+  }
+  if (fallback_ && fallback_(ctx)) return;
+  ctx.response.Write(404, "text/plain; charset=utf-8", "Not Found");
+}
+
+}  // namespace vek::web

@@ -1,0 +1,137 @@
+#include "common/web/serve_content.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <charconv>
+
+namespace vek::web {
+namespace {
+
+struct TypeRow {
+  const char* ext;
+  const char* type;
+};
+constexpr TypeRow kTypes[] = {
+    {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+    {"js", "application/javascript"},     {"mjs", "application/javascript"},
+    {"css", "text/css; charset=utf-8"},   {"json", "application/json"},
+    {"png", "image/png"},                 {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
+    {"webp", "image/webp"},               {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},   {"xml", "application/xml"},
+    {"pbf", "application/x-protobuf"},    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},              {"ttf", "font/ttf"},
+    {"pdf", "application/pdf"},           {"zip", "application/zip"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"yaml", "application/yaml"},         {"bin", "application/octet-stream"},
+};
+
+std::optional<uint64_t> ParseNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Content-Disposition with a quoted ASCII name and an RFC 5987 UTF-8 name.
+std::string Disposition(const std::string& kind, const std::string& name) {
+  std::string ascii, encoded;
+  for (unsigned char c : name) {
+    ascii.push_back((c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : static_cast<char>(c));
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  if (name.empty()) return kind;
+  return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", kind, ascii, encoded);
+}
+
+}  // namespace
+
+std::string ContentTypeFor(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string_view ext = name.substr(dot + 1);
+  for (const auto& row : kTypes) {
+    if (strlen(row.ext) == ext.size() && strncasecmp(row.ext, ext.data(), ext.size()) == 0) return row.type;
+  }
+  return "application/octet-stream";
+}
+
+std::string HttpDate(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view s) {
+  std::string text(s);
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts) {
+  Response& rs = ctx.response;
+  const Request& rq = ctx.request;
+  rs.wrote_body = true;
+  rs.SetHeader("Content-Type", ContentTypeFor(opts.name));
+  rs.SetHeader("Accept-Ranges", "bytes");
+  if (opts.nosniff) rs.SetHeader("X-Content-Type-Options", "nosniff");
+  if (!opts.disposition.empty()) rs.SetHeader("Content-Disposition", Disposition(opts.disposition, opts.name));
+  if (opts.mtime_sec > 0) {
+    rs.SetHeader("Last-Modified", HttpDate(opts.mtime_sec));
+    if (auto since = ParseHttpDate(rq.Header("If-Modified-Since")); since && opts.mtime_sec <= *since) {
+      rs.status = 304;
+      rs.body.clear();
+      return;
+    }
+  }
+  const std::string range = rq.Header("Range");
+  const uint64_t size = content.size();
+  if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
+    std::string_view spec = std::string_view(range).substr(6);
+    const size_t dash = spec.find('-');
+    std::optional<uint64_t> first, last;
+    bool ok = dash != std::string_view::npos;
+    if (ok) {
+      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      if (a.empty()) {  // suffix: the last n bytes
+        auto n = ParseNumber(b);
+        ok = n && *n > 0 && size > 0;
+        if (ok) {
+          first = size - std::min(*n, size);
+          last = size - 1;
+        }
+      } else {
+        first = ParseNumber(a);
+        last = b.empty() ? std::optional<uint64_t>(size ? size - 1 : 0) : ParseNumber(b);
+        ok = first && last && *first <= *last && *first < size;
+        if (ok) last = std::min(*last, size - 1);
+      }
+    }
+    if (!ok) {
+      rs.status = 416;
+      rs.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+      rs.body.clear();
+      return;
+    }
+    rs.status = 206;
+    rs.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", *first, *last, size));
+    rs.body.assign(content.substr(*first, *last - *first + 1));
+    return;
+  }
+  rs.status = 200;
+  rs.body.assign(content);
+}
+
+}  // namespace vek::web

@@ -1,0 +1,36 @@
+// Answers a request with the content of a file (static files, uploads,
+// exports, tiles).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/web/ctx.h"
+
+namespace vek::web {
+
+struct ContentOptions {
+  std::string name;          // file name: picks the content type, names the download
+  int64_t mtime_sec = 0;     // modification time (Unix seconds); 0: no Last-Modified
+  // Empty: no Content-Disposition; else "inline" or "attachment".
+  std::string disposition;
+  // Sends "X-Content-Type-Options: nosniff" (files that users uploaded).
+  bool nosniff = false;
+};
+
+// Writes `content` to ctx.response with its content type (from the name's
+// extension, application/octet-stream when unknown) and Last-Modified.
+// If-Modified-Since not older than the mtime gives 304; one "bytes=a-b",
+// "a-" or "-n" range gives 206 with Content-Range; an unsatisfiable one 416;
+// several ranges the whole content. Marks the body written.
+void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts);
+
+// The content type for a file name's extension.
+std::string ContentTypeFor(std::string_view name);
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds, and back
+// (nullopt when `s` is not one).
+std::string HttpDate(int64_t unix_sec);
+std::optional<int64_t> ParseHttpDate(std::string_view s);
+
+}  // namespace vek::web
