@@ -1,0 +1,302 @@
+#include <algorithm>
+#include <cstring>
+
+#include "common/core/log.h"
+#include "common/mqtt/broker/broker_impl.h"
+
+namespace vek::mqtt {
+namespace {
+
+constexpr size_t kInitialBuffer = 16 * 1024;
+// After a large packet the buffer shrinks back, so idle connections do not
+// keep megabytes each.
+constexpr size_t kShrinkAbove = 1024 * 1024;
+constexpr size_t kMaxBuffersPerWrite = 64;
+constexpr uint64_t kDropLogEvery = 1000;
+
+Bytes Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+}  // namespace
+
+Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
+    : broker_(broker), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  const auto ep = socket_.remote_endpoint(ec);
+  peer_ = ec ? std::string("unknown peer") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  in_.resize(kInitialBuffer);
+}
+
+void Connection::Start() {
+  last_packet_ = std::chrono::steady_clock::now();
+  ArmTimer();
+  ReadMore();
+}
+
+void Connection::ArmTimer() {
+  std::chrono::steady_clock::time_point deadline;
+  if (!connected_) {
+    deadline = last_packet_ + broker_.limits().connect_timeout;
+  } else if (keep_alive_sec_ > 0) {
+    // The client may stay silent for one and a half keep-alive periods.
+    deadline = last_packet_ + std::chrono::milliseconds(keep_alive_sec_ * 1500);
+  } else {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!self->connected_) {
+      if (now >= self->last_packet_ + self->broker_.limits().connect_timeout) {
+        self->broker_.protocol_errors++;
+        self->Close(true, "no CONNECT in time");
+        return;
+      }
+    } else if (now >= self->last_packet_ + std::chrono::milliseconds(self->keep_alive_sec_ * 1500)) {
+      self->broker_.keep_alive_expired++;
+      VLOG_INFO("mqtt: client {} ({}) silent past its keep-alive, closing",
+                self->session_ ? self->session_->client_id : "", self->peer_);
+      self->Close(false, "keep-alive expired");
+      return;
+    }
+    self->ArmTimer();
+  });
+}
+
+void Connection::ReadMore() {
+  if (in_end_ == in_.size()) in_.resize(in_.size() * 2);
+  socket_.async_read_some(
+      asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(boost::system::error_code ec, size_t n) {
+  if (closed_) return;
+  if (ec) {
+    Close(false, ec == asio::error::eof ? "peer closed" : ec.message());
+    return;
+  }
+  in_end_ += n;
+  if (!ProcessBuffer()) return;
+  ReadMore();
+}
+
+bool Connection::ProcessBuffer() {
+  while (!closed_ && !close_after_flush_) {
+    const std::span<const uint8_t> avail(in_.data() + in_begin_, in_end_ - in_begin_);
+    FixedHeader h;
+    const HeaderStatus st = ParseFixedHeader(avail, &h);
+    if (st == HeaderStatus::kIncomplete) break;
+    if (st == HeaderStatus::kMalformed) {
+      ProtocolError(Error(Code::kInvalidRequest, "malformed packet: remaining length"));
+      return false;
+    }
+    if (h.remaining_length > broker_.limits().max_packet_size) {
+      ProtocolError(Errorf(Code::kInvalidRequest, "packet of {} bytes exceeds the limit of {}",
+                           h.remaining_length, broker_.limits().max_packet_size));
+      return false;
+    }
+    const size_t total = h.header_size + size_t{h.remaining_length};
+    if (avail.size() < total) {
+      if (in_.size() - in_begin_ < total) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+        if (in_.size() < total) in_.resize(total);
+      }
+      break;
+    }
+    last_packet_ = std::chrono::steady_clock::now();
+    HandlePacket(h, avail.subspan(h.header_size, h.remaining_length));
+    in_begin_ += total;
+  }
+  if (closed_ || close_after_flush_) return false;
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+    if (in_.size() > kShrinkAbove) {
+      in_.resize(kInitialBuffer);
+      in_.shrink_to_fit();
+    }
+  } else if (in_begin_ > 0 && in_.size() - in_end_ < 1024) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  return true;
+}
+
+void Connection::ProtocolError(const Error& e) {
+  broker_.protocol_errors++;
+  VLOG_WARN("mqtt: closing client {} ({}): {}", session_ ? session_->client_id : "", peer_,
+            e.ToString());
+  Close(false, e.message);
+}
+
+void Connection::HandlePacket(const FixedHeader& h, std::span<const uint8_t> body) {
+  const auto type = static_cast<PacketType>(h.type);
+  if (!connected_ && type != PacketType::kConnect) {
+    ProtocolError(Error(Code::kInvalidRequest, "first packet is not CONNECT"));
+    return;
+  }
+  if (Status s = CheckFixedFlags(h); !s) {
+    ProtocolError(s.error());
+    return;
+  }
+  switch (type) {
+    case PacketType::kConnect: {
+      if (connected_) {
+        ProtocolError(Error(Code::kInvalidRequest, "second CONNECT"));
+        return;
+      }
+      Result<ConnectPacket> p = ParseConnect(body);
+      if (!p && p.error().code == Code::kNotSupported) {
+        VLOG_INFO("mqtt: refusing {}: {}", peer_, p.error().message);
+        Send(Share(EncodeConnack(false, 1)), false);
+        CloseAfterFlush();
+        return;
+      }
+      if (!p) {
+        ProtocolError(p.error());
+        return;
+      }
+      connected_ = true;
+      keep_alive_sec_ = p->keep_alive_sec;
+      broker_.OnConnect(this, std::move(*p));
+      if (!closed_ && !close_after_flush_) ArmTimer();
+      return;
+    }
+    case PacketType::kPublish: {
+      Result<PublishPacket> p = ParsePublish(h.flags, body);
+      if (!p) {
+        ProtocolError(p.error());
+        return;
+      }
+      broker_.OnPublish(this, *p);
+      return;
+    }
+    case PacketType::kPubrel: {
+      Result<uint16_t> id = ParseAckId(body);
+      if (!id) {
+        ProtocolError(id.error());
+        return;
+      }
+      session_->pending_qos2.erase(*id);
+      Send(Share(EncodeAck(PacketType::kPubcomp, *id)), false);
+      return;
+    }
+    case PacketType::kPuback:
+    case PacketType::kPubrec:
+    case PacketType::kPubcomp: {
+      // Every delivery is QoS 0, so there is nothing to acknowledge; the
+      // packet is still checked for shape.
+      if (Result<uint16_t> id = ParseAckId(body); !id) ProtocolError(id.error());
+      return;
+    }
+    case PacketType::kSubscribe: {
+      Result<SubscribePacket> p = ParseSubscribe(body);
+      if (!p) {
+        ProtocolError(p.error());
+        return;
+      }
+      broker_.OnSubscribe(this, *p);
+      return;
+    }
+    case PacketType::kUnsubscribe: {
+      Result<UnsubscribePacket> p = ParseUnsubscribe(body);
+      if (!p) {
+        ProtocolError(p.error());
+        return;
+      }
+      broker_.OnUnsubscribe(this, *p);
+      return;
+    }
+    case PacketType::kPingreq:
+      if (!body.empty()) {
+        ProtocolError(Error(Code::kInvalidRequest, "malformed packet: PINGREQ with a body"));
+        return;
+      }
+      Send(Share(EncodePingresp()), false);
+      return;
+    case PacketType::kDisconnect:
+      if (!body.empty()) {
+        ProtocolError(Error(Code::kInvalidRequest, "malformed packet: DISCONNECT with a body"));
+        return;
+      }
+      Close(true, "disconnect");
+      return;
+    default:
+      ProtocolError(Errorf(Code::kInvalidRequest, "packet type {} not accepted from a client",
+                           h.type));
+  }
+}
+
+bool Connection::Send(Bytes packet, bool droppable) {
+  if (closed_) return false;
+  const size_t cap = broker_.limits().max_queued_bytes;
+  if (droppable && out_bytes_ > 0 && out_bytes_ + packet->size() > cap) {
+    ++dropped_;
+    broker_.messages_dropped++;
+    if (dropped_ % kDropLogEvery == 1) {
+      VLOG_WARN("mqtt: client {} ({}) reads too slowly, {} message(s) dropped so far",
+                session_ ? session_->client_id : "", peer_, dropped_);
+    }
+    return false;
+  }
+  if (!droppable && out_bytes_ + packet->size() > 2 * cap) {
+    // A client that floods acknowledged packets without reading the answers.
+    Close(false, "output queue overflow");
+    return false;
+  }
+  out_bytes_ += packet->size();
+  out_.push_back(std::move(packet));
+  if (writing_count_ == 0) StartWrite();
+  return true;
+}
+
+void Connection::StartWrite() {
+  write_bufs_.clear();
+  const size_t n = std::min(out_.size(), kMaxBuffersPerWrite);
+  for (size_t i = 0; i < n; ++i) write_bufs_.push_back(asio::buffer(*out_[i]));
+  writing_count_ = n;
+  asio::async_write(socket_, write_bufs_,
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->Close(false, ec.message());
+                        return;
+                      }
+                      for (size_t i = 0; i < self->writing_count_; ++i) {
+                        self->out_bytes_ -= self->out_.front()->size();
+                        self->out_.pop_front();
+                      }
+                      self->writing_count_ = 0;
+                      if (!self->out_.empty()) {
+                        self->StartWrite();
+                      } else if (self->close_after_flush_) {
+                        self->Close(true, "refused");
+                      }
+                    });
+}
+
+void Connection::CloseAfterFlush() {
+  close_after_flush_ = true;
+  if (writing_count_ == 0 && out_.empty()) Close(true, "refused");
+}
+
+void Connection::Close(bool discard_will, std::string_view reason) {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  VLOG_DEBUG("mqtt: connection {} closed: {}", peer_, reason);
+  timer_.cancel();
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  std::optional<Will> will;
+  if (!discard_will) will = std::move(will_);
+  will_.reset();
+  broker_.OnClosed(this, std::move(will));
+}
+
+}  // namespace vek::mqtt
