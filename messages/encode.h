@@ -36,7 +36,10 @@ bool IsValidUtf8(std::string_view text);
 // oneof members, repeated fields, map keys and values), whose value is not
 // valid UTF-8, e.g. "anchor.write_local_addr.mac" or "tags[0].value.name";
 // nullopt when every text is valid. `bytes` fields and unknown fields are not
-// text and are not checked.
+// text and are not checked. Map fields are read through reflection: a
+// reference into a map value taken before this call must be fetched again
+// (through the mutable_ accessor) before changing the map afterwards, or the
+// next check sees the old contents.
 std::optional<std::string> FindInvalidUtf8(const google::protobuf::Message& msg);
 
 // The wire bytes of `msg` (standard encoding, no framing; may be empty).
