@@ -1,0 +1,243 @@
+// The server through real HTTP connections on loopback, with curl as the
+// client.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "common/resource/resource_tree.h"
+#include "common/web/cors.h"
+#include "common/web/envelope.h"
+#include "common/web/server.h"
+#include "common/web/static_files.h"
+
+namespace vek::web {
+namespace {
+
+std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out = "VEKPACK1";
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (const auto& [p, d] : files) {
+    le(p.size(), 4);
+    out += p;
+    le(d.size(), 8);
+    out += d;
+  }
+  return out;
+}
+
+struct CurlResult {
+  int status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+// Runs curl with `args`; -i output split into status, headers and body.
+CurlResult Curl(const std::string& args) {
+  const std::string cmd = "curl -s -i --path-as-is --max-time 20 " + args;
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  CurlResult r;
+  // Skip interim "100 Continue" answers.
+  while (out.starts_with("HTTP/1.1 100")) out.erase(0, out.find("\r\n\r\n") + 4);
+  const size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.headers = out.substr(0, end);
+  for (char& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r.body = out.substr(end + 4);
+  if (r.headers.size() > 12) r.status = std::atoi(r.headers.c_str() + 9);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resource::ResetForTest();
+    // The tree keeps views into the blob: it lives as long as the fixture.
+    pack_ = Pack({{"resource/public/index.html", "<html>home</html>"},
+                  {"resource/public/static/js/app.js", "var a=1;"},
+                  {"manifest/config/config.yaml", "secret: key"}});
+    ASSERT_TRUE(resource::AddPack(pack_));
+    auto router = std::make_shared<Router>();
+    router->AddHook("/*", CorsHook({"http://allowed.example"}));
+    Group& api = router->AddGroup("/api/v1");
+    api.Use(EnvelopeMiddleware);
+    api.Add({"/things/{id}", "GET", "A thing"}, [](Ctx& c) -> Result<nlohmann::json> {
+      return nlohmann::json{{"id", c.request.path_params["id"]}, {"q", c.request.params.value("q", "")}};
+    });
+    api.Add({"/fail", "GET", "Fails"}, [](Ctx&) -> Result<nlohmann::json> {
+      return Error(Code::kInvalidParameter, "bad thing");
+    });
+    api.Add({"/status/{n}", "GET", "Sets a status"}, [](Ctx& c) -> Result<nlohmann::json> {
+      c.response.status = std::stoi(c.request.path_params["n"]);
+      return nlohmann::json();
+    });
+    api.Add({"/panic", "GET", "Panics"}, [](Ctx&) -> Result<nlohmann::json> { Panic("broken invariant"); });
+    api.Add({"/upload", "POST", "Upload"}, [](Ctx& c) -> Result<nlohmann::json> {
+      nlohmann::json files = nlohmann::json::array();
+      for (const auto& f : c.request.files) files.push_back({f.field, f.filename, f.data.size()});
+      return nlohmann::json{{"files", files}, {"params", c.request.params}};
+    });
+    api.Add({"/close", "POST", "Close"}, [this](Ctx&) -> Result<nlohmann::json> {
+      server_->RequestShutdown();
+      return nlohmann::json();
+    });
+    router->SetFallback([](Ctx& c) { return ServeStatic(c, "resource/public"); });
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.body_limit = 64 * 1024;
+    server_ = std::make_unique<Server>(opts, router);
+    ASSERT_TRUE(server_->Start());
+    base_ = fmt::format("http://127.0.0.1:{}", server_->port());
+  }
+  void TearDown() override {
+    server_.reset();
+    resource::ResetForTest();
+  }
+
+  nlohmann::json Envelope(const std::string& args) {
+    auto r = Curl(args);
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  std::string pack_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+};
+
+TEST_F(ServerTest, EnvelopeCodesThroughHttp) {
+  const struct {
+    std::string path;
+    int http;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"/api/v1/things/7?q=a%20b&token=x", 200, 0, "OK"},
+      {"/api/v1/fail", 200, 53, "bad thing"},
+      {"/api/v1/status/404", 404, 65, "Not Found"},
+      {"/api/v1/status/403", 403, 61, "Not Authorized"},
+      {"/api/v1/status/500", 500, 64, "Unknown Error"},
+      {"/api/v1/panic", 200, 68, "broken invariant"},
+      {"/api/v1/nothing/here", 404, 65, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Curl("'" + base_ + c.path + "'");
+    EXPECT_EQ(r.status, c.http);
+    auto env = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << r.body;
+    EXPECT_EQ(env["code"], c.code);
+    EXPECT_EQ(env["message"], c.message);
+  }
+  auto ok = Envelope("'" + base_ + "/api/v1/things/7?q=a%20b'");
+  EXPECT_EQ(ok["data"], (nlohmann::json{{"id", "7"}, {"q", "a b"}}));
+}
+
+TEST_F(ServerTest, StaticFilesAndTraversal) {
+  auto home = Curl(base_ + "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<html>home</html>");
+  EXPECT_EQ(home.headers.find("cache-control"), std::string::npos);
+
+  auto js = Curl(base_ + "/static/js/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "var a=1;");
+  EXPECT_NE(js.headers.find("cache-control: max-age=10"), std::string::npos);
+
+  auto part = Curl("-H 'Range: bytes=4-' " + base_ + "/static/js/app.js");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "a=1;");
+
+  for (const char* p : {"/../manifest/config/config.yaml", "/%2e%2e/manifest/config/config.yaml",
+                        "/..%2fmanifest/config/config.yaml", "/manifest/config/config.yaml",
+                        "/static/js/", "/missing.js"}) {
+    SCOPED_TRACE(p);
+    auto r = Curl(std::string("'") + base_ + p + "'");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, CrossOriginHeadersOnlyForOwnOrAllowedOrigins) {
+  const std::string host = fmt::format("127.0.0.1:{}", server_->port());
+  const struct {
+    std::string header;
+    const char* allow_origin;  // nullptr: no such header
+    bool credentials;
+  } cases[] = {
+      {"-H 'Origin: http://" + host + "'", "", true},
+      {"-H 'Origin: http://allowed.example'", "http://allowed.example", true},
+      {"-H 'Origin: http://evil.example'", nullptr, false},
+      {"-H 'Referer: http://evil.example/page'", nullptr, false},
+      {"-H 'Referer: http://" + host + "/x'", "", true},
+      {"", "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = Curl(c.header + " " + base_ + "/api/v1/things/1");
+    const std::string want =
+        c.allow_origin == nullptr ? "" : (*c.allow_origin ? c.allow_origin : "http://" + host);
+    const size_t at = r.headers.find("access-control-allow-origin: ");
+    if (c.allow_origin == nullptr) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(r.headers.substr(at + 29, want.size()), want);
+    }
+    EXPECT_EQ(r.headers.find("access-control-allow-credentials: true") != std::string::npos, c.credentials);
+    EXPECT_NE(r.headers.find("access-control-max-age: 3628800"), std::string::npos);
+  }
+  auto pre = Curl("-X OPTIONS -H 'Access-Control-Request-Headers: X-Custom, content-type' " + base_ + "/api/v1/fail");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_NE(pre.headers.find("x-requested-with,x-custom\r\n"), std::string::npos) << pre.headers;
+}
+
+TEST_F(ServerTest, MultipartUploadWithTwoFilesAndJsonField) {
+  auto env = Envelope("-F 'properties={\"a\":1}' -F 'files=@/etc/hostname' -F 'files=@/etc/passwd;filename=p.txt' "
+                      "'" + base_ + "/api/v1/upload?page=2'");
+  ASSERT_EQ(env["code"], 0) << env.dump();
+  const auto& files = env["data"]["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0][0], "files");
+  EXPECT_EQ(files[0][1], "hostname");
+  EXPECT_EQ(files[1][1], "p.txt");
+  EXPECT_EQ(env["data"]["params"]["properties"], "{\"a\":1}");
+  EXPECT_EQ(env["data"]["params"]["page"], "2");
+
+  auto form = Envelope("-d 'a=1&a=2&b=x' '" + base_ + "/api/v1/upload?b=query'");
+  EXPECT_EQ(form["data"]["params"]["a"], nlohmann::json::array({"1", "2"}));
+  EXPECT_EQ(form["data"]["params"]["b"], "x");  // body over query
+
+  auto json = Envelope("-H 'Content-Type: application/json' -d '{not json' " + base_ + "/api/v1/upload");
+  EXPECT_EQ(json["code"], 66);
+}
+
+TEST_F(ServerTest, LimitsOnHeaderAndBody) {
+  const std::string path = ::testing::TempDir() + "/web_big_body";
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    std::string data(100'000, 'x');
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  }
+  auto r = Curl("-H 'Content-Type: text/plain' --data-binary @" + path + " " + base_ + "/api/v1/upload");
+  EXPECT_EQ(r.status, 413);
+  auto h = Curl("-H 'X-Big: " + std::string(21 * 1024, 'h') + "' " + base_ + "/api/v1/things/1");
+  EXPECT_EQ(h.status, 431);
+}
+
+TEST_F(ServerTest, CloseRouteShutsDownGracefully) {
+  auto env = Envelope("-X POST " + base_ + "/api/v1/close");
+  EXPECT_EQ(env["code"], 0);
+  server_->Wait();
+  auto after = Curl("--max-time 2 " + base_ + "/");
+  EXPECT_EQ(after.status, 0);
+}
+
+}  // namespace
+}  // namespace vek::web
