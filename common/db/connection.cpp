@@ -62,6 +62,8 @@ class Connection::Tx : public ContextTransaction {
 };
 
 Result<std::unique_ptr<Connection>> Connection::Open(const OpenOptions& o) {
+  // An empty key would silently make an unencrypted file.
+  if (o.key.empty()) return Error(Code::kMissingConfiguration, "database passphrase missing");
   if (!ValidPageSize(o.cipher_page_size)) {
     return Errorf(Code::kInvalidConfiguration, "invalid cipher page size {}", o.cipher_page_size);
   }

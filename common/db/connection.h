@@ -81,7 +81,7 @@ struct FaultPlan {
 class Connection {
  public:
   // Opens (creating when missing) and keys the file. Errors:
-  // kInvalidConfiguration for a bad page size or journal mode;
+  // kMissingConfiguration for an empty passphrase; kInvalidConfiguration for a bad page size or journal mode;
   // kDbOperationError when SQLite cannot open the file or the key does not
   // fit it (its cause holds SQLite's message and the path, never the key).
   static Result<std::unique_ptr<Connection>> Open(const OpenOptions& options);
@@ -89,8 +89,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one statement with `params` bound to its "?" placeholders in order.
-  // kDbOperationError carries SQLite's message in `cause`.
+  // Runs one statement with `params` bound to its "?" placeholders in order
+  // (a count that differs from the placeholders is a programming error and
+  // panics). kDbOperationError carries SQLite's message in `cause`.
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
                           const std::vector<Value>& params = {});
   // Runs one statement and returns its rows.

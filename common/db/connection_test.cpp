@@ -1,5 +1,6 @@
 #include "common/db/connection.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,10 @@ TEST_F(ConnectionTest, RejectsBadOpenSettings) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kInvalidConfiguration);
   }
+  auto unkeyed = Connection::Open({dir_->File("other.db"), ""});
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error().code, Code::kMissingConfiguration);
+  EXPECT_FALSE(std::filesystem::exists(dir_->File("other.db")));
 }
 
 TEST_F(ConnectionTest, BoundValuesRoundTrip) {

@@ -1,5 +1,7 @@
 // The fourteen service slots, in the order of the registry. Accessors are
 // vek::service::<Name>() and registrations vek::service::Register<Name>().
+// The interfaces live in namespace vek, so that the accessor Status() does
+// not hide the type vek::Status inside their declarations.
 #pragma once
 
 #include "internal/service/config.h"

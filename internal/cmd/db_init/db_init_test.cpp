@@ -153,6 +153,12 @@ TEST_F(DbInitTest, MigrationsBuildEveryTableAndIndexOfAnEncryptedFile) {
   EXPECT_EQ(count("index"), 35);
   EXPECT_EQ(BusinessTables().size(), 22u);
 
+  // The business code shares one connection, opened once.
+  auto shared = db::SharedConnection();
+  ASSERT_TRUE(shared) << shared.error().ToString();
+  EXPECT_EQ(shared->get(), db::SharedConnection()->get());
+  EXPECT_TRUE((*shared)->Query(ctx_, "SELECT count(*) FROM \"system_config\""));
+
   // The console tool of the cipher opens the file only with the key.
   std::string path = db::DefaultNode()->file;
   auto run = [&](const std::string& key) {
