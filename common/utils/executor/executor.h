@@ -1,0 +1,207 @@
+// Batching executors: producers add messages to a bounded queue and return at
+// once; one consumer thread takes everything that has gathered and hands it to
+// the batch handler as one batch.
+//
+// Executor<M>: one queue, one consumer. Overload drops the oldest messages
+// (beyond `max_size`) and, when an expiry is set, messages older than it at
+// the time a new one is added; dropped messages go to the lost callback, oldest
+// first, on the adding thread. The message just added is never dropped by its
+// own call. Settings are made before Start and the first message; messages
+// added before Start queue (subject to the limits) and are handed on after it.
+//
+// MultiExecutor<M>: n executors; a key chooses one by FNV-1a, so messages of
+// one key keep their order while different keys are handled in parallel.
+//
+// Thread safety: AddTask may be called from any number of threads. The queue
+// lock is never held while the handler or the lost callback runs; the handler
+// of one executor never runs twice at once. A handler exception is logged and
+// the consumer carries on with the next batch. Destroying an executor stops
+// and joins its consumer (messages not yet taken are discarded).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/core/clock.h"
+#include "common/core/error.h"
+#include "common/core/log.h"
+#include "common/core/thread.h"
+
+namespace vek {
+
+// 32-bit FNV-1a (offset basis 2166136261, prime 16777619) of the bytes.
+uint32_t Fnv1a32(std::string_view bytes);
+
+template <typename M>
+struct MsgWithTime {
+  M msg;
+  int64_t time_ms;  // when it was added, epoch milliseconds
+};
+
+template <typename M>
+class Executor {
+ public:
+  using Handler = std::function<void(std::vector<M>)>;
+  using LostCb = std::function<void(std::vector<M>)>;
+
+  // `max_size` <= 0 means no length limit; a null `handler` discards batches.
+  Executor(int64_t max_size, Handler handler, const Clock& clock = DefaultClock())
+      : clock_(clock), handler_(std::move(handler)), max_size_(max_size) {}
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  ~Executor() {
+    if (consumer_.joinable()) {
+      consumer_.request_stop();
+      consumer_.join();
+    }
+  }
+
+  // `ms` <= 0 means messages never expire.
+  void SetExpireTimeMs(int64_t ms) {
+    std::lock_guard lock(mu_);
+    expire_ms_ = ms;
+  }
+  // `cb` may be null: dropped messages then vanish silently.
+  void SetLostCb(LostCb cb) {
+    std::lock_guard lock(mu_);
+    lost_cb_ = std::move(cb);
+  }
+
+  void AddTask(M msg) {
+    const int64_t t = clock_.NowMs();
+    std::vector<M> dropped;
+    LostCb cb;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({std::move(msg), t});
+      if (max_size_ > 0) {
+        while (static_cast<int64_t>(queue_.size()) > max_size_) PopFrontLocked(dropped);
+      }
+      if (expire_ms_ > 0) {
+        while (!queue_.empty() && t >= queue_.front().time_ms + expire_ms_) PopFrontLocked(dropped);
+      }
+      if (!dropped.empty()) cb = lost_cb_;
+    }
+    cv_.notify_one();
+    if (cb) cb(std::move(dropped));
+  }
+
+  // Starts the consumer thread. A second call does nothing.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (consumer_.joinable()) {
+      VLOG_WARN("executor started twice; the second start is ignored");
+      return;
+    }
+    consumer_ = std::jthread([this](std::stop_token st) { Consume(st); });
+  }
+
+ private:
+  void PopFrontLocked(std::vector<M>& out) {
+    out.push_back(std::move(queue_.front().msg));
+    queue_.pop_front();
+  }
+
+  void Consume(std::stop_token st) {
+    for (;;) {
+      std::vector<M> batch;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
+        batch.reserve(queue_.size());
+        for (auto& m : queue_) batch.push_back(std::move(m.msg));
+        queue_.clear();
+      }
+      if (handler_) RunGuarded("executor batch handler", [&] { handler_(std::move(batch)); });
+    }
+  }
+
+  const Clock& clock_;
+  const Handler handler_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<MsgWithTime<M>> queue_;  // guarded by mu_
+  const int64_t max_size_;
+  int64_t expire_ms_ = 0;  // guarded by mu_
+  LostCb lost_cb_;         // guarded by mu_
+  std::jthread consumer_;  // last: stopped and joined before the rest goes
+};
+
+template <typename M>
+std::unique_ptr<Executor<M>> NewExecutor(int64_t max_size, typename Executor<M>::Handler handler,
+                                         const Clock& clock = DefaultClock()) {
+  return std::make_unique<Executor<M>>(max_size, std::move(handler), clock);
+}
+
+template <typename M>
+class MultiExecutor {
+ public:
+  using Handler = typename Executor<M>::Handler;
+  using LostCb = typename Executor<M>::LostCb;
+
+  // Use NewMultiExecutor, which checks n.
+  MultiExecutor(int n, int64_t max_size, Handler handler, const Clock& clock) {
+    executors_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) executors_.push_back(NewExecutor<M>(max_size, handler, clock));
+  }
+  MultiExecutor(const MultiExecutor&) = delete;
+  MultiExecutor& operator=(const MultiExecutor&) = delete;
+
+  void AddTask(std::string_view key, M msg) {
+    total_.fetch_add(1);
+    executors_[IndexFor(key)]->AddTask(std::move(msg));
+  }
+  // The executor a key goes to; with one executor the key is not hashed.
+  size_t IndexFor(std::string_view key) const {
+    if (executors_.size() == 1) return 0;
+    return Fnv1a32(key) % static_cast<uint32_t>(executors_.size());
+  }
+  void Start() {
+    for (auto& e : executors_) e->Start();
+  }
+  void SetMaxExpiredMs(int64_t ms) {
+    for (auto& e : executors_) e->SetExpireTimeMs(ms);
+  }
+  // Every executor counts its dropped messages into TotalLost and then passes
+  // them to `cb`, if set.
+  void SetLostCb(LostCb cb) {
+    auto shared = std::make_shared<const LostCb>(std::move(cb));
+    for (auto& e : executors_) {
+      e->SetLostCb([this, shared](std::vector<M> lost) {
+        total_lost_.fetch_add(static_cast<int64_t>(lost.size()));
+        if (*shared) (*shared)(std::move(lost));
+      });
+    }
+  }
+  int64_t Total() const { return total_.load(); }
+  int64_t TotalLost() const { return total_lost_.load(); }
+
+ private:
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> total_lost_{0};
+  std::vector<std::unique_ptr<Executor<M>>> executors_;  // last: consumers stop first
+};
+
+// n executors (n >= 1) sharing `max_size` and `handler`. kInvalidParameter
+// when n < 1.
+template <typename M>
+Result<std::unique_ptr<MultiExecutor<M>>> NewMultiExecutor(int n, int64_t max_size,
+                                                            typename Executor<M>::Handler handler,
+                                                            const Clock& clock = DefaultClock()) {
+  if (n < 1) {
+    return std::unexpected(
+        Error{Code::kInvalidParameter, "executor count must be at least 1", fmt::format("n={}", n)});
+  }
+  return std::make_unique<MultiExecutor<M>>(n, max_size, std::move(handler), clock);
+}
+
+}  // namespace vek
