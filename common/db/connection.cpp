@@ -3,9 +3,8 @@
 #include <array>
 
 #define SQLITE_HAS_CODEC 1
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace vek::db {
 
@@ -14,15 +13,17 @@ namespace {
 const Value kNull{};
 
 bool ValidJournalMode(const std::string& mode) {
-  static constexpr std::array<std::string_view, 6> kModes = {"DELETE", "TRUNCATE", "PERSIST",
-                                                             "MEMORY", "WAL",      "OFF"};
+  static constexpr std::array<std::string_view, 6> kModes = {
+      "DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
   for (auto m : kModes) {
     if (m == mode) return true;
   }
   return false;
 }
 
-bool ValidPageSize(int n) { return n >= 512 && n <= 65536 && (n & (n - 1)) == 0; }
+bool ValidPageSize(int n) {
+  return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
+}
 
 }  // namespace
 
@@ -48,7 +49,8 @@ int64_t AsInt(const Value& v) {
 std::string AsText(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* b = std::get_if<Blob>(&v)) return std::string(b->bytes.begin(), b->bytes.end());
+  if (auto* b = std::get_if<Blob>(&v))
+    return std::string(b->bytes.begin(), b->bytes.end());
   return {};
 }
 
@@ -63,30 +65,39 @@ class Connection::Tx : public ContextTransaction {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const OpenOptions& o) {
   // An empty key would silently make an unencrypted file.
-  if (o.key.empty()) return Error(Code::kMissingConfiguration, "database passphrase missing");
+  if (o.key.empty())
+    return Error(Code::kMissingConfiguration, "database passphrase missing");
   if (!ValidPageSize(o.cipher_page_size)) {
-    return Errorf(Code::kInvalidConfiguration, "invalid cipher page size {}", o.cipher_page_size);
+    return Errorf(Code::kInvalidConfiguration, "invalid cipher page size {}",
+                  o.cipher_page_size);
   }
   if (!ValidJournalMode(o.journal_mode)) {
-    return Errorf(Code::kInvalidConfiguration, "invalid journal mode {}", o.journal_mode);
+    return Errorf(Code::kInvalidConfiguration, "invalid journal mode {}",
+                  o.journal_mode);
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(o.path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      o.path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
-    return Error(Code::kDbOperationError, "open database failed", fmt::format("{}: {}", o.path, msg));
+    return Error(Code::kDbOperationError, "open database failed",
+                 fmt::format("{}: {}", o.path, msg));
   }
   std::unique_ptr<Connection> conn(new Connection(raw, o.path));
   sqlite3_busy_timeout(raw, 5000);
-  if (sqlite3_key(raw, o.key.data(), static_cast<int>(o.key.size())) != SQLITE_OK) {
+  if (sqlite3_key(raw, o.key.data(), static_cast<int>(o.key.size())) !=
+      SQLITE_OK) {
     return conn->SqlError("set database key");
   }
   // Both values are validated above, so formatting them into PRAGMA text is
   // safe (PRAGMA takes no bound parameters).
-  RETURN_IF_ERROR(conn->RawExec(fmt::format("PRAGMA cipher_page_size = {}", o.cipher_page_size)));
-  RETURN_IF_ERROR(conn->RawExec(fmt::format("PRAGMA journal_mode = {}", o.journal_mode)));
+  RETURN_IF_ERROR(conn->RawExec(
+      fmt::format("PRAGMA cipher_page_size = {}", o.cipher_page_size)));
+  RETURN_IF_ERROR(
+      conn->RawExec(fmt::format("PRAGMA journal_mode = {}", o.journal_mode)));
   RETURN_IF_ERROR(conn->RawExec("SELECT count(*) FROM sqlite_master"));
   return conn;
 }
@@ -132,25 +143,33 @@ void Connection::InjectFault(FaultPlan plan) {
 
 Status Connection::CheckFault(std::string_view sql) {
   std::lock_guard lock(fault_mu_);
-  if (fault_.nth <= 0 || sql.find(fault_.sql_contains) == std::string_view::npos) return OkStatus();
+  if (fault_.nth <= 0 ||
+      sql.find(fault_.sql_contains) == std::string_view::npos)
+    return OkStatus();
   if (++fault_seen_ != fault_.nth) return OkStatus();
   fault_.nth = 0;
-  return Error(fault_.code, std::string(CodeText(fault_.code)), "injected fault");
+  return Error(fault_.code, std::string(CodeText(fault_.code)),
+               "injected fault");
 }
 
-Result<Rows> Connection::Run(std::string_view sql, const std::vector<Value>& params,
-                             bool want_rows, ExecResult* exec) {
+Result<Rows> Connection::Run(std::string_view sql,
+                             const std::vector<Value>& params, bool want_rows,
+                             ExecResult* exec) {
   RETURN_IF_ERROR(CheckFault(sql));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw,
+                         &tail) != SQLITE_OK) {
     return SqlError("prepare");
   }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  if (!stmt) return Error(Code::kDbOperationError, "Database Operation Error", "empty statement");
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw,
+                                                             sqlite3_finalize);
+  if (!stmt)
+    return Error(Code::kDbOperationError, "Database Operation Error",
+                 "empty statement");
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(raw)) {
-    Panicf("statement has {} placeholders, {} values given", sqlite3_bind_parameter_count(raw),
-           params.size());
+    Panicf("statement has {} placeholders, {} values given",
+           sqlite3_bind_parameter_count(raw), params.size());
   }
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
@@ -163,7 +182,8 @@ Result<Rows> Connection::Run(std::string_view sql, const std::vector<Value>& par
     } else if (auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(raw, idx, *d);
     } else if (auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(raw, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(raw, idx, s->data(), s->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
     } else {
       const auto& b = std::get<Blob>(v).bytes;
       rc = sqlite3_bind_blob64(raw, idx, b.data(), b.size(), SQLITE_TRANSIENT);
@@ -173,7 +193,8 @@ Result<Rows> Connection::Run(std::string_view sql, const std::vector<Value>& par
   Rows out;
   int ncol = sqlite3_column_count(raw);
   if (want_rows) {
-    for (int c = 0; c < ncol; ++c) out.columns.emplace_back(sqlite3_column_name(raw, c));
+    for (int c = 0; c < ncol; ++c)
+      out.columns.emplace_back(sqlite3_column_name(raw, c));
   }
   for (;;) {
     int rc = sqlite3_step(raw);
@@ -192,7 +213,8 @@ Result<Rows> Connection::Run(std::string_view sql, const std::vector<Value>& par
           break;
         case SQLITE_TEXT: {
           auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-          row.emplace_back(std::string(p, static_cast<size_t>(sqlite3_column_bytes(raw, c))));
+          row.emplace_back(std::string(
+              p, static_cast<size_t>(sqlite3_column_bytes(raw, c))));
           break;
         }
         case SQLITE_BLOB: {
@@ -229,7 +251,8 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql,
   return Run(sql, params, true, nullptr);
 }
 
-Status Connection::Transaction(const Context& ctx, const std::function<Status(const Context&)>& fn) {
+Status Connection::Transaction(
+    const Context& ctx, const std::function<Status(const Context&)>& fn) {
   if (Joins(ctx)) return fn(ctx);
   auto lock = LockFor(ctx);
   RETURN_IF_ERROR(Run("BEGIN IMMEDIATE", {}, false, nullptr));

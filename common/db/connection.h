@@ -66,7 +66,8 @@ struct OpenOptions {
   std::string path;  // the database file
   std::string key;   // the passphrase; never logged
   int cipher_page_size = 4096;
-  std::string journal_mode = "WAL";  // DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF
+  std::string journal_mode =
+      "WAL";  // DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF
 };
 
 // Makes a chosen statement fail, for tests: the `nth` statement (1-based,
@@ -81,9 +82,10 @@ struct FaultPlan {
 class Connection {
  public:
   // Opens (creating when missing) and keys the file. Errors:
-  // kMissingConfiguration for an empty passphrase; kInvalidConfiguration for a bad page size or journal mode;
-  // kDbOperationError when SQLite cannot open the file or the key does not
-  // fit it (its cause holds SQLite's message and the path, never the key).
+  // kMissingConfiguration for an empty passphrase; kInvalidConfiguration for a
+  // bad page size or journal mode; kDbOperationError when SQLite cannot open
+  // the file or the key does not fit it (its cause holds SQLite's message and
+  // the path, never the key).
   static Result<std::unique_ptr<Connection>> Open(const OpenOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -104,7 +106,8 @@ class Connection {
   // decides commit or rollback. Statements inside `fn` must use the context
   // `fn` receives: using another context on the same thread is a programming
   // error (it would wait for itself) and panics.
-  Status Transaction(const Context& ctx, const std::function<Status(const Context&)>& fn);
+  Status Transaction(const Context& ctx,
+                     const std::function<Status(const Context&)>& fn);
 
   // Installs a fault plan (replacing the previous one).
   void InjectFault(FaultPlan plan);
@@ -120,13 +123,13 @@ class Connection {
   // Locks `mu_` unless `ctx` joins the open transaction.
   std::unique_lock<std::mutex> LockFor(const Context& ctx);
   Status CheckFault(std::string_view sql);
-  Result<Rows> Run(std::string_view sql, const std::vector<Value>& params, bool want_rows,
-                   ExecResult* exec);
+  Result<Rows> Run(std::string_view sql, const std::vector<Value>& params,
+                   bool want_rows, ExecResult* exec);
   Status RawExec(std::string_view sql);
   Error SqlError(std::string_view what) const;
 
-  std::mutex mu_;       // guards db_ and every statement on it
-  sqlite3* db_;         // guarded by mu_
+  std::mutex mu_;  // guards db_ and every statement on it
+  sqlite3* db_;    // guarded by mu_
   const std::string path_;
   std::atomic<std::thread::id> tx_owner_{};  // thread of the open transaction
 

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/db/connection.h"
 #include "common/db/testing/temp_db.h"
@@ -27,7 +27,8 @@ TEST(ConnectionConcurrencyTest, TransactionsOfThreadsSerialise) {
       for (int i = 0; i < kRounds; ++i) {
         auto st = conn.Transaction(ctx, [&](const Context& tx) -> Status {
           ASSIGN_OR_RETURN(Rows r, conn.Query(tx, "SELECT \"v\" FROM \"n\""));
-          RETURN_IF_ERROR(conn.Exec(tx, "UPDATE \"n\" SET \"v\" = ?", {AsInt(r.rows[0][0]) + 1}));
+          RETURN_IF_ERROR(conn.Exec(tx, "UPDATE \"n\" SET \"v\" = ?",
+                                    {AsInt(r.rows[0][0]) + 1}));
           return OkStatus();
         });
         EXPECT_TRUE(st);

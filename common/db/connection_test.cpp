@@ -1,9 +1,9 @@
 #include "common/db/connection.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/db/node.h"
 #include "common/db/testing/temp_db.h"
@@ -27,7 +27,8 @@ class ConnectionTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE IF EXISTS \"t\""));
-    ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE \"t\" (\"id\" integer PRIMARY KEY, \"v\" text)"));
+    ASSERT_TRUE(conn_->Exec(
+        ctx_, "CREATE TABLE \"t\" (\"id\" integer PRIMARY KEY, \"v\" text)"));
   }
   int64_t Count() {
     auto r = conn_->Query(ctx_, "SELECT count(*) FROM \"t\"");
@@ -47,7 +48,8 @@ TEST_F(ConnectionTest, FileIsEncryptedAndNeedsTheKey) {
   ASSERT_TRUE(v);
   ASSERT_EQ(v->rows.size(), 1u);
   EXPECT_FALSE(AsText(v->rows[0][0]).empty());
-  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"t\" (\"v\") VALUES (?)", {std::string("secret")}));
+  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"t\" (\"v\") VALUES (?)",
+                          {std::string("secret")}));
 
   std::ifstream in(conn_->path(), std::ios::binary);
   std::string head(16, '\0');
@@ -59,17 +61,20 @@ TEST_F(ConnectionTest, FileIsEncryptedAndNeedsTheKey) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Code::kDbOperationError);
   EXPECT_EQ(bad.error().ToString().find(wrong), std::string::npos);
-  EXPECT_NE(bad.error().cause.find("not a database"), std::string::npos) << bad.error().cause;
+  EXPECT_NE(bad.error().cause.find("not a database"), std::string::npos)
+      << bad.error().cause;
 }
 
 TEST_F(ConnectionTest, RejectsBadOpenSettings) {
   const struct {
     int page_size;
     const char* journal;
-  } cases[] = {{1000, "WAL"}, {0, "WAL"}, {4096, "WAL; DROP TABLE t"}, {4096, "wal2"}};
+  } cases[] = {
+      {1000, "WAL"}, {0, "WAL"}, {4096, "WAL; DROP TABLE t"}, {4096, "wal2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.journal);
-    auto r = Connection::Open({dir_->File("other.db"), kTestKey, c.page_size, c.journal});
+    auto r = Connection::Open(
+        {dir_->File("other.db"), kTestKey, c.page_size, c.journal});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kInvalidConfiguration);
   }
@@ -80,8 +85,10 @@ TEST_F(ConnectionTest, RejectsBadOpenSettings) {
 }
 
 TEST_F(ConnectionTest, BoundValuesRoundTrip) {
-  ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE IF NOT EXISTS \"kv\" (\"k\" text, \"n\" integer, "
-                                "\"d\" real, \"b\" blob, \"z\" text)"));
+  ASSERT_TRUE(conn_->Exec(
+      ctx_,
+      "CREATE TABLE IF NOT EXISTS \"kv\" (\"k\" text, \"n\" integer, "
+      "\"d\" real, \"b\" blob, \"z\" text)"));
   Blob blob{{0, 1, 255}};
   std::string tricky = "x'); DROP TABLE \"t\"; --";
   ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"kv\" VALUES (?,?,?,?,?)",
@@ -108,7 +115,8 @@ TEST_F(ConnectionTest, TransactionCommitsOrRollsBackAsAWhole) {
     RETURN_IF_ERROR(conn_->Exec(tx, "INSERT INTO \"t\" (\"v\") VALUES ('a')"));
     // A nested call joins the open transaction instead of waiting for it.
     return conn_->Transaction(tx, [&](const Context& inner) -> Status {
-      RETURN_IF_ERROR(conn_->Exec(inner, "INSERT INTO \"t\" (\"v\") VALUES ('b')"));
+      RETURN_IF_ERROR(
+          conn_->Exec(inner, "INSERT INTO \"t\" (\"v\") VALUES ('b')"));
       return OkStatus();
     });
   });
@@ -124,11 +132,14 @@ TEST_F(ConnectionTest, TransactionCommitsOrRollsBackAsAWhole) {
   EXPECT_EQ(Count(), 2);
 }
 
-TEST_F(ConnectionTest, InjectedFaultFailsTheNthStatementAndNothingIsHalfWritten) {
-  conn_->InjectFault({.nth = 2, .sql_contains = "INSERT", .code = Code::kDbOperationError});
+TEST_F(ConnectionTest,
+       InjectedFaultFailsTheNthStatementAndNothingIsHalfWritten) {
+  conn_->InjectFault(
+      {.nth = 2, .sql_contains = "INSERT", .code = Code::kDbOperationError});
   auto st = conn_->Transaction(ctx_, [&](const Context& tx) -> Status {
     for (int i = 0; i < 3; ++i) {
-      RETURN_IF_ERROR(conn_->Exec(tx, "INSERT INTO \"t\" (\"v\") VALUES (?)", {std::string("x")}));
+      RETURN_IF_ERROR(conn_->Exec(tx, "INSERT INTO \"t\" (\"v\") VALUES (?)",
+                                  {std::string("x")}));
     }
     return OkStatus();
   });
@@ -151,7 +162,8 @@ TEST_F(ConnectionTest, EscapedTransactionContextNoLongerJoins) {
   EXPECT_EQ(Count(), 1);
 }
 
-TEST_F(ConnectionTest, OtherContextInsideTransactionPanicsInsteadOfDeadlocking) {
+TEST_F(ConnectionTest,
+       OtherContextInsideTransactionPanicsInsteadOfDeadlocking) {
   auto run = [&] {
     (void)conn_->Transaction(ctx_, [&](const Context&) -> Status {
       (void)conn_->Exec(ctx_, "SELECT 1");
@@ -165,7 +177,8 @@ TEST_F(ConnectionTest, OtherContextInsideTransactionPanicsInsteadOfDeadlocking) 
 
 TEST(NodeTest, ParsesTheLinkAndItsParameters) {
   auto n = ParseLink(
-      "sqlite::@file(db.db?_pragma_key=x9F&_pragma_cipher_page_size=4096&_journal_mode=WAL)");
+      "sqlite::@file(db.db?_pragma_key=x9F&_pragma_cipher_page_size=4096&_"
+      "journal_mode=WAL)");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->type, "sqlite");
   EXPECT_EQ(n->user, "");

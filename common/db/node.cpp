@@ -25,13 +25,16 @@ void Node::SetParam(std::string_view key, std::string value) {
 Result<Node> ParseLink(std::string_view link) {
   size_t open = link.find('(');
   size_t close = link.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Error(Code::kInvalidConfiguration, "database link has no address part");
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return Error(Code::kInvalidConfiguration,
+                 "database link has no address part");
   }
   std::string_view head = link.substr(0, open);
   size_t at = head.rfind('@');
   if (at == std::string_view::npos) {
-    return Error(Code::kInvalidConfiguration, "database link has no protocol part");
+    return Error(Code::kInvalidConfiguration,
+                 "database link has no protocol part");
   }
   Node n;
   n.protocol = std::string(head.substr(at + 1));
@@ -54,9 +57,11 @@ Result<Node> ParseLink(std::string_view link) {
       std::string_view kv = ps.substr(0, amp);
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos || eq == 0) {
-        return Error(Code::kInvalidConfiguration, "database link has a malformed parameter");
+        return Error(Code::kInvalidConfiguration,
+                     "database link has a malformed parameter");
       }
-      n.params.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+      n.params.emplace_back(std::string(kv.substr(0, eq)),
+                            std::string(kv.substr(eq + 1)));
       if (amp == std::string_view::npos) break;
       ps = ps.substr(amp + 1);
     }
@@ -66,12 +71,14 @@ Result<Node> ParseLink(std::string_view link) {
 
 Result<OpenOptions> OpenOptionsFromNode(const Node& node) {
   if (node.type != "sqlite") {
-    return Errorf(Code::kNotSupported, "database type {} is not supported", node.type);
+    return Errorf(Code::kNotSupported, "database type {} is not supported",
+                  node.type);
   }
   OpenOptions o;
   o.path = node.file;
   auto key = node.Param(kKeyParam);
-  if (!key || key->empty()) return Error(Code::kMissingConfiguration, "database passphrase missing");
+  if (!key || key->empty())
+    return Error(Code::kMissingConfiguration, "database passphrase missing");
   o.key = *key;
   if (auto ps = node.Param(kPageSizeParam)) {
     int n = 0;
@@ -119,7 +126,8 @@ Result<std::shared_ptr<Connection>> SharedConnection() {
   // Held across the open so two first callers do not both derive the key.
   std::lock_guard lock(State().mu);
   if (State().shared) return State().shared;
-  if (!State().node) return Error(Code::kMissingConfiguration, "database not placed");
+  if (!State().node)
+    return Error(Code::kMissingConfiguration, "database not placed");
   ASSIGN_OR_RETURN(std::unique_ptr<Connection> c, InitDb(*State().node));
   State().shared = std::move(c);
   return State().shared;

@@ -23,7 +23,7 @@ inline constexpr char kPageSizeParam[] = "_pragma_cipher_page_size";
 inline constexpr char kJournalModeParam[] = "_journal_mode";
 
 struct Node {
-  std::string type;      // "sqlite"
+  std::string type;  // "sqlite"
   std::string user;
   std::string pass;
   std::string protocol;  // "file"

@@ -19,7 +19,8 @@ std::optional<int64_t> WholeNumber(const Json& v) {
     const auto& s = v.get_ref<const std::string&>();
     int64_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty())
+      return std::nullopt;
     return n;
   }
   return std::nullopt;

@@ -1,8 +1,8 @@
 #include "common/db/rows.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "common/db/schema.h"
 
@@ -52,20 +52,23 @@ std::string LocalTimeText(int64_t epoch_ms) {
   return buf;
 }
 
-Result<int64_t> InsertRow(Connection& conn, const Context& ctx, const Clock& clock,
-                          std::string_view table, const Fields& fields) {
+Result<int64_t> InsertRow(Connection& conn, const Context& ctx,
+                          const Clock& clock, std::string_view table,
+                          const Fields& fields) {
   std::vector<std::string> names;
   std::vector<Value> values;
   WithTimes(fields, LocalTimeText(clock.NowMs()), true, &names, &values);
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", QuoteIdent(table),
-                                JoinQuoted(names), Placeholders(names.size()));
+  std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", QuoteIdent(table),
+                  JoinQuoted(names), Placeholders(names.size()));
   ASSIGN_OR_RETURN(ExecResult r, conn.Exec(ctx, sql, values));
   return r.last_insert_id;
 }
 
-Result<int64_t> UpdateRows(Connection& conn, const Context& ctx, const Clock& clock,
-                           std::string_view table, const Fields& fields,
-                           std::string_view where_sql, const std::vector<Value>& where_params) {
+Result<int64_t> UpdateRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const Fields& fields, std::string_view where_sql,
+                           const std::vector<Value>& where_params) {
   std::vector<std::string> names;
   std::vector<Value> values;
   WithTimes(fields, LocalTimeText(clock.NowMs()), false, &names, &values);
@@ -81,8 +84,9 @@ Result<int64_t> UpdateRows(Connection& conn, const Context& ctx, const Clock& cl
   return r.changes;
 }
 
-Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx, const Clock& clock,
-                             std::string_view table, const Fields& fields,
+Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
+                             const Clock& clock, std::string_view table,
+                             const Fields& fields,
                              const std::vector<std::string>& conflict_columns,
                              const std::vector<std::string>& update_columns) {
   std::vector<std::string> names;
@@ -94,9 +98,10 @@ Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx, const Clock& 
     set += fmt::format("{} = excluded.{},", QuoteIdent(n), QuoteIdent(n));
   }
   set += "\"update_at\" = excluded.\"update_at\"";
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}",
-                                QuoteIdent(table), JoinQuoted(names), Placeholders(names.size()),
-                                JoinQuoted(conflict_columns), set);
+  std::string sql = fmt::format(
+      "INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}",
+      QuoteIdent(table), JoinQuoted(names), Placeholders(names.size()),
+      JoinQuoted(conflict_columns), set);
   return conn.Exec(ctx, sql, values);
 }
 

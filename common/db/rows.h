@@ -21,21 +21,24 @@ using Fields = std::vector<std::pair<std::string, Value>>;
 std::string LocalTimeText(int64_t epoch_ms);
 
 // Inserts one row; returns its id.
-Result<int64_t> InsertRow(Connection& conn, const Context& ctx, const Clock& clock,
-                          std::string_view table, const Fields& fields);
+Result<int64_t> InsertRow(Connection& conn, const Context& ctx,
+                          const Clock& clock, std::string_view table,
+                          const Fields& fields);
 
 // Sets `fields` (and "update_at") on the rows matching `where_sql` (a SQL
 // condition written in code, with "?" for `where_params`). Returns the
 // number of rows changed.
-Result<int64_t> UpdateRows(Connection& conn, const Context& ctx, const Clock& clock,
-                           std::string_view table, const Fields& fields,
-                           std::string_view where_sql, const std::vector<Value>& where_params);
+Result<int64_t> UpdateRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const Fields& fields, std::string_view where_sql,
+                           const std::vector<Value>& where_params);
 
 // INSERT ... ON CONFLICT (conflict_columns) DO UPDATE: inserts the row, or
 // on a conflict updates `update_columns` (each a name of `fields`) and
 // "update_at" of the existing row, keeping its "id" and "create_at".
-Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx, const Clock& clock,
-                             std::string_view table, const Fields& fields,
+Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
+                             const Clock& clock, std::string_view table,
+                             const Fields& fields,
                              const std::vector<std::string>& conflict_columns,
                              const std::vector<std::string>& update_columns);
 

@@ -1,8 +1,8 @@
 #include "common/db/schema.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 namespace vek::db {
 
@@ -21,7 +21,8 @@ std::string QuoteText(std::string_view s) {
 std::string DefaultSql(const Column& c) {
   if (!c.default_value) return {};
   const Value& v = *c.default_value;
-  if (auto* s = std::get_if<std::string>(&v)) return " DEFAULT " + QuoteText(*s);
+  if (auto* s = std::get_if<std::string>(&v))
+    return " DEFAULT " + QuoteText(*s);
   if (auto* i = std::get_if<int64_t>(&v)) return fmt::format(" DEFAULT {}", *i);
   if (auto* d = std::get_if<double>(&v)) return fmt::format(" DEFAULT {}", *d);
   return " DEFAULT NULL";
@@ -37,40 +38,50 @@ std::string IndexSql(const Table& t, const Index& ix) {
     if (!cols.empty()) cols += ",";
     cols += QuoteIdent(c);
   }
-  return fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", ix.unique ? "UNIQUE " : "",
-                     QuoteIdent(ix.name), QuoteIdent(t.name), cols);
+  return fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})",
+                     ix.unique ? "UNIQUE " : "", QuoteIdent(ix.name),
+                     QuoteIdent(t.name), cols);
 }
 
 Error Failed(const Error& e, std::string_view what) {
-  return Error(Code::kDbOperationError, "Database Operation Error",
-               fmt::format("{}: {}", what, e.cause.empty() ? e.message : e.cause));
+  return Error(
+      Code::kDbOperationError, "Database Operation Error",
+      fmt::format("{}: {}", what, e.cause.empty() ? e.message : e.cause));
 }
 
 Status MigrateTable(Connection& conn, const Context& ctx, const Table& t) {
-  ASSIGN_OR_RETURN(Rows found,
-                   conn.Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                              {t.name}));
+  ASSIGN_OR_RETURN(
+      Rows found,
+      conn.Query(
+          ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+          {t.name}));
   if (found.rows.empty()) {
     if (auto r = conn.Exec(ctx, CreateTableSql(t)); !r) {
       return Failed(r.error(), fmt::format("create table {}", t.name));
     }
   } else {
-    ASSIGN_OR_RETURN(Rows info, conn.Query(ctx, "SELECT name FROM pragma_table_info(?)", {t.name}));
+    ASSIGN_OR_RETURN(
+        Rows info,
+        conn.Query(ctx, "SELECT name FROM pragma_table_info(?)", {t.name}));
     std::set<std::string> have;
     for (const auto& row : info.rows) have.insert(AsText(row[0]));
-    std::vector<Column> all = {IntColumn("id"), TimeColumn("create_at"), TimeColumn("update_at")};
+    std::vector<Column> all = {IntColumn("id"), TimeColumn("create_at"),
+                               TimeColumn("update_at")};
     all.insert(all.end(), t.columns.begin(), t.columns.end());
     for (const auto& c : all) {
       if (have.count(c.name)) continue;
-      std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {}", QuoteIdent(t.name), ColumnSql(c));
+      std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {}",
+                                    QuoteIdent(t.name), ColumnSql(c));
       if (auto r = conn.Exec(ctx, sql); !r) {
-        return Failed(r.error(), fmt::format("add column {}.{}", t.name, c.name));
+        return Failed(r.error(),
+                      fmt::format("add column {}.{}", t.name, c.name));
       }
     }
   }
   for (const auto& ix : t.indexes) {
     if (auto r = conn.Exec(ctx, IndexSql(t, ix)); !r) {
-      return Failed(r.error(), fmt::format("create index {} on {}", ix.name, t.name));
+      return Failed(r.error(),
+                    fmt::format("create index {} on {}", ix.name, t.name));
     }
   }
   return OkStatus();
@@ -93,8 +104,12 @@ Column BoolColumn(std::string name, std::optional<bool> def) {
   if (def) c.default_value = Value(static_cast<int64_t>(*def ? 1 : 0));
   return c;
 }
-Column BytesColumn(std::string name) { return {std::move(name), ColumnType::kBytes, std::nullopt}; }
-Column TimeColumn(std::string name) { return {std::move(name), ColumnType::kTime, std::nullopt}; }
+Column BytesColumn(std::string name) {
+  return {std::move(name), ColumnType::kBytes, std::nullopt};
+}
+Column TimeColumn(std::string name) {
+  return {std::move(name), ColumnType::kTime, std::nullopt};
+}
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
@@ -108,18 +123,24 @@ std::string QuoteIdent(std::string_view name) {
 
 std::string SqlType(ColumnType t) {
   switch (t) {
-    case ColumnType::kText: return "text";
-    case ColumnType::kInteger: return "integer";
-    case ColumnType::kBool: return "numeric";
-    case ColumnType::kBytes: return "blob";
-    case ColumnType::kTime: return "datetime";
+    case ColumnType::kText:
+      return "text";
+    case ColumnType::kInteger:
+      return "integer";
+    case ColumnType::kBool:
+      return "numeric";
+    case ColumnType::kBytes:
+      return "blob";
+    case ColumnType::kTime:
+      return "datetime";
   }
   return "text";
 }
 
 std::string CreateTableSql(const Table& t) {
   std::string sql = fmt::format(
-      "CREATE TABLE {} (\"id\" integer PRIMARY KEY AUTOINCREMENT, \"create_at\" datetime, "
+      "CREATE TABLE {} (\"id\" integer PRIMARY KEY AUTOINCREMENT, "
+      "\"create_at\" datetime, "
       "\"update_at\" datetime",
       QuoteIdent(t.name));
   for (const auto& c : t.columns) sql += ", " + ColumnSql(c);
@@ -127,7 +148,8 @@ std::string CreateTableSql(const Table& t) {
   return sql;
 }
 
-Status AutoMigrate(Connection& conn, const Context& ctx, const std::vector<Table>& tables) {
+Status AutoMigrate(Connection& conn, const Context& ctx,
+                   const std::vector<Table>& tables) {
   return conn.Transaction(ctx, [&](const Context& tx) -> Status {
     for (const auto& t : tables) RETURN_IF_ERROR(MigrateTable(conn, tx, t));
     return OkStatus();

@@ -40,7 +40,8 @@ struct Table {
 };
 
 // Column builders. With `def` nullopt the column has no default.
-Column TextColumn(std::string name, std::optional<std::string> def = std::nullopt);
+Column TextColumn(std::string name,
+                  std::optional<std::string> def = std::nullopt);
 Column IntColumn(std::string name, std::optional<int64_t> def = std::nullopt);
 Column BoolColumn(std::string name, std::optional<bool> def = std::nullopt);
 Column BytesColumn(std::string name);
@@ -57,6 +58,7 @@ std::string CreateTableSql(const Table& t);
 // transaction: on any failure nothing of this call stays. Errors are
 // kDbOperationError; the cause names the table (and index) that failed, e.g.
 // a unique index over duplicate rows.
-Status AutoMigrate(Connection& conn, const Context& ctx, const std::vector<Table>& tables);
+Status AutoMigrate(Connection& conn, const Context& ctx,
+                   const std::vector<Table>& tables);
 
 }  // namespace vek::db

@@ -26,17 +26,21 @@ class SchemaTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    auto objs = conn_->Query(ctx_, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                   "name NOT LIKE 'sqlite_%'");
+    auto objs =
+        conn_->Query(ctx_,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                     "name NOT LIKE 'sqlite_%'");
     ASSERT_TRUE(objs);
     for (const auto& row : objs->rows) {
-      ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE " + QuoteIdent(AsText(row[0]))));
+      ASSERT_TRUE(
+          conn_->Exec(ctx_, "DROP TABLE " + QuoteIdent(AsText(row[0]))));
     }
   }
   std::vector<std::string> Names(const char* type, const std::string& table) {
-    auto r = conn_->Query(
-        ctx_, "SELECT name FROM sqlite_master WHERE type = ? AND tbl_name = ? ORDER BY name",
-        {std::string(type), table});
+    auto r = conn_->Query(ctx_,
+                          "SELECT name FROM sqlite_master WHERE type = ? AND "
+                          "tbl_name = ? ORDER BY name",
+                          {std::string(type), table});
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (const auto& row : r->rows) {
@@ -47,10 +51,12 @@ class SchemaTest : public ::testing::Test {
   }
 
   static Table Things() {
-    return {"order",
-            {TextColumn("key", ""), IntColumn("user", 0), BoolColumn("online", true),
-             BytesColumn("data"), TextColumn("type")},
-            {{"order_key_UK", {"key"}, true}, {"order_user_type_KEY", {"user", "type"}, false}}};
+    return {
+        "order",
+        {TextColumn("key", ""), IntColumn("user", 0),
+         BoolColumn("online", true), BytesColumn("data"), TextColumn("type")},
+        {{"order_key_UK", {"key"}, true},
+         {"order_user_type_KEY", {"user", "type"}, false}}};
   }
 
   static testing::TempDir* dir_;
@@ -68,7 +74,8 @@ TEST_F(SchemaTest, CreatesTablesWithKeywordNamesAndIndexesAndIsIdempotent) {
   }
   EXPECT_EQ(Names("index", "order"),
             (std::vector<std::string>{"order_key_UK", "order_user_type_KEY"}));
-  auto cols = conn_->Query(ctx_, "SELECT name, type, dflt_value FROM pragma_table_info('order')");
+  auto cols = conn_->Query(
+      ctx_, "SELECT name, type, dflt_value FROM pragma_table_info('order')");
   ASSERT_TRUE(cols);
   ASSERT_EQ(cols->rows.size(), 8u);
   EXPECT_EQ(AsText(cols->rows[0][0]), "id");
@@ -77,16 +84,20 @@ TEST_F(SchemaTest, CreatesTablesWithKeywordNamesAndIndexesAndIsIdempotent) {
   EXPECT_EQ(AsText(cols->rows[5][1]), "numeric");
   EXPECT_EQ(AsText(cols->rows[5][2]), "1");
 
-  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('a')"));
+  ASSERT_TRUE(
+      conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('a')"));
   auto dup = conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('a')");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().code, Code::kDbOperationError);
 }
 
 TEST_F(SchemaTest, OldTableGainsMissingColumnsAndKeepsItsRows) {
-  ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE \"order\" (\"id\" integer PRIMARY KEY AUTOINCREMENT, "
-                                "\"create_at\" datetime, \"update_at\" datetime, \"key\" text)"));
-  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('old')"));
+  ASSERT_TRUE(conn_->Exec(
+      ctx_,
+      "CREATE TABLE \"order\" (\"id\" integer PRIMARY KEY AUTOINCREMENT, "
+      "\"create_at\" datetime, \"update_at\" datetime, \"key\" text)"));
+  ASSERT_TRUE(
+      conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('old')"));
   auto st = AutoMigrate(*conn_, ctx_, {Things()});
   ASSERT_TRUE(st) << st.error().ToString();
   auto r = conn_->Query(ctx_, "SELECT * FROM \"order\"");
@@ -100,27 +111,33 @@ TEST_F(SchemaTest, OldTableGainsMissingColumnsAndKeepsItsRows) {
 }
 
 TEST_F(SchemaTest, FailedMigrationNamesTheIndexAndLeavesNothingBehind) {
-  ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE \"order\" (\"id\" integer PRIMARY KEY, "
-                                "\"key\" text)"));
-  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('a'), ('a')"));
+  ASSERT_TRUE(conn_->Exec(ctx_,
+                          "CREATE TABLE \"order\" (\"id\" integer PRIMARY KEY, "
+                          "\"key\" text)"));
+  ASSERT_TRUE(
+      conn_->Exec(ctx_, "INSERT INTO \"order\" (\"key\") VALUES ('a'), ('a')"));
   Table second{"second", {TextColumn("x")}, {}};
   auto st = AutoMigrate(*conn_, ctx_, {second, Things()});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kDbOperationError);
-  EXPECT_NE(st.error().cause.find("order_key_UK"), std::string::npos) << st.error().cause;
+  EXPECT_NE(st.error().cause.find("order_key_UK"), std::string::npos)
+      << st.error().cause;
   EXPECT_TRUE(Names("table", "second").empty());
-  auto cols = conn_->Query(ctx_, "SELECT count(*) FROM pragma_table_info('order')");
+  auto cols =
+      conn_->Query(ctx_, "SELECT count(*) FROM pragma_table_info('order')");
   EXPECT_EQ(AsInt(cols->rows[0][0]), 2);
 }
 
 TEST_F(SchemaTest, UpsertKeepsIdAndCreateTimeAndWritesLocalTimes) {
   ASSERT_TRUE(AutoMigrate(*conn_, ctx_, {Things()}));
   FakeClock clock(1'700'000'000'000);
-  auto id = InsertRow(*conn_, ctx_, clock, "order", {{"key", std::string("k")}, {"user", int64_t{1}}});
+  auto id = InsertRow(*conn_, ctx_, clock, "order",
+                      {{"key", std::string("k")}, {"user", int64_t{1}}});
   ASSERT_TRUE(id);
   clock.Advance(std::chrono::seconds(90));
   auto up = UpsertRow(*conn_, ctx_, clock, "order",
-                      {{"key", std::string("k")}, {"user", int64_t{2}}}, {"key"}, {"user"});
+                      {{"key", std::string("k")}, {"user", int64_t{2}}},
+                      {"key"}, {"user"});
   ASSERT_TRUE(up) << up.error().ToString();
   auto r = conn_->Query(ctx_, "SELECT * FROM \"order\"");
   ASSERT_EQ(r->rows.size(), 1u);
@@ -131,8 +148,9 @@ TEST_F(SchemaTest, UpsertKeepsIdAndCreateTimeAndWritesLocalTimes) {
   EXPECT_EQ(LocalTimeText(1'700'000'000'000).size(), 19u);
 
   clock.Advance(std::chrono::seconds(10));
-  auto n = UpdateRows(*conn_, ctx_, clock, "order", {{"type", std::string("t")}}, "\"key\" = ?",
-                      {std::string("k")});
+  auto n =
+      UpdateRows(*conn_, ctx_, clock, "order", {{"type", std::string("t")}},
+                 "\"key\" = ?", {std::string("k")});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   r = conn_->Query(ctx_, "SELECT \"update_at\" FROM \"order\"");

@@ -8,7 +8,9 @@
 namespace vek::contexts {
 
 // A new context carrying `user_id`. Set by the token check.
-inline Context SetUserId(const Context& ctx, int64_t user_id) { return ctx.WithUserId(user_id); }
+inline Context SetUserId(const Context& ctx, int64_t user_id) {
+  return ctx.WithUserId(user_id);
+}
 
 // The user id converted to an unsigned 32-bit number (the high bits are
 // dropped); 0 when the context carries none.

@@ -1,5 +1,6 @@
-// The service interface of the device request ids. Its operations are declared by that module
-// as it is built; implementations are registered through services.h.
+// The service interface of the device request ids. Its operations are declared
+// by that module as it is built; implementations are registered through
+// services.h.
 #pragma once
 
 namespace vek {

@@ -1,5 +1,6 @@
-// The service interface of the serial nodes and raw-traffic recording. Its operations are declared by that module
-// as it is built; implementations are registered through services.h.
+// The service interface of the serial nodes and raw-traffic recording. Its
+// operations are declared by that module as it is built; implementations are
+// registered through services.h.
 #pragma once
 
 namespace vek {

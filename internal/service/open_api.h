@@ -1,5 +1,5 @@
-// The service interface of the open API. Its operations are declared by that module
-// as it is built; implementations are registered through services.h.
+// The service interface of the open API. Its operations are declared by that
+// module as it is built; implementations are registered through services.h.
 #pragma once
 
 namespace vek {

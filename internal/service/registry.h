@@ -33,7 +33,8 @@ namespace detail {
 
 template <typename I>
 std::shared_ptr<I>& Slot() {
-  static std::shared_ptr<I>* slot = new std::shared_ptr<I>();  // never destroyed
+  static std::shared_ptr<I>* slot =
+      new std::shared_ptr<I>();  // never destroyed
   return *slot;
 }
 }  // namespace detail
@@ -77,16 +78,16 @@ class ScopedOverride {
 }  // namespace vek::service
 
 // Declares the slot of interface `I` (in namespace vek) with its accessor
-// `vek::service::Accessor()` and registration `vek::service::RegisterAccessor()`.
-// Use at global scope.
-#define VEK_SERVICE_SLOT(I, Accessor)                                         \
-  namespace vek::service {                                                    \
-  template <>                                                                 \
-  struct SlotName<::vek::I> {                                                 \
-    static constexpr std::string_view value = #I;                             \
-  };                                                                          \
-  inline ::vek::I& Accessor() { return Get<::vek::I>(); }                     \
-  inline void Register##Accessor(std::shared_ptr<::vek::I> impl) {            \
-    Register<::vek::I>(std::move(impl));                                      \
-  }                                                                           \
+// `vek::service::Accessor()` and registration
+// `vek::service::RegisterAccessor()`. Use at global scope.
+#define VEK_SERVICE_SLOT(I, Accessor)                              \
+  namespace vek::service {                                         \
+  template <>                                                      \
+  struct SlotName<::vek::I> {                                      \
+    static constexpr std::string_view value = #I;                  \
+  };                                                               \
+  inline ::vek::I& Accessor() { return Get<::vek::I>(); }          \
+  inline void Register##Accessor(std::shared_ptr<::vek::I> impl) { \
+    Register<::vek::I>(std::move(impl));                           \
+  }                                                                \
   }

@@ -25,10 +25,14 @@ TEST(RegistryTest, EmptySlotPanicsNamingTheInterface) {
     std::function<void()> call;
     const char* message;
   } cases[] = {
-      {[] { service::User(); }, "implement not found for interface IUser, forgot register?"},
-      {[] { service::Config(); }, "implement not found for interface IConfig, forgot register?"},
-      {[] { service::OpenApi(); }, "implement not found for interface IOpenApi, forgot register?"},
-      {[] { service::Status(); }, "implement not found for interface IStatus, forgot register?"},
+      {[] { service::User(); },
+       "implement not found for interface IUser, forgot register?"},
+      {[] { service::Config(); },
+       "implement not found for interface IConfig, forgot register?"},
+      {[] { service::OpenApi(); },
+       "implement not found for interface IOpenApi, forgot register?"},
+      {[] { service::Status(); },
+       "implement not found for interface IStatus, forgot register?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -65,7 +69,9 @@ TEST(ContextsTest, UserIdIsAbsentZeroOrTruncated) {
   Context root;
   EXPECT_EQ(contexts::GetUserId(root), 0u);
   EXPECT_EQ(contexts::GetUserId(contexts::SetUserId(root, 7)), 7u);
-  EXPECT_EQ(contexts::GetUserId(contexts::SetUserId(root, (int64_t{1} << 32) + 5)), 5u);
+  EXPECT_EQ(
+      contexts::GetUserId(contexts::SetUserId(root, (int64_t{1} << 32) + 5)),
+      5u);
   Context a = contexts::SetUserId(root, 7);
   EXPECT_EQ(contexts::GetUserId(contexts::SetUserId(a, 9)), 9u);
   EXPECT_EQ(contexts::GetUserId(root), 0u);

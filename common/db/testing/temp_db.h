@@ -11,7 +11,8 @@ namespace vek::db::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vekdb-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vekdb-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
@@ -23,12 +24,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string File(const std::string& name) const {
+    return (path_ / name).string();
+  }
 
  private:
   std::filesystem::path path_;
 };
 
-inline constexpr char kTestKey[] = "x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline constexpr char kTestKey[] =
+    "x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 }  // namespace vek::db::testing

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string TrimEnd(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == ' ' || s.back() == '\t')) {
     s.pop_back();
   }
   return s;
@@ -30,25 +31,31 @@ std::string TrimEnd(std::string s) {
 Result<std::string> ReadKeyFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    return Error(Code::kInvalidConfiguration, "database key file cannot be read", path);
+    return Error(Code::kInvalidConfiguration,
+                 "database key file cannot be read", path);
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Error(Code::kSecurityReason, "database key file must be readable only by its owner",
-                 path);
+    return Error(Code::kSecurityReason,
+                 "database key file must be readable only by its owner", path);
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(Code::kInvalidConfiguration, "database key file cannot be read", path);
+  if (!in)
+    return Error(Code::kInvalidConfiguration,
+                 "database key file cannot be read", path);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string key = TrimEnd(ss.str());
-  if (key.empty()) return Error(Code::kInvalidConfiguration, "database key file is empty", path);
+  if (key.empty())
+    return Error(Code::kInvalidConfiguration, "database key file is empty",
+                 path);
   return key;
 }
 
 }  // namespace
 
 std::string ChooseDbDir(const PlacementInputs& in) {
-  if (in.env == "debug" || in.has_data_path || in.as_service) return in.server_path;
+  if (in.env == "debug" || in.has_data_path || in.as_service)
+    return in.server_path;
   return (fs::path(in.working_dir) / "data" / "server").string();
 }
 
@@ -65,16 +72,21 @@ Result<std::optional<std::string>> DbKeyOverride() {
 
 Status DbInit(const Context& ctx, bool as_service) {
   std::string link = config::String(ctx, "database.default.link");
-  if (link.empty()) return Error(Code::kMissingConfiguration, "database.default.link is not set");
+  if (link.empty())
+    return Error(Code::kMissingConfiguration,
+                 "database.default.link is not set");
   ASSIGN_OR_RETURN(db::Node node, db::ParseLink(link));
   if (node.type == "sqlite") {
     std::error_code ec;
-    PlacementInputs in{options::GetEnv(ctx), options::Lookup(ctx, "data.path").has_value(),
-                       as_service, options::GetServerPath(ctx), fs::current_path(ec).string()};
-    fs::path file = fs::absolute(fs::path(ChooseDbDir(in)) / node.file, ec).lexically_normal();
+    PlacementInputs in{
+        options::GetEnv(ctx), options::Lookup(ctx, "data.path").has_value(),
+        as_service, options::GetServerPath(ctx), fs::current_path(ec).string()};
+    fs::path file = fs::absolute(fs::path(ChooseDbDir(in)) / node.file, ec)
+                        .lexically_normal();
     fs::create_directories(file.parent_path(), ec);
     if (ec) {
-      return Error(Code::kOperationFailed, fmt::format("mkdir db path failed, err = {}", ec.message()),
+      return Error(Code::kOperationFailed,
+                   fmt::format("mkdir db path failed, err = {}", ec.message()),
                    file.parent_path().string());
     }
     node.file = file.string();
@@ -87,7 +99,8 @@ Status DbInit(const Context& ctx, bool as_service) {
 
 bool WaitOrStop(std::chrono::milliseconds d) { return WaitForStop(d); }
 
-Status MigrateUntilDone(const Context& ctx, const std::vector<db::Table>& tables,
+Status MigrateUntilDone(const Context& ctx,
+                        const std::vector<db::Table>& tables,
                         const RetryWait& wait) {
   for (;;) {
     auto node = db::DefaultNode();

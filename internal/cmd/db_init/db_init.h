@@ -24,11 +24,11 @@ inline constexpr char kDbKeyFileEnv[] = "VEK_DB_KEY_FILE";
 
 // What decides the directory of the database file.
 struct PlacementInputs {
-  std::string env;           // the configuration value "env"
+  std::string env;             // the configuration value "env"
   bool has_data_path = false;  // the option "data.path" was given
-  bool as_service = false;   // the program runs as a system service
-  std::string server_path;   // <data>/server
-  std::string working_dir;   // the current directory
+  bool as_service = false;     // the program runs as a system service
+  std::string server_path;     // <data>/server
+  std::string working_dir;     // the current directory
 };
 
 // <server_path> for a debug env, a given data path or a service run;
@@ -58,12 +58,15 @@ bool WaitOrStop(std::chrono::milliseconds d);
 // retrying every second until it succeeds. Each failure is logged
 // ("InitDbWithConfig failed, err = ..." or "AutoMigrate failed, err = ...").
 // Returns OK after success, kOperationFailed when told to stop first.
-Status MigrateUntilDone(const Context& ctx, const std::vector<db::Table>& tables,
+Status MigrateUntilDone(const Context& ctx,
+                        const std::vector<db::Table>& tables,
                         const RetryWait& wait = WaitOrStop);
 
 // "system_config", at every start.
-Status DoSystemAutoMigrate(const Context& ctx, const RetryWait& wait = WaitOrStop);
+Status DoSystemAutoMigrate(const Context& ctx,
+                           const RetryWait& wait = WaitOrStop);
 // Every business table (see tables.h), when the program version changed.
-Status DoBusinessAutoMigrate(const Context& ctx, const RetryWait& wait = WaitOrStop);
+Status DoBusinessAutoMigrate(const Context& ctx,
+                             const RetryWait& wait = WaitOrStop);
 
 }  // namespace vek::cmd

@@ -1,15 +1,14 @@
 #include "internal/cmd/db_init/db_init.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "common/config/config.h"
 #include "common/db/node.h"
@@ -19,7 +18,8 @@
 namespace vek::cmd {
 namespace {
 
-constexpr char kKey[] = "x9F1A6B3E0C7D2A5F8E4B1C6D3A0F7E2B9C5D8A1F4E6B3C0D7A2E5F9B1C4D8E6A";
+constexpr char kKey[] =
+    "x9F1A6B3E0C7D2A5F8E4B1C6D3A0F7E2B9C5D8A1F4E6B3C0D7A2E5F9B1C4D8E6A";
 
 std::string Link() {
   return std::string("sqlite::@file(db.db?_pragma_key=") + kKey +
@@ -31,7 +31,8 @@ class LogCapture {
  public:
   LogCapture() : prev_(spdlog::default_logger()) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", sink));
   }
   ~LogCapture() { spdlog::set_default_logger(prev_); }
   std::string Text() const { return out_.str(); }
@@ -54,9 +55,11 @@ class DbInitTest : public ::testing::Test {
   }
   std::shared_ptr<config::Adapter> Config(const std::string& data_path) {
     return std::make_shared<config::MemoryAdapter>(
-        Json{{"database", {{"default", {{"link", Link()}}}}}, {"data", {{"path", data_path}}}});
+        Json{{"database", {{"default", {{"link", Link()}}}}},
+             {"data", {{"path", data_path}}}});
   }
-  void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  void WriteFile(const std::string& path, const std::string& text,
+                 mode_t mode) {
     std::ofstream(path) << text;
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
@@ -79,7 +82,9 @@ TEST(PlacementTest, ChoosesTheServerDirectoryOrTheWorkingDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.env << c.data_path << c.service);
-    EXPECT_EQ(ChooseDbDir({c.env, c.data_path, c.service, "/data/server", "/cwd"}), c.want);
+    EXPECT_EQ(
+        ChooseDbDir({c.env, c.data_path, c.service, "/data/server", "/cwd"}),
+        c.want);
   }
 }
 
@@ -99,7 +104,8 @@ TEST_F(DbInitTest, DirectoryThatCannotBeCreatedStopsTheStart) {
   auto st = DbInit(ctx_, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kOperationFailed);
-  EXPECT_EQ(st.error().message.rfind("mkdir db path failed, err = ", 0), 0u) << st.error().message;
+  EXPECT_EQ(st.error().message.rfind("mkdir db path failed, err = ", 0), 0u)
+      << st.error().message;
 }
 
 TEST_F(DbInitTest, KeyOverridesAndTheirChecks) {
@@ -137,16 +143,23 @@ TEST_F(DbInitTest, KeyOverridesAndTheirChecks) {
 TEST_F(DbInitTest, MigrationsBuildEveryTableAndIndexOfAnEncryptedFile) {
   config::ScopedAdapter cfg(Config(dir_.File("d")));
   ASSERT_TRUE(DbInit(ctx_, false));
-  auto never = [](std::chrono::milliseconds) -> bool { ADD_FAILURE() << "retried"; return true; };
+  auto never = [](std::chrono::milliseconds) -> bool {
+    ADD_FAILURE() << "retried";
+    return true;
+  };
   ASSERT_TRUE(DoSystemAutoMigrate(ctx_, never));
   ASSERT_TRUE(DoBusinessAutoMigrate(ctx_, never));
-  ASSERT_TRUE(DoBusinessAutoMigrate(ctx_, never));  // a second run changes nothing
+  ASSERT_TRUE(
+      DoBusinessAutoMigrate(ctx_, never));  // a second run changes nothing
 
   auto conn = db::InitDb(*db::DefaultNode());
   ASSERT_TRUE(conn);
   auto count = [&](const char* type) {
-    auto r = (*conn)->Query(ctx_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name NOT "
-                                  "LIKE 'sqlite_%'", {std::string(type)});
+    auto r = (*conn)->Query(
+        ctx_,
+        "SELECT count(*) FROM sqlite_master WHERE type = ? AND name NOT "
+        "LIKE 'sqlite_%'",
+        {std::string(type)});
     return r ? db::AsInt(r->rows[0][0]) : -1;
   };
   EXPECT_EQ(count("table"), 22);
@@ -163,7 +176,8 @@ TEST_F(DbInitTest, MigrationsBuildEveryTableAndIndexOfAnEncryptedFile) {
   std::string path = db::DefaultNode()->file;
   auto run = [&](const std::string& key) {
     std::string script = dir_.File("q.sql");
-    std::ofstream(script) << "PRAGMA key = '" << key << "';\nSELECT count(*) FROM \"user\";\n";
+    std::ofstream(script) << "PRAGMA key = '" << key
+                          << "';\nSELECT count(*) FROM \"user\";\n";
     std::string cmd = "sqlcipher -batch '" + path + "' < '" + script + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -190,7 +204,8 @@ TEST_F(DbInitTest, LaterModulesAddTablesToTheBusinessMigration) {
 TEST_F(DbInitTest, WrongKeyRetriesAndLogsWithoutTheKeyUntilStopped) {
   config::ScopedAdapter cfg(Config(dir_.File("d")));
   ASSERT_TRUE(DbInit(ctx_, false));
-  ASSERT_TRUE(DoSystemAutoMigrate(ctx_));  // makes the file with the default key
+  ASSERT_TRUE(
+      DoSystemAutoMigrate(ctx_));  // makes the file with the default key
 
   setenv(kDbKeyEnv, "another-passphrase", 1);
   ASSERT_TRUE(DbInit(ctx_, false));
@@ -206,7 +221,8 @@ TEST_F(DbInitTest, WrongKeyRetriesAndLogsWithoutTheKeyUntilStopped) {
   EXPECT_EQ(waits, 3);
   std::string text = log.Text();
   size_t lines = 0;
-  for (size_t pos = 0; (pos = text.find("InitDbWithConfig failed, err = ", pos)) != std::string::npos;
+  for (size_t pos = 0; (pos = text.find("InitDbWithConfig failed, err = ",
+                                        pos)) != std::string::npos;
        ++pos) {
     ++lines;
   }
