@@ -38,14 +38,16 @@ std::string ToString(NodeType t) {
 }
 
 std::string GetI18nKey(DeviceType t, const Context& ctx) {
-  std::string s = GetTranslator().Translate(ctx, fmt::format("device_type_{}", static_cast<int>(t)));
+  std::string s = GetTranslator().Translate(
+      ctx, fmt::format("device_type_{}", static_cast<int>(t)));
   if (!s.empty()) return s;
   // Kinds 4 to 7 and unknown kinds fall back to the same fixed labels.
   return ToString(t);
 }
 
 std::string GetI18nKey(NodeType t, const Context& ctx) {
-  std::string s = GetTranslator().Translate(ctx, fmt::format("node_type_{}", static_cast<int>(t)));
+  std::string s = GetTranslator().Translate(
+      ctx, fmt::format("node_type_{}", static_cast<int>(t)));
   if (!s.empty()) return s;
   return ToString(t);
 }
@@ -59,7 +61,8 @@ void to_json(nlohmann::json& j, const DeviceModel& m) {
 void from_json(const nlohmann::json& j, DeviceModel& m) {
   m = DeviceModel{};
   if (!j.is_object()) return;
-  if (auto it = j.find("type"); it != j.end()) m.Type = static_cast<DeviceType>(Var(*it).Int());
+  if (auto it = j.find("type"); it != j.end())
+    m.Type = static_cast<DeviceType>(Var(*it).Int());
   if (auto it = j.find("protocol"); it != j.end() && it->is_string()) {
     m.Protocol = it->get<std::string>();
   }

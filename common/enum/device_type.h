@@ -2,9 +2,8 @@
 // module. Pure values; every function is thread-safe.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/core/context.h"
 

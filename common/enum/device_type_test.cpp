@@ -11,8 +11,9 @@ TEST(DeviceTypeTest, Labels) {
   const struct {
     int kind;
     const char* device;
-  } cases[] = {{0, "无效"}, {1, "网关"}, {2, "信标"}, {3, "标签"}, {4, "基站"},
-               {5, "标签"}, {6, "网关"}, {7, "定位"}, {8, "无效"}, {-1, "无效"}};
+  } cases[] = {{0, "无效"}, {1, "网关"}, {2, "信标"}, {3, "标签"},
+               {4, "基站"}, {5, "标签"}, {6, "网关"}, {7, "定位"},
+               {8, "无效"}, {-1, "无效"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(ToString(static_cast<DeviceType>(c.kind)), c.device);
@@ -26,7 +27,8 @@ TEST(DeviceTypeTest, Labels) {
 
 class KeyEcho : public Translator {
  public:
-  std::string Translate(const Context& ctx, std::string_view key) const override {
+  std::string Translate(const Context& ctx,
+                        std::string_view key) const override {
     if (key == "node_type_2") return "";
     return ctx.Language() + ":" + std::string(key);
   }
@@ -44,11 +46,15 @@ TEST(DeviceTypeTest, TranslatedLabelWithFallback) {
 
 TEST(DeviceModelTest, JsonOmitsZeroMembers) {
   EXPECT_EQ(nlohmann::json(DeviceModel{}).dump(), "{}");
-  EXPECT_EQ(nlohmann::json(DeviceModel{DeviceType::kTag, ""}).dump(), R"({"type":5})");
-  EXPECT_EQ(nlohmann::json(DeviceModel{DeviceType::kNone, "p"}).dump(), R"({"protocol":"p"})");
-  DeviceModel m = nlohmann::json::parse(R"({"type":4,"protocol":"uwb"})").get<DeviceModel>();
+  EXPECT_EQ(nlohmann::json(DeviceModel{DeviceType::kTag, ""}).dump(),
+            R"({"type":5})");
+  EXPECT_EQ(nlohmann::json(DeviceModel{DeviceType::kNone, "p"}).dump(),
+            R"({"protocol":"p"})");
+  DeviceModel m = nlohmann::json::parse(R"({"type":4,"protocol":"uwb"})")
+                      .get<DeviceModel>();
   EXPECT_EQ(m, (DeviceModel{DeviceType::kAnchor, "uwb"}));
-  EXPECT_EQ(nlohmann::json::parse(R"({"protocol":3})").get<DeviceModel>(), DeviceModel{});
+  EXPECT_EQ(nlohmann::json::parse(R"({"protocol":3})").get<DeviceModel>(),
+            DeviceModel{});
 }
 
 }  // namespace

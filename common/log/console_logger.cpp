@@ -44,8 +44,9 @@ std::string_view ShortCaller(std::string_view file) {
 
 void InitLogger() { (void)Logger(); }
 
-std::string FormatConsoleLine(int64_t now_ms, ConsoleLevel level, std::string_view file,
-                              uint32_t line, std::string_view message) {
+std::string FormatConsoleLine(int64_t now_ms, ConsoleLevel level,
+                              std::string_view file, uint32_t line,
+                              std::string_view message) {
   int64_t sec = now_ms / 1000;
   int64_t ms = now_ms % 1000;
   if (ms < 0) {
@@ -60,13 +61,15 @@ std::string FormatConsoleLine(int64_t now_ms, ConsoleLevel level, std::string_vi
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{}.{:03d}{}{:02d}:{:02d}\t{}\t{}:{}\t{}\n", date, ms, sign, off / 3600,
-                     (off % 3600) / 60, LevelName(level), ShortCaller(file), line, message);
+  return fmt::format("{}.{:03d}{}{:02d}:{:02d}\t{}\t{}:{}\t{}\n", date, ms,
+                     sign, off / 3600, (off % 3600) / 60, LevelName(level),
+                     ShortCaller(file), line, message);
 }
 
-void WriteConsole(ConsoleLevel level, const std::source_location& loc, std::string_view message) {
-  std::string text =
-      FormatConsoleLine(DefaultClock().NowMs(), level, loc.file_name(), loc.line(), message);
+void WriteConsole(ConsoleLevel level, const std::source_location& loc,
+                  std::string_view message) {
+  std::string text = FormatConsoleLine(DefaultClock().NowMs(), level,
+                                       loc.file_name(), loc.line(), message);
   ConsoleLogger& logger = Logger();
   std::lock_guard<std::mutex> lock(logger.mu);
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,11 +1,11 @@
 #include "common/log/console_logger.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vek::log {
 namespace {
@@ -14,7 +14,8 @@ TEST(ConsoleLoggerTest, FormatsFieldsWithTabs) {
   setenv("TZ", "UTC", 1);
   tzset();
   // 2024-01-02T03:04:05.006Z
-  EXPECT_EQ(FormatConsoleLine(1704164645006, ConsoleLevel::kWarn, "a/b/hub/hub.cpp", 42, "gone"),
+  EXPECT_EQ(FormatConsoleLine(1704164645006, ConsoleLevel::kWarn,
+                              "a/b/hub/hub.cpp", 42, "gone"),
             "2024-01-02T03:04:05.006+00:00\tWARN\thub/hub.cpp:42\tgone\n");
   EXPECT_EQ(FormatConsoleLine(0, ConsoleLevel::kError, "file.cpp", 1, "x"),
             "1970-01-01T00:00:00.000+00:00\tERROR\tfile.cpp:1\tx\n");
@@ -34,7 +35,8 @@ TEST(ConsoleLoggerTest, WritesCallerAndLevelToStdout) {
   Errorf("bad {} {}", "a", 2.5);
   std::string out = testing::internal::GetCapturedStdout();
   std::regex re(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\tINFO\tlog/"
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:"
+      "\\d\\d\tINFO\tlog/"
       "console_logger_test\\.cpp:" +
       std::to_string(line) +
       "\thello 7\n"

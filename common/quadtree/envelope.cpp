@@ -34,11 +34,12 @@ void Envelope::ExpandToInclude(const Envelope& o) {
 
 namespace {
 Envelope Ordered(double x1, double x2, double y1, double y2) {
-  return Envelope{std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2)};
+  return Envelope{std::min(x1, x2), std::max(x1, x2), std::min(y1, y2),
+                  std::max(y1, y2)};
 }
 }  // namespace
 
-Envelope ChildEnv(const Envelope& n, int index) {
+Envelope childEnv(const Envelope& n, int index) {
   double cx = (n.MaxX + n.MinX) * 0.5;
   double cy = (n.MaxY + n.MinY) * 0.5;
   switch (index) {

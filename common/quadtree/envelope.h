@@ -31,6 +31,6 @@ struct Envelope {
 // exact middle: 0 lower-left, 1 lower-right, 2 upper-left, 3 upper-right (y
 // grows upward). An index outside 0..3 gives the point (0, 0). `n` must not
 // be empty.
-Envelope ChildEnv(const Envelope& n, int index);
+Envelope childEnv(const Envelope& n, int index);
 
 }  // namespace vek::quadtree

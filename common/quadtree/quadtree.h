@@ -69,7 +69,7 @@ class Node {
     }
   }
 
-  std::vector<NodeItem<T>> Items;  // in insertion order
+  std::vector<NodeItem<T>> Items;                 // in insertion order
   std::array<std::unique_ptr<Node>, 4> Children;  // 0 LL, 1 LR, 2 UL, 3 UR
   Envelope Env;
   double CentreX = 0;
@@ -87,7 +87,7 @@ class Node {
         return;
       }
       auto& child = node->Children[q];
-      if (!child) child = std::make_unique<Node>(ChildEnv(node->Env, q));
+      if (!child) child = std::make_unique<Node>(childEnv(node->Env, q));
       node = child.get();
     }
   }
@@ -165,7 +165,9 @@ class Quadtree {
   explicit Quadtree(const Envelope& root) : Root(root) {}
 
   void Insert(const Envelope& e, T item) { Root.Insert(e, std::move(item)); }
-  void Visit(const Envelope& s, ItemVisitor<T>& visitor) const { Root.Visit(s, visitor); }
+  void Visit(const Envelope& s, ItemVisitor<T>& visitor) const {
+    Root.Visit(s, visitor);
+  }
   void Visit(const Envelope& s, const std::function<void(const T&)>& fn) const {
     Root.Visit(s, fn);
   }

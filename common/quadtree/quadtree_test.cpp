@@ -1,12 +1,12 @@
 #include "common/quadtree/quadtree.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vek::quadtree {
 namespace {
@@ -30,12 +30,12 @@ TEST(EnvelopeTest, MeetAndChildren) {
   EXPECT_FALSE(Env(0, 1, 0, 1).Intersects(Env(1.0001, 2, 0, 1)));
   EXPECT_TRUE(Env(0, 0, 0, 0).Intersects(Env(0, 0, 0, 0)));  // points
   const Envelope n = Env(0, 10, 0, 4);
-  EXPECT_EQ(ChildEnv(n, 0), Env(0, 5, 0, 2));
-  EXPECT_EQ(ChildEnv(n, 1), Env(5, 10, 0, 2));
-  EXPECT_EQ(ChildEnv(n, 2), Env(0, 5, 2, 4));
-  EXPECT_EQ(ChildEnv(n, 3), Env(5, 10, 2, 4));
-  EXPECT_EQ(ChildEnv(n, 4), Env(0, 0, 0, 0));
-  EXPECT_EQ(ChildEnv(n, -1), Env(0, 0, 0, 0));
+  EXPECT_EQ(childEnv(n, 0), Env(0, 5, 0, 2));
+  EXPECT_EQ(childEnv(n, 1), Env(5, 10, 0, 2));
+  EXPECT_EQ(childEnv(n, 2), Env(0, 5, 2, 4));
+  EXPECT_EQ(childEnv(n, 3), Env(5, 10, 2, 4));
+  EXPECT_EQ(childEnv(n, 4), Env(0, 0, 0, 0));
+  EXPECT_EQ(childEnv(n, -1), Env(0, 0, 0, 0));
 }
 
 TEST(QuadtreeTest, PlacesItemsByQuadrant) {
@@ -128,8 +128,9 @@ TEST(QuadtreeTest, PointsAndSegmentsAreFound) {
 TEST(QuadtreeTest, NonFiniteRootStoresNothing) {
   int a = 1;
   const double inf = std::numeric_limits<double>::infinity();
-  for (const Envelope& root : {Env(0, inf, 0, 1), Env(-inf, inf, -inf, inf),
-                               Env(0, std::nan(""), 0, 1), Env(1e308, 1.7e308, 0, 1)}) {
+  for (const Envelope& root :
+       {Env(0, inf, 0, 1), Env(-inf, inf, -inf, inf),
+        Env(0, std::nan(""), 0, 1), Env(1e308, 1.7e308, 0, 1)}) {
     Quadtree<Item> t(root);
     t.Insert(Env(1, 2, 0, 1), &a);
     EXPECT_TRUE(t.Root.Items.empty());

@@ -16,13 +16,16 @@ DeviceType KindOfLetter(std::string_view first) {
 // Length in bytes of the UTF-8 character that starts `s` (1 for stray bytes).
 size_t FirstCharLength(std::string_view s) {
   size_t n = 1;
-  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80 && n < 4) ++n;
+  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80 &&
+         n < 4)
+    ++n;
   return n;
 }
 
 }  // namespace
 
-std::string BuildDeviceName(DeviceType kind, std::string_view name, int64_t number) {
+std::string BuildDeviceName(DeviceType kind, std::string_view name,
+                            int64_t number) {
   if (!name.empty()) return std::string(name);
   if (number <= 0) return std::string();
   if (kind == DeviceType::kAnchor) return fmt::format("A{}", number);

@@ -13,7 +13,8 @@ namespace vek::utility {
 
 // `name` when non-empty; else "A<n>" for an anchor, "T<n>" for a tag with a
 // number above 0; "" otherwise.
-std::string BuildDeviceName(DeviceType kind, std::string_view name, int64_t number);
+std::string BuildDeviceName(DeviceType kind, std::string_view name,
+                            int64_t number);
 
 // The reverse, for the device search: the kind of the first letter ('A'
 // anchor, 'T' tag, case-sensitive, anything else 0) and the rest read as a

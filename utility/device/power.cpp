@@ -1,7 +1,6 @@
 #include "utility/device/power.h"
 
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "common/core/clock.h"
@@ -23,7 +22,8 @@ int64_t DateMember(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 std::optional<int> BuildPower(DeviceType kind, std::optional<int> power,
-                              std::string_view manufacture_date, int64_t now_sec) {
+                              std::string_view manufacture_date,
+                              int64_t now_sec) {
   if (power && *power > 0) return power;
   if (kind != DeviceType::kBeacon) return std::nullopt;
   if (manufacture_date.empty()) return power;
@@ -45,7 +45,8 @@ std::optional<int> BuildPower(DeviceType kind, std::optional<int> power,
   tm.tm_isdst = -1;
   std::time_t made = std::mktime(&tm);
   if (made == static_cast<std::time_t>(-1)) return power;
-  int64_t estimate = (now_sec - static_cast<int64_t>(made)) * 100 / kLifetimeSec;
+  int64_t estimate =
+      (now_sec - static_cast<int64_t>(made)) * 100 / kLifetimeSec;
   if (estimate >= 100) return 0;
   if (estimate < 0) return 100;  // a date in the future: not yet used
   return static_cast<int>(100 - estimate);

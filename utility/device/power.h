@@ -19,7 +19,8 @@ namespace vek::utility {
 // 100 for a date in the future. `manufacture_date` is a JSON object text
 // {"year","month","day"}; numeric texts are read as numbers.
 std::optional<int> BuildPower(DeviceType kind, std::optional<int> power,
-                              std::string_view manufacture_date, int64_t now_sec);
+                              std::string_view manufacture_date,
+                              int64_t now_sec);
 // The same at the current time of the default clock.
 std::optional<int> BuildPower(DeviceType kind, std::optional<int> power,
                               std::string_view manufacture_date);

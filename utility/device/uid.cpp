@@ -47,7 +47,8 @@ uint64_t ParseUid(std::string_view uid) {
   size_t used = bytes < 8 ? bytes : 8;
   uint64_t id = 0;
   for (size_t i = 0; i < used; ++i) {
-    uint64_t b = static_cast<uint64_t>(HexValue(uid[2 * i]) << 4 | HexValue(uid[2 * i + 1]));
+    uint64_t b = static_cast<uint64_t>(HexValue(uid[2 * i]) << 4 |
+                                       HexValue(uid[2 * i + 1]));
     id |= b << (8 * i);
   }
   return id;

@@ -1,8 +1,8 @@
 #include "utility/device/uid.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace vek::utility {
 namespace {
@@ -34,10 +34,10 @@ TEST(UidTest, BuildParseCheck) {
       {"F6E5D4C3B2A1", 0xA1B2C3D4E5F6, true},
       {"f6E5d4C3b2A1", 0xA1B2C3D4E5F6, true},
       {"", 0, false},
-      {"f6e5d4c3b2a", 0, false},           // odd
-      {"f6e5d4c3b2ag", 0, false},          // not hex
-      {"f6e5d4c3b2", 0, false},            // 10 digits
-      {"f6e5d4c3b2a1ff", 0, false},        // 14 digits
+      {"f6e5d4c3b2a", 0, false},                            // odd
+      {"f6e5d4c3b2ag", 0, false},                           // not hex
+      {"f6e5d4c3b2", 0, false},                             // 10 digits
+      {"f6e5d4c3b2a1ff", 0, false},                         // 14 digits
       {"010203040506070809", 0x0807060504030201, false},    // 18: first 8 bytes
       {"01020304050607080900", 0x0807060504030201, false},  // 20
       {"0x0102030405", 0, false},

@@ -51,18 +51,22 @@ std::string EscapeHtmlAndSeparators(const std::string& in) {
 
 Result<std::string> EncodeStandard(const Json& j) {
   if (HasNonFinite(j)) {
-    return Error(Code::kInvalidParameter, "json: unsupported value: NaN or infinity");
+    return Error(Code::kInvalidParameter,
+                 "json: unsupported value: NaN or infinity");
   }
   // The replace handler only fails on bugs of its own; keep the adapter
   // exception-free all the same.
   try {
-    return EscapeHtmlAndSeparators(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return EscapeHtmlAndSeparators(
+        j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return Error(Code::kInvalidParameter, std::string("json: ") + e.what());
   }
 }
 
-std::string JsonMustEncodeString(const Json& j) { return MustValue(EncodeStandard(j)); }
+std::string JsonMustEncodeString(const Json& j) {
+  return MustValue(EncodeStandard(j));
+}
 
 std::vector<uint8_t> JsonFastestMustEncode(const Json& j) {
   std::string s = JsonMustEncodeString(j);
@@ -73,7 +77,8 @@ namespace internal {
 std::string ToJsonEncoded(const Json& j) {
   Result<std::string> r = EncodeStandard(j);
   if (r) return std::move(*r);
-  log::Warnf("toJson error, name {}, err {}", j.dump(-1, ' ', false, Json::error_handler_t::replace),
+  log::Warnf("toJson error, name {}, err {}",
+             j.dump(-1, ' ', false, Json::error_handler_t::replace),
              r.error().message);
   return std::string();
 }

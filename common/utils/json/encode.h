@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
 #include "common/core/var.h"
@@ -35,7 +34,10 @@ template <typename T>
 bool IsNil(const T& v) {
   if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
     return v == nullptr;
-  } else if constexpr (requires { v.get(); v == nullptr; }) {  // smart pointers
+  } else if constexpr (requires {
+                         v.get();
+                         v == nullptr;
+                       }) {  // smart pointers
     return v == nullptr;
   } else {
     return false;
@@ -52,10 +54,15 @@ std::string ToJsonEncoded(const Json& j);
 // to_json); "" for a null pointer and on an encoding failure (logged on the
 // console); "null" for JSON null.
 inline std::string ToJson(const Json& v) { return internal::ToJsonEncoded(v); }
-inline std::string ToJson(const Var& v) { return internal::ToJsonEncoded(v.json()); }
+inline std::string ToJson(const Var& v) {
+  return internal::ToJsonEncoded(v.json());
+}
 template <typename T>
 std::string ToJson(const T& v) {
-  if constexpr (std::is_pointer_v<T> || requires { v.get(); v == nullptr; }) {
+  if constexpr (std::is_pointer_v<T> || requires {
+                  v.get();
+                  v == nullptr;
+                }) {
     return v == nullptr ? std::string() : ToJson(*v);
   } else {
     return internal::ToJsonEncoded(Json(v));

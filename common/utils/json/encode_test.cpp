@@ -1,10 +1,10 @@
 #include "common/utils/json/encode.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace vek::utils {
 namespace {
@@ -16,9 +16,15 @@ TEST(EncodeTest, StandardForm) {
     std::string want;
   } cases[] = {
       {"html", Json("<a&b>"), R"("\u003ca\u0026b\u003e")"},
-      {"sorted keys", Json{{"b", 1}, {"a", Json{{"z", 1}, {"y", 2}}}}, R"({"a":{"y":2,"z":1},"b":1})"},
-      {"line separators", Json("x\xE2\x80\xA8y\xE2\x80\xA9"), R"("x\u2028y\u2029")"},
-      {"invalid utf8", Json(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\""},
+      {"sorted keys", Json{{"b", 1}, {"a", Json{{"z", 1}, {"y", 2}}}},
+       R"({"a":{"y":2,"z":1},"b":1})"},
+      {"line separators", Json("x\xE2\x80\xA8y\xE2\x80\xA9"),
+       R"("x\u2028y\u2029")"},
+      {"invalid utf8",
+       Json(std::string("a\xFF"
+                        "b")),
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"html in key", Json{{"<k>", "v"}}, R"({"\u003ck\u003e":"v"})"},
       {"null", Json(), "null"},
       {"control", Json("a\nb\x01"), R"("a\nb\u0001")"},
@@ -62,7 +68,8 @@ TEST(ToJsonTest, NullVersusNoValue) {
   EXPECT_EQ(ToJson(Json()), "null");
   EXPECT_EQ(ToJson(Var()), "null");
   EXPECT_EQ(ToJson(&empty_map), "{}");
-  EXPECT_EQ(ToJson(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
+  EXPECT_EQ(ToJson(std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+            R"({"a":1,"b":2})");
   EXPECT_EQ(ToJson(std::make_shared<Json>("&")), R"("\u0026")");
 }
 
@@ -72,8 +79,10 @@ TEST(ToJsonTest, FailureLogsWarnLineAndGivesEmpty) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, "");
   EXPECT_NE(out.find("\tWARN\t"), std::string::npos) << out;
-  EXPECT_NE(out.find("\ttoJson error, name {\"x\":null}, err json: unsupported value"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "\ttoJson error, name {\"x\":null}, err json: unsupported value"),
+      std::string::npos)
       << out;
 }
 

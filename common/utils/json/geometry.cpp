@@ -55,11 +55,13 @@ std::vector<Point> ToFloat64ss(const std::vector<Var>& values) {
 }
 
 quadtree::Envelope ToEnvelope(const Point& a, const Point& b) {
-  return quadtree::Envelope{std::min(At(a, 0), At(b, 0)), std::max(At(a, 0), At(b, 0)),
-                            std::min(At(a, 1), At(b, 1)), std::max(At(a, 1), At(b, 1))};
+  return quadtree::Envelope{
+      std::min(At(a, 0), At(b, 0)), std::max(At(a, 0), At(b, 0)),
+      std::min(At(a, 1), At(b, 1)), std::max(At(a, 1), At(b, 1))};
 }
 
-std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(std::string_view file_name) {
+std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(
+    std::string_view file_name) {
   static const std::regex re(R"((.+?)\(([\d\.\-\+,]+)\)(\.jpg|\.jpeg|\.png))");
   std::string name(file_name);
   std::smatch m;
@@ -70,7 +72,8 @@ std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(std::string_vie
   for (;;) {
     size_t comma = inner.find(',', start);
     numbers.push_back(ParsePart(std::string_view(inner).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start)));
+        start,
+        comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -78,16 +81,22 @@ std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(std::string_vie
   for (size_t i = 0; i + 3 <= numbers.size(); i += 3) {
     points.push_back({numbers[i], numbers[i + 1], numbers[i + 2]});
   }
-  if (points.size() == 3) points.push_back({points[2][0], points[0][1], points[0][2]});
+  if (points.size() == 3)
+    points.push_back({points[2][0], points[0][1], points[0][2]});
   if (points.size() == 4) points = {points[1], points[2], points[3], points[0]};
   return {m[1].str() + m[3].str(), std::move(points)};
 }
 
-std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat, double width,
+std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat,
+                                                         double width,
                                                          double height) {
-  double dx = (width * 0.5) / (111110 * std::cos(lat * 3.141592653589793 / 180));
+  double dx =
+      (width * 0.5) / (111110 * std::cos(lat * 3.141592653589793 / 180));
   double dy = ((height * 0.5) / 40007863) * 360;
-  return {{{lng - dx, lat + dy}, {lng + dx, lat + dy}, {lng + dx, lat - dy}, {lng - dx, lat - dy}}};
+  return {{{lng - dx, lat + dy},
+           {lng + dx, lat + dy},
+           {lng + dx, lat - dy},
+           {lng - dx, lat - dy}}};
 }
 
 }  // namespace vek::utils

@@ -41,11 +41,13 @@ quadtree::Envelope ToEnvelope(const Point& a, const Point& b);
 // then reordered p1, p2, p3, p0. Only ".jpg", ".jpeg" and ".png" (lower case)
 // are recognised; without a match the name comes back unchanged with no
 // points.
-std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(std::string_view file_name);
+std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(
+    std::string_view file_name);
 
 // The corners [lng, lat] of an image of width x height metres centred on
 // (lng, lat): top-left, top-right, bottom-right, bottom-left.
-std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat, double width,
+std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat,
+                                                         double width,
                                                          double height);
 
 }  // namespace vek::utils

@@ -1,11 +1,11 @@
 #include "common/utils/json/ipv4.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace vek::utils {
 namespace {
@@ -45,7 +45,8 @@ int64_t PartOrZero(std::string_view s) {
 
 std::string IntIp2Str(uint32_t ip) {
   if (ip == 0) return std::string();
-  return fmt::format("{}.{}.{}.{}", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
+  return fmt::format("{}.{}.{}.{}", ip & 0xFF, (ip >> 8) & 0xFF,
+                     (ip >> 16) & 0xFF, ip >> 24);
 }
 
 Result<uint32_t> IpStr2Int(std::string_view ip) {
@@ -55,10 +56,12 @@ Result<uint32_t> IpStr2Int(std::string_view ip) {
   for (int i = 3; i >= 0; --i) {
     int32_t v = 0;
     if (!ParseWhole(parts[i], v)) {
-      return Error(Code::kInvalidParameter, fmt::format("ip part \"{}\" is not a number", parts[i]));
+      return Error(Code::kInvalidParameter,
+                   fmt::format("ip part \"{}\" is not a number", parts[i]));
     }
     if (v < 0 || v > 255) {
-      return Error(Code::kInvalidParameter, fmt::format("ip part {} out of range 0-255", v));
+      return Error(Code::kInvalidParameter,
+                   fmt::format("ip part {} out of range 0-255", v));
     }
     out = out << 8 | static_cast<uint32_t>(v);
   }
@@ -78,7 +81,8 @@ bool IpStrCmp(std::string_view a, std::string_view b) {
 Status Ip2array(std::string_view ip, std::array<uint8_t, 4>& out) {
   out = {0, 0, 0, 0};
   std::vector<std::string_view> parts = SplitDots(ip);
-  if (parts.size() != 4) return Error(Code::kInvalidParameter, "format invalid");
+  if (parts.size() != 4)
+    return Error(Code::kInvalidParameter, "format invalid");
   for (size_t i = 0; i < 4; ++i) {
     uint32_t v = 0;
     if (!ParseWhole(parts[i], v)) v = 0;

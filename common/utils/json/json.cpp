@@ -11,7 +11,8 @@ std::optional<Json> NewJson(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<Json> Get(const Json& m, std::initializer_list<std::string_view> path) {
+std::optional<Json> Get(const Json& m,
+                        std::initializer_list<std::string_view> path) {
   if (!m.is_object() || m.empty() || path.size() == 0) return std::nullopt;
   std::optional<Json> cur = m;
   size_t i = 0;
@@ -60,8 +61,9 @@ Status DecodeInto(JsonMap& m, std::string_view text) {
     return OkStatus();
   }
   if (!parsed.is_object()) {
-    return Error(Code::kInvalidParameter,
-                 fmt::format("json: cannot decode {} into a map", parsed.type_name()));
+    return Error(
+        Code::kInvalidParameter,
+        fmt::format("json: cannot decode {} into a map", parsed.type_name()));
   }
   if (!m.is_object()) m = Json::object();
   for (auto& [k, v] : parsed.items()) m[k] = std::move(v);
@@ -73,12 +75,15 @@ Status UnmarshalValue(JsonMap& m, const Json& v) {
   if (v.is_string()) return DecodeInto(m, v.get_ref<const std::string&>());
   if (v.is_binary()) {
     const auto& b = v.get_binary();
-    return DecodeInto(m, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return DecodeInto(
+        m, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
   if (v.is_object()) m = v;
   return OkStatus();
 }
 
-Status UnmarshalBytes(JsonMap& m, std::string_view bytes) { return DecodeInto(m, bytes); }
+Status UnmarshalBytes(JsonMap& m, std::string_view bytes) {
+  return DecodeInto(m, bytes);
+}
 
 }  // namespace vek::utils

@@ -30,8 +30,10 @@ std::optional<Json> NewJson(const Json& v);
 // turns into the map for the next key, so members holding JSON object texts
 // are decoded on the way. No map, an empty map, an empty path or a missing
 // member give no value.
-std::optional<Json> Get(const Json& m, std::initializer_list<std::string_view> path);
-std::optional<Json> Get(const std::optional<Json>& m, std::initializer_list<std::string_view> path);
+std::optional<Json> Get(const Json& m,
+                        std::initializer_list<std::string_view> path);
+std::optional<Json> Get(const std::optional<Json>& m,
+                        std::initializer_list<std::string_view> path);
 
 // Get wrapped in a Var (lenient accessors); a missing member is an empty Var.
 Var GetVar(const Json& m, std::initializer_list<std::string_view> path);

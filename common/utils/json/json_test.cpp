@@ -6,7 +6,8 @@ namespace vek::utils {
 namespace {
 
 TEST(JsonTest, GetByPath) {
-  const Json doc = Json::parse(R"({"a":{"b":1},"t":"{\"b\":{\"c\":\"x\"}}","n":null,"s":"plain"})");
+  const Json doc = Json::parse(
+      R"({"a":{"b":1},"t":"{\"b\":{\"c\":\"x\"}}","n":null,"s":"plain"})");
   const struct {
     const char* name;
     Json m;
@@ -27,9 +28,15 @@ TEST(JsonTest, GetByPath) {
     SCOPED_TRACE(c.name);
     std::optional<Json> got;
     switch (c.path.size()) {
-      case 1: got = Get(c.m, {c.path[0]}); break;
-      case 2: got = Get(c.m, {c.path[0], c.path[1]}); break;
-      case 3: got = Get(c.m, {c.path[0], c.path[1], c.path[2]}); break;
+      case 1:
+        got = Get(c.m, {c.path[0]});
+        break;
+      case 2:
+        got = Get(c.m, {c.path[0], c.path[1]});
+        break;
+      case 3:
+        got = Get(c.m, {c.path[0], c.path[1], c.path[2]});
+        break;
     }
     EXPECT_EQ(got, c.want);
   }
@@ -68,7 +75,8 @@ TEST(JsonTest, UnmarshalValue) {
     bool ok;
     Json want;
   } cases[] = {
-      {"object text merges", Json(R"({"a":2,"b":3})"), true, Json{{"keep", 1}, {"a", 2}, {"b", 3}}},
+      {"object text merges", Json(R"({"a":2,"b":3})"), true,
+       Json{{"keep", 1}, {"a", 2}, {"b", 3}}},
       {"invalid text", Json("{not json"), true, start},
       {"list text", Json("[1,2]"), false, start},
       {"number text", Json("5"), false, start},

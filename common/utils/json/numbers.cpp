@@ -17,8 +17,9 @@ uint32_t ToIntVersion(std::string_view version) {
   size_t start = 0;
   for (int i = 0; i < 4 && start <= version.size(); ++i) {
     size_t dot = version.find('.', start);
-    std::string_view part =
-        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part = version.substr(start, dot == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : dot - start);
     parts[i] = ParseUint32(part);
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -11,8 +11,10 @@ TEST(NumbersTest, ParseUint32AndVersions) {
   const struct {
     const char* in;
     uint32_t want;
-  } uints[] = {{"0", 0}, {"42", 42}, {"4294967295", 4294967295u}, {"4294967296", 0},
-               {"", 0},  {"+1", 0},  {"-1", 0},  {"1a", 0}, {" 1", 0}, {"007", 7}};
+  } uints[] = {{"0", 0},          {"42", 42}, {"4294967295", 4294967295u},
+               {"4294967296", 0}, {"", 0},    {"+1", 0},
+               {"-1", 0},         {"1a", 0},  {" 1", 0},
+               {"007", 7}};
   for (const auto& c : uints) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ParseUint32(c.in), c.want);
@@ -20,9 +22,14 @@ TEST(NumbersTest, ParseUint32AndVersions) {
   const struct {
     const char* in;
     uint32_t want;
-  } versions[] = {{"1.2.3.4", 0x01020304}, {"1", 0x01000000}, {"", 0},
-                  {"1.2.x.3", 0x01020003}, {"1.2.3", 0x01020300}, {"1.2.3.4.5", 0x01020304},
-                  {"0.256.0.1", 0x01000001}, {"1..3", 0x01000300}};
+  } versions[] = {{"1.2.3.4", 0x01020304},
+                  {"1", 0x01000000},
+                  {"", 0},
+                  {"1.2.x.3", 0x01020003},
+                  {"1.2.3", 0x01020300},
+                  {"1.2.3.4.5", 0x01020304},
+                  {"0.256.0.1", 0x01000001},
+                  {"1..3", 0x01000300}};
   for (const auto& c : versions) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ToIntVersion(c.in), c.want);
@@ -37,10 +44,14 @@ TEST(Ipv4Test, Conversions) {
     uint32_t want;
     const char* error;
   } cases[] = {
-      {"192.168.0.1", 0x0100A8C0, nullptr}, {"+1.0.0.0", 1, nullptr},
-      {"192.168.0", 0, "ip format err"},    {"1.2.3.4.5", 0, "ip format err"},
-      {"1.2.3.256", 0, ""},                 {"1.2.3.-1", 0, ""},
-      {"1.2.x.3", 0, ""},                   {"", 0, "ip format err"},
+      {"192.168.0.1", 0x0100A8C0, nullptr},
+      {"+1.0.0.0", 1, nullptr},
+      {"192.168.0", 0, "ip format err"},
+      {"1.2.3.4.5", 0, "ip format err"},
+      {"1.2.3.256", 0, ""},
+      {"1.2.3.-1", 0, ""},
+      {"1.2.x.3", 0, ""},
+      {"", 0, "ip format err"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -71,8 +82,10 @@ TEST(Ipv4Test, Conversions) {
     std::array<uint8_t, 4> want;
     bool ok;
   } arrays[] = {
-      {"10.0.x.1", {10, 0, 0, 1}, true},    {"1.2.3.4", {1, 2, 3, 4}, true},
-      {"10.0.300.1", {10, 0, 0, 0}, false}, {"10.0.1", {0, 0, 0, 0}, false},
+      {"10.0.x.1", {10, 0, 0, 1}, true},
+      {"1.2.3.4", {1, 2, 3, 4}, true},
+      {"10.0.300.1", {10, 0, 0, 0}, false},
+      {"10.0.1", {0, 0, 0, 0}, false},
       {"99999999999.1.2.3", {0, 1, 2, 3}, true},
   };
   for (const auto& c : arrays) {

@@ -4,10 +4,10 @@
 // never. Thread-safe.
 #pragma once
 
-#include <utility>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <utility>
 
 #include "common/core/context.h"
 
@@ -17,13 +17,17 @@ namespace vek::utils {
 bool SampleHit(float p);
 
 template <typename... Args>
-void PInfof(const Context& /*ctx*/, float p, fmt::format_string<Args...> f, Args&&... args) {
-  if (SampleHit(p)) spdlog::default_logger_raw()->info(f, std::forward<Args>(args)...);
+void PInfof(const Context& /*ctx*/, float p, fmt::format_string<Args...> f,
+            Args&&... args) {
+  if (SampleHit(p))
+    spdlog::default_logger_raw()->info(f, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
-void PWarningf(const Context& /*ctx*/, float p, fmt::format_string<Args...> f, Args&&... args) {
-  if (SampleHit(p)) spdlog::default_logger_raw()->warn(f, std::forward<Args>(args)...);
+void PWarningf(const Context& /*ctx*/, float p, fmt::format_string<Args...> f,
+               Args&&... args) {
+  if (SampleHit(p))
+    spdlog::default_logger_raw()->warn(f, std::forward<Args>(args)...);
 }
 
 }  // namespace vek::utils

@@ -1,10 +1,10 @@
 #include "common/utils/json/sampled_log.h"
 
-#include <memory>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <sstream>
 
 namespace vek::utils {
 namespace {

@@ -4,8 +4,8 @@
 
 namespace vek::utils {
 
-Status RetryTimes(const std::function<Status()>& op, int n, std::chrono::nanoseconds interval,
-                  const Sleeper& sleep) {
+Status RetryTimes(const std::function<Status()>& op, int n,
+                  std::chrono::nanoseconds interval, const Sleeper& sleep) {
   Status last = OkStatus();
   for (int i = 0; i < n; ++i) {
     last = op();

@@ -1,10 +1,10 @@
 // Retrying an operation and waiting for pending operations to complete.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -18,7 +18,8 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 // failed call, the last one included, sleeps for `interval` (through
 // `sleep`, which defaults to sleeping the calling thread). After n failures
 // returns the last error; n <= 0 returns success without calling.
-Status RetryTimes(const std::function<Status()>& op, int n, std::chrono::nanoseconds interval,
+Status RetryTimes(const std::function<Status()>& op, int n,
+                  std::chrono::nanoseconds interval,
                   const Sleeper& sleep = nullptr);
 
 // The completion signal of pending operations: the creator sets the pending

@@ -1,9 +1,9 @@
 #include "common/utils/json/wait.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vek::utils {
 namespace {
@@ -35,7 +35,8 @@ TEST(RetryTimesTest, CountsCallsAndSleeps) {
           if (calls == c.succeed_on) return OkStatus();
           return Error(Code::kOperationFailed, fmt::format("try {}", calls));
         },
-        c.n, milliseconds(5), [&](std::chrono::nanoseconds d) { slept.push_back(d); });
+        c.n, milliseconds(5),
+        [&](std::chrono::nanoseconds d) { slept.push_back(d); });
     EXPECT_EQ(calls, c.calls);
     ASSERT_EQ(static_cast<int>(slept.size()), c.sleeps);
     for (auto d : slept) EXPECT_EQ(d, milliseconds(5));

@@ -1,5 +1,6 @@
 #include "common/utils/json/zip.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vek::utils {
 namespace {
@@ -28,7 +27,9 @@ class ZipDirTest : public ::testing::Test {
     Write(base_ / "logs" / "sub" / "c.log", "c");
   }
   void TearDown() override { fs::remove_all(base_); }
-  static void Write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+  static void Write(const fs::path& p, const std::string& s) {
+    std::ofstream(p) << s;
+  }
 
   fs::path base_;
 };
@@ -42,8 +43,10 @@ TEST_F(ZipDirTest, WritesTreeInLexicalOrder) {
   zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, &err);
   ASSERT_NE(za, nullptr) << err;
   std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
-  EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.txt", "logs/b.txt", "logs/empty/",
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+    names.push_back(zip_get_name(za, i, 0));
+  EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.txt",
+                                             "logs/b.txt", "logs/empty/",
                                              "logs/sub/", "logs/sub/c.log"}));
   zip_stat_t st;
   ASSERT_EQ(zip_stat(za, "logs/b.txt", 0, &st), 0);
@@ -61,7 +64,9 @@ TEST_F(ZipDirTest, WritesTreeInLexicalOrder) {
   zip_fclose(f);
   zip_uint8_t os = 0;
   zip_uint32_t attr = 0;
-  ASSERT_EQ(zip_file_get_external_attributes(za, zip_name_locate(za, "logs/a.txt", 0), 0, &os, &attr), 0);
+  ASSERT_EQ(zip_file_get_external_attributes(
+                za, zip_name_locate(za, "logs/a.txt", 0), 0, &os, &attr),
+            0);
   EXPECT_EQ(os, ZIP_OPSYS_UNIX);
   EXPECT_EQ((attr >> 16) & 0777, 0640u);
   zip_close(za);
@@ -75,7 +80,8 @@ TEST_F(ZipDirTest, ReportsErrors) {
 
   // The archive can only be written at close: its folder does not exist, so
   // the close fails and that must not be reported as success.
-  s = ZipDir((base_ / "logs").string(), (base_ / "no" / "such" / "dir" / "out.zip").string());
+  s = ZipDir((base_ / "logs").string(),
+             (base_ / "no" / "such" / "dir" / "out.zip").string());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code, Code::kOperationFailed);
   EXPECT_EQ(s.error().message, "zip: cannot write archive");

@@ -1,9 +1,9 @@
 #include "common/utils/matrix/dense.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vek::utils {
 namespace {
@@ -14,29 +14,37 @@ void CheckDims(Eigen::Index r, Eigen::Index c) {
 }
 
 void CheckSameShape(const MatrixXdR& a, const Eigen::Ref<const MatrixXdR>& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) Panic("mat: dimension mismatch");
+  if (a.rows() != b.rows() || a.cols() != b.cols())
+    Panic("mat: dimension mismatch");
 }
 
 Error SingularError(double cond) {
-  return Error(Code::kOperationFailed,
-               fmt::format("matrix singular or near-singular with condition number {:.4e}", cond));
+  return Error(
+      Code::kOperationFailed,
+      fmt::format(
+          "matrix singular or near-singular with condition number {:.4e}",
+          cond));
 }
 
 }  // namespace
 
-Dense::Dense(MatrixXdR m) : data_(std::move(m)) { CheckDims(data_.rows(), data_.cols()); }
+Dense::Dense(MatrixXdR m) : data_(std::move(m)) {
+  CheckDims(data_.rows(), data_.cols());
+}
 
 Dense Dense::NewEye(int n) {
   CheckDims(n, n);
   return Dense(MatrixXdR::Identity(n, n));
 }
 
-Dense Dense::NewDense(int r, int c, const std::vector<std::vector<double>>& rows) {
+Dense Dense::NewDense(int r, int c,
+                      const std::vector<std::vector<double>>& rows) {
   CheckDims(r, c);
   if (rows.size() < static_cast<size_t>(r)) Panic("mat: dimension mismatch");
   MatrixXdR m(r, c);
   for (int i = 0; i < r; ++i) {
-    if (rows[i].size() < static_cast<size_t>(c)) Panic("mat: dimension mismatch");
+    if (rows[i].size() < static_cast<size_t>(c))
+      Panic("mat: dimension mismatch");
     for (int j = 0; j < c; ++j) m(i, j) = rows[i][j];
   }
   return Dense(std::move(m));
@@ -74,7 +82,8 @@ Result<Dense> Dense::Inverse() const {
   Eigen::PartialPivLU<MatrixXdR> lu(at);
   const auto diag = lu.matrixLU().diagonal();
   for (Eigen::Index i = 0; i < diag.size(); ++i) {
-    if (diag(i) == 0) return SingularError(std::numeric_limits<double>::infinity());
+    if (diag(i) == 0)
+      return SingularError(std::numeric_limits<double>::infinity());
   }
   double rcond = lu.rcond();
   if (rcond == 0) return SingularError(std::numeric_limits<double>::infinity());
@@ -87,7 +96,8 @@ Result<Dense> Dense::Inverse() const {
 std::string Dense::String() const {
   std::string out;
   for (Eigen::Index i = 0; i < data_.rows(); ++i) {
-    for (Eigen::Index j = 0; j < data_.cols(); ++j) fmt::format_to(std::back_inserter(out), "{:.6f} ", data_(i, j));
+    for (Eigen::Index j = 0; j < data_.cols(); ++j)
+      fmt::format_to(std::back_inserter(out), "{:.6f} ", data_(i, j));
     out += '\n';
   }
   return out;

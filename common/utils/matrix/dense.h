@@ -11,16 +11,16 @@
 // threads; one object is safe for concurrent const use.
 #pragma once
 
+#include <Eigen/Dense>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "common/core/error.h"
 
 namespace vek::utils {
 
-using MatrixXdR = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixXdR =
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 class Dense {
  public:
@@ -31,7 +31,8 @@ class Dense {
   static Dense NewEye(int n);
   // The r x c matrix with element (i, j) = rows[i][j]; `rows` must hold at
   // least r lists of at least c numbers (extra numbers are ignored).
-  static Dense NewDense(int r, int c, const std::vector<std::vector<double>>& rows);
+  static Dense NewDense(int r, int c,
+                        const std::vector<std::vector<double>>& rows);
 
   // this x b. Operands may be any matrix of the facility, views included
   // (b.Data().transpose()).

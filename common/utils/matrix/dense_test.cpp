@@ -1,15 +1,16 @@
 #include "common/utils/matrix/dense.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vek::utils {
 namespace {
 
 TEST(DenseTest, ShapesAndValues) {
   EXPECT_EQ(Dense::NewEye(1).String(), "1.000000 \n");
-  EXPECT_EQ(Dense::NewEye(2).String(), "1.000000 0.000000 \n0.000000 1.000000 \n");
+  EXPECT_EQ(Dense::NewEye(2).String(),
+            "1.000000 0.000000 \n0.000000 1.000000 \n");
   EXPECT_EQ(Dense::NewDense(1, 1, {{-2.5}}).String(), "-2.500000 \n");
 
   Dense b = Dense::NewDense(2, 3, {{1, 2, 3, 99}, {4, 5, 6}});
@@ -41,15 +42,38 @@ TEST(DenseTest, ProgrammingErrorsThrow) {
     void (*fn)();
     const char* what;
   } cases[] = {
-      {"eye 0", [] { Dense::NewEye(0); }, "mat: zero length in matrix dimension"},
+      {"eye 0", [] { Dense::NewEye(0); },
+       "mat: zero length in matrix dimension"},
       {"eye -1", [] { Dense::NewEye(-1); }, "mat: negative dimension"},
-      {"short rows", [] { Dense::NewDense(2, 2, {{1, 2}}); }, "mat: dimension mismatch"},
-      {"short row", [] { Dense::NewDense(2, 2, {{1, 2}, {3}}); }, "mat: dimension mismatch"},
-      {"mul", [] { Dense::NewEye(2).Mul(Dense::NewEye(3)); }, "mat: dimension mismatch"},
-      {"lmul", [] { Dense::NewDense(2, 1, {{1}, {2}}).LMul(Dense::NewEye(3)); }, "mat: dimension mismatch"},
-      {"add", [] { Dense::NewEye(2).Add(Dense::NewEye(3)); }, "mat: dimension mismatch"},
-      {"sub", [] { Dense::NewEye(2).Sub(Dense::NewDense(2, 1, {{1}, {2}})); }, "mat: dimension mismatch"},
-      {"inverse", [] { (void)Dense::NewDense(1, 2, {{1, 2}}).Inverse(); }, "mat: expect square matrix"},
+      {"short rows",
+       [] {
+         Dense::NewDense(2, 2, {{1, 2}});
+       },
+       "mat: dimension mismatch"},
+      {"short row",
+       [] {
+         Dense::NewDense(2, 2, {{1, 2}, {3}});
+       },
+       "mat: dimension mismatch"},
+      {"mul", [] { Dense::NewEye(2).Mul(Dense::NewEye(3)); },
+       "mat: dimension mismatch"},
+      {"lmul",
+       [] {
+         Dense::NewDense(2, 1, {{1}, {2}}).LMul(Dense::NewEye(3));
+       },
+       "mat: dimension mismatch"},
+      {"add", [] { Dense::NewEye(2).Add(Dense::NewEye(3)); },
+       "mat: dimension mismatch"},
+      {"sub",
+       [] {
+         Dense::NewEye(2).Sub(Dense::NewDense(2, 1, {{1}, {2}}));
+       },
+       "mat: dimension mismatch"},
+      {"inverse",
+       [] {
+         (void)Dense::NewDense(1, 2, {{1, 2}}).Inverse();
+       },
+       "mat: expect square matrix"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,10 +101,14 @@ TEST(DenseTest, Inverse) {
     std::vector<std::vector<double>> rows;
     const char* message;
   } failures[] = {
-      {"exactly singular", {{1, 2}, {2, 4}},
+      {"exactly singular",
+       {{1, 2}, {2, 4}},
        "matrix singular or near-singular with condition number inf"},
-      {"zero", {{0, 0}, {0, 0}}, "matrix singular or near-singular with condition number inf"},
-      {"near singular", {{1, 0}, {0, 1e-17}},
+      {"zero",
+       {{0, 0}, {0, 0}},
+       "matrix singular or near-singular with condition number inf"},
+      {"near singular",
+       {{1, 0}, {0, 1e-17}},
        "matrix singular or near-singular with condition number 1.0000e+17"},
   };
   for (const auto& c : failures) {
