@@ -1,0 +1,116 @@
+#include "common/eventbus/event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vek {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BusTest : public ::testing::Test {
+ protected:
+  // Synchronous handlers only, so every outcome is known when Publish returns.
+  std::vector<std::string> calls;
+  EventHandler Rec(std::string name) {
+    return [this, name](const EventArgs&) { calls.push_back(name); };
+  }
+  TaskPool pool;
+  Bus bus{pool};
+};
+
+TEST_F(BusTest, OrderOnceAndNamedTables) {
+  bus.Subscribe("t", Rec("a"));
+  bus.Subscribe("t", Rec("b"));
+  bus.SubscribeOnce("t", Rec("once"));
+  bus.SubscribeNamed("t", "n", Rec("n1"));
+  bus.SubscribeNamed("t", "n", Rec("n2"));  // replaces n1
+  bus.SubscribeOnceNamed("t", "n", Rec("on"));
+  bus.UnSubscribeNamed("t", "unknown");
+  bus.Publish("t");
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "once", "n2", "on"}));
+  calls.clear();
+  bus.Publish("t");
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "n2"}));
+  calls.clear();
+  bus.SubscribeOnceNamed("t", "n", Rec("on"));
+  bus.UnSubscribeNamed("t", "n");  // both tables
+  bus.Publish("t");
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+  calls.clear();
+  bus.Publish("nobody");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BusTest, EveryHandlerSeesTheValues) {
+  std::vector<int> seen;
+  for (int i = 0; i < 2; ++i) {
+    bus.Subscribe("t", [&](const EventArgs& a) {
+      ASSERT_EQ(a.size(), 2u);
+      seen.push_back(std::any_cast<int>(a[0]));
+      EXPECT_EQ(std::any_cast<std::string>(a[1]), "x");
+    });
+  }
+  bus.Publish("t", 7, std::string("x"));
+  EXPECT_EQ(seen, (std::vector<int>{7, 7}));
+}
+
+TEST_F(BusTest, SubscriptionDuringDeliveryCountsFromNextPublication) {
+  bus.Subscribe("t", [&](const EventArgs&) {
+    calls.push_back("outer");
+    bus.Subscribe("t", Rec("inner"));
+    bus.Publish("other");  // publishing from a handler does not deadlock
+  });
+  bus.Publish("t");
+  EXPECT_EQ(calls, (std::vector<std::string>{"outer"}));
+  calls.clear();
+  bus.Publish("t");
+  EXPECT_EQ(calls, (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST_F(BusTest, AsyncHandlersStartBeforeSyncOnesRun) {
+  std::promise<void> released;
+  auto started = released.get_future();
+  bool waited = false;
+  bus.Subscribe("t", [&](const EventArgs&) {
+    waited = started.wait_for(10s) == std::future_status::ready;
+  });
+  bus.SubscribeAsync("t", [&](const EventArgs&) { released.set_value(); });
+  bus.Publish("t");
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(BusTest, ThrowingSyncHandlerStopsLaterOnesAfterAsyncStarted) {
+  std::latch async_ran(1);
+  bus.Subscribe("t", Rec("before"));
+  bus.Subscribe("t", [](const EventArgs&) { throw std::runtime_error("handler failed"); });
+  bus.Subscribe("t", Rec("after"));
+  bus.SubscribeAsync("t", [&](const EventArgs&) { async_ran.count_down(); });
+  EXPECT_THROW(bus.Publish("t"), std::runtime_error);
+  EXPECT_EQ(calls, (std::vector<std::string>{"before"}));
+  async_ran.wait();
+}
+
+TEST_F(BusTest, AsyncHandlersDoNotWaitForEachOther) {
+  constexpr int kHandlers = 8;
+  std::latch all(kHandlers);
+  std::latch done(kHandlers);
+  for (int i = 0; i < kHandlers; ++i) {
+    bus.SubscribeAsync("t", [&](const EventArgs&) {
+      all.arrive_and_wait();  // only returns once every handler is running
+      done.count_down();
+    });
+  }
+  bus.Publish("t");
+  done.wait();
+}
+
+}  // namespace
+}  // namespace vek
