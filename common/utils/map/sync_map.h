@@ -32,6 +32,63 @@ namespace vek {
 
 struct MapTestPeer;
 
+namespace map_detail {
+
+// A shared_ptr slot that is read and replaced atomically. A tiny spin flag
+// orders the pointer copy with its reference count (libstdc++ 12's
+// std::atomic<std::shared_ptr> releases its internal bit with relaxed order,
+// which ThreadSanitizer rightly reports). Critical sections are a pointer copy
+// and a reference-count change; no allocation, and a replaced pointer is
+// released after the flag is dropped, so a destructor never runs under it.
+template <typename T>
+class AtomicShared {
+ public:
+  AtomicShared() = default;
+  explicit AtomicShared(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  AtomicShared(const AtomicShared&) = delete;
+  AtomicShared& operator=(const AtomicShared&) = delete;
+
+  std::shared_ptr<T> load() const {
+    Lock();
+    std::shared_ptr<T> out = p_;
+    Unlock();
+    return out;
+  }
+  void store(std::shared_ptr<T> p) {
+    Lock();
+    p_.swap(p);
+    Unlock();
+  }
+  // Replaces the pointer with `desired` when it equals `expected` (same
+  // address); otherwise loads the current pointer into `expected`.
+  bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    Lock();
+    if (p_.get() == expected.get()) {
+      p_.swap(desired);
+      Unlock();
+      return true;
+    }
+    std::shared_ptr<T> current = p_;
+    Unlock();
+    expected = std::move(current);
+    return false;
+  }
+
+ private:
+  void Lock() const {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  void Unlock() const { flag_.clear(std::memory_order_release); }
+
+  mutable std::atomic_flag flag_;
+  std::shared_ptr<T> p_;
+};
+
+}  // namespace map_detail
+
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
 class Map {
  public:
@@ -192,7 +249,7 @@ class Map {
 
   struct Entry {
     explicit Entry(Cell c) : p(std::move(c)) {}
-    std::atomic<Cell> p;
+    map_detail::AtomicShared<const V> p;
 
     Cell LiveCell() const {
       Cell c = p.load();
@@ -208,12 +265,12 @@ class Map {
       Cell cur = p.load();
       for (;;) {
         if (cur.get() == Expunged().get()) return false;
-        if (p.compare_exchange_weak(cur, cell)) return true;
+        if (p.compare_exchange(cur, cell)) return true;
       }
     }
     bool UnexpungeLocked() {
       Cell expected = Expunged();
-      return p.compare_exchange_strong(expected, nullptr);
+      return p.compare_exchange(expected, nullptr);
     }
     void StoreLocked(Cell cell) { p.store(std::move(cell)); }
 
@@ -225,7 +282,7 @@ class Map {
       auto cell = std::make_shared<const V>(factory());
       for (;;) {
         Cell expected = nullptr;
-        if (p.compare_exchange_strong(expected, cell)) return {*cell, false, true};
+        if (p.compare_exchange(expected, cell)) return {*cell, false, true};
         if (expected.get() == Expunged().get()) return {};
         if (expected) return {*expected, true, true};
       }
@@ -234,14 +291,14 @@ class Map {
       Cell cur = p.load();
       for (;;) {
         if (!cur || cur.get() == Expunged().get()) return {V{}, false};
-        if (p.compare_exchange_weak(cur, nullptr)) return {*cur, true};
+        if (p.compare_exchange(cur, nullptr)) return {*cur, true};
       }
     }
     // True when the entry is (now) expunged; false when it holds a value.
     bool TryExpungeLocked() {
       Cell cur = p.load();
       while (!cur) {
-        if (p.compare_exchange_strong(cur, Expunged())) return true;
+        if (p.compare_exchange(cur, Expunged())) return true;
       }
       return cur.get() == Expunged().get();
     }
@@ -289,7 +346,7 @@ class Map {
   }
 
   mutable std::mutex mu_;
-  mutable std::atomic<std::shared_ptr<const ReadOnly>> read_;
+  mutable map_detail::AtomicShared<const ReadOnly> read_;
   mutable std::optional<Table> dirty_;  // guarded by mu_; present iff amended
   mutable int64_t misses_ = 0;          // guarded by mu_
   mutable int64_t lock_count_ = 0;      // guarded by mu_; read by tests only
