@@ -3,6 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
 
 #include "messages/anchor_tag_common.pb.h"
 #include "messages/common.pb.h"
@@ -116,6 +119,22 @@ TEST(DecodeTest, ReplacesPreviousContents) {
   ASSERT_TRUE(DecodeInto("\x10\x01", &addr).has_value());
   EXPECT_EQ(addr.port(), 1u);
   EXPECT_TRUE(addr.domain().empty());
+}
+
+TEST(ProtobufLogTest, RuntimeComplaintsReachTheApplicationLogger) {
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  spdlog::set_default_logger(capture);
+  InstallProtobufLogHandler();
+
+  ::common::HostAddr addr;
+  EXPECT_FALSE(addr.ParseFromString(std::string("\x22\x01\xFF", 3)));
+
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(lines.str().find("common.HostAddr.domain"), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("[error]"), std::string::npos) << lines.str();
 }
 
 }  // namespace
