@@ -1,12 +1,12 @@
 #include "messages/encode.h"
 
-#include <climits>
-#include <vector>
-
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
 #include <spdlog/spdlog.h>
+
+#include <climits>
+#include <vector>
 
 namespace vek {
 namespace {
@@ -22,18 +22,21 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 std::optional<std::string> Walk(const Message& msg, const std::string& prefix) {
   const Reflection* refl = msg.GetReflection();
   std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(msg, &fields);  // set fields only, the chosen oneof member included
+  refl->ListFields(
+      msg, &fields);  // set fields only, the chosen oneof member included
   std::string scratch;
   for (const FieldDescriptor* f : fields) {
     const std::string name = prefix + f->name();
     if (f->type() == FieldDescriptor::TYPE_STRING) {
       if (!f->is_repeated()) {
-        if (!IsValidUtf8(refl->GetStringReference(msg, f, &scratch))) return name;
+        if (!IsValidUtf8(refl->GetStringReference(msg, f, &scratch)))
+          return name;
         continue;
       }
       const int n = refl->FieldSize(msg, f);
       for (int i = 0; i < n; ++i) {
-        if (!IsValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) {
+        if (!IsValidUtf8(
+                refl->GetRepeatedStringReference(msg, f, i, &scratch))) {
           return fmt::format("{}[{}]", name, i);
         }
       }
@@ -47,7 +50,8 @@ std::optional<std::string> Walk(const Message& msg, const std::string& prefix) {
     // Map fields are seen here as repeated entry messages (key 1, value 2).
     const int n = refl->FieldSize(msg, f);
     for (int i = 0; i < n; ++i) {
-      if (auto bad = Walk(refl->GetRepeatedMessage(msg, f, i), fmt::format("{}[{}].", name, i))) {
+      if (auto bad = Walk(refl->GetRepeatedMessage(msg, f, i),
+                          fmt::format("{}[{}].", name, i))) {
         return bad;
       }
     }
@@ -55,8 +59,8 @@ std::optional<std::string> Walk(const Message& msg, const std::string& prefix) {
   return std::nullopt;
 }
 
-void LogFromProtobuf(google::protobuf::LogLevel level, const char* filename, int line,
-                     const std::string& message) {
+void LogFromProtobuf(google::protobuf::LogLevel level, const char* filename,
+                     int line, const std::string& message) {
   spdlog::level::level_enum lvl = spdlog::level::err;
   switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
@@ -68,8 +72,8 @@ void LogFromProtobuf(google::protobuf::LogLevel level, const char* filename, int
     default:
       break;
   }
-  spdlog::default_logger_raw()->log(spdlog::source_loc{filename, line, ""}, lvl, "protobuf: {}",
-                                    message);
+  spdlog::default_logger_raw()->log(spdlog::source_loc{filename, line, ""}, lvl,
+                                    "protobuf: {}", message);
 }
 
 }  // namespace
@@ -109,17 +113,21 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> FindInvalidUtf8(const Message& msg) { return Walk(msg, ""); }
+std::optional<std::string> FindInvalidUtf8(const Message& msg) {
+  return Walk(msg, "");
+}
 
 Result<std::string> EncodeChecked(const Message& msg) {
   if (auto bad = FindInvalidUtf8(msg)) {
-    return Errorf(Code::kInvalidParameter, "{} field {} is not valid UTF-8", msg.GetTypeName(),
-                  *bad);
+    return Errorf(Code::kInvalidParameter, "{} field {} is not valid UTF-8",
+                  msg.GetTypeName(), *bad);
   }
   std::string out;
   if (!msg.SerializeToString(&out)) {
-    return Error(Code::kInternalError, fmt::format("cannot encode {}", msg.GetTypeName()),
-                 fmt::format("serialisation failed, size {}", msg.ByteSizeLong()));
+    return Error(
+        Code::kInternalError,
+        fmt::format("cannot encode {}", msg.GetTypeName()),
+        fmt::format("serialisation failed, size {}", msg.ByteSizeLong()));
   }
   return out;
 }
@@ -134,6 +142,8 @@ Status DecodeInto(std::string_view payload, Message* msg) {
   return OkStatus();
 }
 
-void InstallProtobufLogHandler() { google::protobuf::SetLogHandler(&LogFromProtobuf); }
+void InstallProtobufLogHandler() {
+  google::protobuf::SetLogHandler(&LogFromProtobuf);
+}
 
 }  // namespace vek

@@ -17,11 +17,11 @@
 // that no thread modifies meanwhile.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
 
 #include "common/core/error.h"
 
@@ -40,7 +40,8 @@ bool IsValidUtf8(std::string_view text);
 // reference into a map value taken before this call must be fetched again
 // (through the mutable_ accessor) before changing the map afterwards, or the
 // next check sees the old contents.
-std::optional<std::string> FindInvalidUtf8(const google::protobuf::Message& msg);
+std::optional<std::string> FindInvalidUtf8(
+    const google::protobuf::Message& msg);
 
 // The wire bytes of `msg` (standard encoding, no framing; may be empty).
 // Errors:

@@ -1,11 +1,11 @@
 #include "messages/encode.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
 #include <sstream>
+#include <string>
 
 #include "messages/anchor_tag_common.pb.h"
 #include "messages/common.pb.h"
@@ -31,7 +31,10 @@ TEST(Utf8Test, Validation) {
       {"lone lead byte", "\xFF", false},
       {"truncated two-byte", "\xC3", false},
       {"truncated four-byte", "\xF0\x9F\x98", false},
-      {"lead followed by ascii", "\xE4" "ab", false},
+      {"lead followed by ascii",
+       "\xE4"
+       "ab",
+       false},
       {"overlong two-byte", "\xC0\xAF", false},
       {"overlong three-byte", "\xE0\x80\xAF", false},
       {"overlong four-byte", "\xF0\x80\x80\xAF", false},
@@ -97,15 +100,18 @@ TEST(EncodeCheckedTest, RefusesInvalidTextAndKeepsValidBytes) {
   auto refused = EncodeChecked(param);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, Code::kInvalidParameter);
-  EXPECT_NE(refused.error().message.find("target_firmware.tag_firmwares[0].value.version.version"),
+  EXPECT_NE(refused.error().message.find(
+                "target_firmware.tag_firmwares[0].value.version.version"),
             std::string::npos)
       << refused.error().message;
-  EXPECT_NE(refused.error().message.find("data_sync_msg.ParamMsg"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("data_sync_msg.ParamMsg"),
+            std::string::npos);
 
   // Re-fetched: map contents read through reflection must not be changed
   // through a reference taken before that read.
-  (*param.mutable_target_firmware()->mutable_tag_firmwares())["3"].mutable_version()->set_version(
-      "1.0");
+  (*param.mutable_target_firmware()->mutable_tag_firmwares())["3"]
+      .mutable_version()
+      ->set_version("1.0");
   auto bytes = EncodeChecked(param);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().ToString();
   auto back = Decode<::data_sync_msg::ParamMsg>(*bytes);
@@ -133,7 +139,8 @@ TEST(ProtobufLogTest, RuntimeComplaintsReachTheApplicationLogger) {
   EXPECT_FALSE(addr.ParseFromString(std::string("\x22\x01\xFF", 3)));
 
   spdlog::set_default_logger(previous);
-  EXPECT_NE(lines.str().find("common.HostAddr.domain"), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("common.HostAddr.domain"), std::string::npos)
+      << lines.str();
   EXPECT_NE(lines.str().find("[error]"), std::string::npos) << lines.str();
 }
 

@@ -1,10 +1,10 @@
 // Wire bytes of the cases the peers depend on: implicit versus explicit
 // presence, oneof replacement, packed runs, varint versus fixed64 ids, and
 // the decoding rules for empty payloads, unknown numbers and map duplicates.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "messages/anchor_tag_common.pb.h"
 #include "messages/common.pb.h"
@@ -74,7 +74,10 @@ TEST(WireTest, GoldenBytes) {
 
   ::data_sync_msg::DeviceCmdRequestMsg write_gateway;
   write_gateway.set_type(::data_sync_msg::COMMAND_ANCHOR_WRITE_GATEWAY_ADDR);
-  write_gateway.mutable_anchor()->mutable_write_gateway_addr()->mutable_address()->set_port(1);
+  write_gateway.mutable_anchor()
+      ->mutable_write_gateway_addr()
+      ->mutable_address()
+      ->set_port(1);
 
   ::data_sync_msg::DeviceUserDataMsg one_tag;
   one_tag.set_id(kTagId);
@@ -115,21 +118,27 @@ TEST(WireTest, GoldenBytes) {
       {"Geom circle replaced by point", circle_then_point,
        "0A 0A 0A 08 00 00 00 00 00 00 F0 3F"},
       {"Geom.Point with three coordinates packed", point3,
-       "0A 18 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 40 00 00 00 00 00 00 08 40"},
+       "0A 18 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 40 00 00 00 00 00 "
+       "00 08 40"},
       {"HostAddr with ip, no domain", by_ip, "10 9E F2 01 18 C0 D1 86 50"},
-      {"HostAddr with domain, no ip", by_name, "10 9E F2 01 22 08 67 77 2E 6C 6F 63 61 6C"},
+      {"HostAddr with domain, no ip", by_name,
+       "10 9E F2 01 22 08 67 77 2E 6C 6F 63 61 6C"},
       {"Restart carries an empty enable", restart,
        "08 05 12 0B 09 01 00 00 00 00 00 00 00 2A 00"},
-      {"command type 0 is off the wire", write_gateway, "12 06 1A 04 0A 02 10 01"},
+      {"command type 0 is off the wire", write_gateway,
+       "12 06 1A 04 0A 02 10 01"},
       {"user data for one tag", one_tag, "11 08 07 06 05 04 03 02 01 18 01"},
       {"user data for three tags", three_tags,
-       "32 18 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"},
+       "32 18 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 08 07 06 05 04 "
+       "03 02 01"},
       {"group tags are packed varints", group,
        "0A 11 80 80 80 80 80 80 80 80 80 01 FF FF FF FF FF FF 3F"},
-      {"heartbeat anchor id present as 0", anchor_zero, "08 02 11 00 00 00 00 00 00 00 00"},
+      {"heartbeat anchor id present as 0", anchor_zero,
+       "08 02 11 00 00 00 00 00 00 00 00"},
       {"heartbeat without anchor id", no_anchor, ""},
       {"area type 0D travels as 4", area_0d, "18 04"},
-      {"area type 1D absent, std present as 0", area_1d_std0, "59 00 00 00 00 00 00 00 00"},
+      {"area type 1D absent, std present as 0", area_1d_std0,
+       "59 00 00 00 00 00 00 00 00"},
       {"oneof member at its zero value is present", tag_series_zero, "18 00"},
       {"empty system parameters still present", empty_system, "12 00"},
       {"anchor at the origin keeps pos", at_origin, "42 00"},
@@ -191,7 +200,8 @@ TEST(WireTest, ExplicitPresenceSurvivesRoundTrip) {
 
 TEST(WireTest, UnknownEnumNumbersAndFieldsSurvive) {
   // type 11 is not a declared command; field 99 is not in the schema.
-  auto resp = Decode<::data_sync_msg::DeviceCmdRespMsg>(Unhex("08 0B 98 06 07"));
+  auto resp =
+      Decode<::data_sync_msg::DeviceCmdRespMsg>(Unhex("08 0B 98 06 07"));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(static_cast<int>(resp->type()), 11);
   EXPECT_FALSE(::data_sync_msg::CommandType_IsValid(resp->type()));
@@ -205,10 +215,13 @@ TEST(WireTest, UnknownEnumNumbersAndFieldsSurvive) {
 }
 
 TEST(WireTest, MapKeysZeroAndDuplicates) {
-  // Two entries with key 0: is_moving true, then is_moving false. The last wins.
+  // Two entries with key 0: is_moving true, then is_moving false. The last
+  // wins.
   const std::string entry_true = "1A 0D 09 00 00 00 00 00 00 00 00 12 02 20 01";
-  const std::string entry_false = "1A 0D 09 00 00 00 00 00 00 00 00 12 02 20 00";
-  auto status = Decode<::data_sync_msg::StatusMsg>(Unhex(entry_true + " " + entry_false));
+  const std::string entry_false =
+      "1A 0D 09 00 00 00 00 00 00 00 00 12 02 20 00";
+  auto status =
+      Decode<::data_sync_msg::StatusMsg>(Unhex(entry_true + " " + entry_false));
   ASSERT_TRUE(status.has_value());
   ASSERT_EQ(status->tags().size(), 1u);
   ASSERT_TRUE(status->tags().contains(0));
@@ -230,10 +243,12 @@ TEST(WireTest, OneofsAndDeprecatedFieldsRoundTrip) {
   ::data_sync_msg::DeviceCmdRespMsg resp;
   resp.set_type(::data_sync_msg::COMMAND_ANCHOR_WRITE_LOCAL_ADDR);
   resp.mutable_anchor()->mutable_info()->set_ip("10.0.0.2");
-  resp.mutable_anchor()->mutable_local_addr()->set_mac("00:11:22:33:44:55");  // replaces info
+  resp.mutable_anchor()->mutable_local_addr()->set_mac(
+      "00:11:22:33:44:55");  // replaces info
   auto back = Decode<::data_sync_msg::DeviceCmdRespMsg>(Encode(resp));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->anchor().resp_case(), ::anchor_tag_common::AnchorCmdResp::kLocalAddr);
+  EXPECT_EQ(back->anchor().resp_case(),
+            ::anchor_tag_common::AnchorCmdResp::kLocalAddr);
   EXPECT_EQ(back->anchor().local_addr().mac(), "00:11:22:33:44:55");
 
   ::data_sync_msg::ParamMsg param;
