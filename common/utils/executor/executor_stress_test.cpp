@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "common/utils/executor/executor.h"
 #include "common/utils/executor/task_pool.h"
 
@@ -78,6 +80,9 @@ TEST(TaskPoolStressTest, TasksDoNotWaitForEachOther) {
 
 // Invariant: idle workers retire and are joined; a throwing task is contained.
 TEST(TaskPoolStressTest, IdleWorkersRetire) {
+  // Create the logger registry here: the logging library is not instrumented,
+  // so its first-use initialisation from two workers would look like a race.
+  spdlog::default_logger_raw();
   TaskPool pool(std::chrono::milliseconds(1));
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
