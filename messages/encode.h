@@ -2,7 +2,7 @@
 //
 // The Protocol Buffers C++ runtime serialises a message whose text (`string`)
 // field holds bytes that are not UTF-8 and only logs a complaint, although
-// the peers refuse such a payload. Every message the console publishes goes
+// the peers refuse such a payload. Every message the console publishes must go
 // through EncodeChecked, which refuses it instead, so nothing malformed is
 // ever sent. Decoding already refuses invalid text; Decode turns a failed
 // parse into a coded error.
