@@ -102,7 +102,12 @@ std::string Value::Text() const {
                [](double v) { return FormatNumber(v); },
                [](const std::string& s) { return s; },
                [](const Bytes& b) { return std::string(b.begin(), b.end()); },
-               [this](const auto&) { return ToJson(*this).dump(); }},
+               // Raw text inside may be any bytes: replace what is not UTF-8
+               // rather than let the JSON library throw.
+               [this](const auto&) {
+                 return ToJson(*this).dump(-1, ' ', false,
+                                           nlohmann::json::error_handler_t::replace);
+               }},
       v_);
 }
 
