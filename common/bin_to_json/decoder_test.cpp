@@ -156,5 +156,17 @@ TEST(DecodeHostile, EndsOnHugeCountsAndLengths) {
   }
 }
 
+// Found by the mutation driver: the text of a map holding raw bytes that are
+// not UTF-8 must not throw.
+TEST(DecodeHostile, JoinedMapsWithRawBytes) {
+  Layout l = MustLayout(R"({"Metas":[{"Path":"a","Array":{"Join":",","Meta":{"Struct":{"Metas":[
+    {"Path":"s","ByLen":1,"String":{}}]}}}}]})");
+  Bytes data = {0xff, 0x41};
+  DecodeResult r = DecodeStruct(l, data);
+  const Map* m = r.value.map();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->at("a").Text(), "{\"s\":\"\xef\xbf\xbd\"},{\"s\":\"A\"}");
+}
+
 }  // namespace
 }  // namespace vek::bin
