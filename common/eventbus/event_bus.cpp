@@ -37,15 +37,17 @@ void Bus::PublishArgs(std::string_view topic, EventArgs args) {
   }
 }
 
-void Bus::Append(List& table, std::string_view topic, EventHandler h, bool async) {
+void Bus::Append(List& table, std::string_view topic, EventHandler h,
+                 bool async) {
   std::lock_guard lock(mu_);
   table[std::string(topic)].push_back({std::move(h), async});
 }
 
-void Bus::SetNamed(Named& table, std::string_view topic, std::string_view name, EventHandler h,
-                   bool async) {
+void Bus::SetNamed(Named& table, std::string_view topic, std::string_view name,
+                   EventHandler h, bool async) {
   std::lock_guard lock(mu_);
-  table[std::string(topic)].insert_or_assign(std::string(name), Record{std::move(h), async});
+  table[std::string(topic)].insert_or_assign(std::string(name),
+                                             Record{std::move(h), async});
 }
 
 void Bus::Subscribe(std::string_view topic, EventHandler h) {
@@ -60,16 +62,20 @@ void Bus::SubscribeOnce(std::string_view topic, EventHandler h) {
 void Bus::SubscribeAsyncOnce(std::string_view topic, EventHandler h) {
   Append(once_, topic, std::move(h), true);
 }
-void Bus::SubscribeNamed(std::string_view topic, std::string_view name, EventHandler h) {
+void Bus::SubscribeNamed(std::string_view topic, std::string_view name,
+                         EventHandler h) {
   SetNamed(named_, topic, name, std::move(h), false);
 }
-void Bus::SubscribeAsyncNamed(std::string_view topic, std::string_view name, EventHandler h) {
+void Bus::SubscribeAsyncNamed(std::string_view topic, std::string_view name,
+                              EventHandler h) {
   SetNamed(named_, topic, name, std::move(h), true);
 }
-void Bus::SubscribeOnceNamed(std::string_view topic, std::string_view name, EventHandler h) {
+void Bus::SubscribeOnceNamed(std::string_view topic, std::string_view name,
+                             EventHandler h) {
   SetNamed(once_named_, topic, name, std::move(h), false);
 }
-void Bus::SubscribeAsyncOnceNamed(std::string_view topic, std::string_view name, EventHandler h) {
+void Bus::SubscribeAsyncOnceNamed(std::string_view topic, std::string_view name,
+                                  EventHandler h) {
   SetNamed(once_named_, topic, name, std::move(h), true);
 }
 
@@ -77,7 +83,8 @@ void Bus::UnSubscribeNamed(std::string_view topic, std::string_view name) {
   std::lock_guard lock(mu_);
   const std::string key(topic), n(name);
   if (auto it = named_.find(key); it != named_.end()) it->second.erase(n);
-  if (auto it = once_named_.find(key); it != once_named_.end()) it->second.erase(n);
+  if (auto it = once_named_.find(key); it != once_named_.end())
+    it->second.erase(n);
 }
 
 Bus& EventBus() {

@@ -60,10 +60,14 @@ class Bus {
   void SubscribeAsyncOnce(std::string_view topic, EventHandler h);
   // Named subscriptions replace an earlier one of the same name in the same
   // table; the named and once-named tables are independent.
-  void SubscribeNamed(std::string_view topic, std::string_view name, EventHandler h);
-  void SubscribeAsyncNamed(std::string_view topic, std::string_view name, EventHandler h);
-  void SubscribeOnceNamed(std::string_view topic, std::string_view name, EventHandler h);
-  void SubscribeAsyncOnceNamed(std::string_view topic, std::string_view name, EventHandler h);
+  void SubscribeNamed(std::string_view topic, std::string_view name,
+                      EventHandler h);
+  void SubscribeAsyncNamed(std::string_view topic, std::string_view name,
+                           EventHandler h);
+  void SubscribeOnceNamed(std::string_view topic, std::string_view name,
+                          EventHandler h);
+  void SubscribeAsyncOnceNamed(std::string_view topic, std::string_view name,
+                               EventHandler h);
   // Removes the name from both the named and once-named tables of the topic.
   void UnSubscribeNamed(std::string_view topic, std::string_view name);
 
@@ -73,18 +77,19 @@ class Bus {
     bool async = false;
   };
   using List = std::unordered_map<std::string, std::vector<Record>>;
-  using Named = std::unordered_map<std::string, std::unordered_map<std::string, Record>>;
+  using Named =
+      std::unordered_map<std::string, std::unordered_map<std::string, Record>>;
 
   void Append(List& table, std::string_view topic, EventHandler h, bool async);
-  void SetNamed(Named& table, std::string_view topic, std::string_view name, EventHandler h,
-                bool async);
+  void SetNamed(Named& table, std::string_view topic, std::string_view name,
+                EventHandler h, bool async);
 
   TaskPool& pool_;
   std::mutex mu_;
-  List handlers_;       // guarded by mu_
-  List once_;           // guarded by mu_
-  Named named_;         // guarded by mu_
-  Named once_named_;    // guarded by mu_
+  List handlers_;     // guarded by mu_
+  List once_;         // guarded by mu_
+  Named named_;       // guarded by mu_
+  Named once_named_;  // guarded by mu_
 };
 
 // The process-wide bus, created on first use (never destroyed).

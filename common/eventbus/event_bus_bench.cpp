@@ -14,7 +14,8 @@ void BM_PublishSyncAndAsync(benchmark::State& s) {
     vek::TaskPool pool;
     vek::Bus bus(pool);
     bus.Subscribe("location_pos", [&](const vek::EventArgs&) { ++sync_done; });
-    bus.SubscribeAsync("location_pos", [&](const vek::EventArgs&) { async_done++; });
+    bus.SubscribeAsync("location_pos",
+                       [&](const vek::EventArgs&) { async_done++; });
     for (auto _ : s) bus.Publish("location_pos", 1, 2.5);
   }  // the pool runs what is left before it goes
   s.SetItemsProcessed(s.iterations());

@@ -90,7 +90,9 @@ TEST_F(BusTest, AsyncHandlersStartBeforeSyncOnesRun) {
 TEST_F(BusTest, ThrowingSyncHandlerStopsLaterOnesAfterAsyncStarted) {
   std::latch async_ran(1);
   bus.Subscribe("t", Rec("before"));
-  bus.Subscribe("t", [](const EventArgs&) { throw std::runtime_error("handler failed"); });
+  bus.Subscribe("t", [](const EventArgs&) {
+    throw std::runtime_error("handler failed");
+  });
   bus.Subscribe("t", Rec("after"));
   bus.SubscribeAsync("t", [&](const EventArgs&) { async_ran.count_down(); });
   EXPECT_THROW(bus.Publish("t"), std::runtime_error);

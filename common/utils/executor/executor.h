@@ -54,7 +54,8 @@ class Executor {
   using LostCb = std::function<void(std::vector<M>)>;
 
   // `max_size` <= 0 means no length limit; a null `handler` discards batches.
-  Executor(int64_t max_size, Handler handler, const Clock& clock = DefaultClock())
+  Executor(int64_t max_size, Handler handler,
+           const Clock& clock = DefaultClock())
       : clock_(clock), handler_(std::move(handler)), max_size_(max_size) {}
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -84,10 +85,12 @@ class Executor {
       std::lock_guard lock(mu_);
       queue_.push_back({std::move(msg), t});
       if (max_size_ > 0) {
-        while (static_cast<int64_t>(queue_.size()) > max_size_) PopFrontLocked(dropped);
+        while (static_cast<int64_t>(queue_.size()) > max_size_)
+          PopFrontLocked(dropped);
       }
       if (expire_ms_ > 0) {
-        while (!queue_.empty() && t >= queue_.front().time_ms + expire_ms_) PopFrontLocked(dropped);
+        while (!queue_.empty() && t >= queue_.front().time_ms + expire_ms_)
+          PopFrontLocked(dropped);
       }
       if (!dropped.empty()) cb = lost_cb_;
     }
@@ -121,7 +124,9 @@ class Executor {
         for (auto& m : queue_) batch.push_back(std::move(m.msg));
         queue_.clear();
       }
-      if (handler_) RunGuarded("executor batch handler", [&] { handler_(std::move(batch)); });
+      if (handler_)
+        RunGuarded("executor batch handler",
+                   [&] { handler_(std::move(batch)); });
     }
   }
 
@@ -137,7 +142,8 @@ class Executor {
 };
 
 template <typename M>
-std::unique_ptr<Executor<M>> NewExecutor(int64_t max_size, typename Executor<M>::Handler handler,
+std::unique_ptr<Executor<M>> NewExecutor(int64_t max_size,
+                                         typename Executor<M>::Handler handler,
                                          const Clock& clock = DefaultClock()) {
   return std::make_unique<Executor<M>>(max_size, std::move(handler), clock);
 }
@@ -151,7 +157,8 @@ class MultiExecutor {
   // Use NewMultiExecutor, which checks n.
   MultiExecutor(int n, int64_t max_size, Handler handler, const Clock& clock) {
     executors_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) executors_.push_back(NewExecutor<M>(max_size, handler, clock));
+    for (int i = 0; i < n; ++i)
+      executors_.push_back(NewExecutor<M>(max_size, handler, clock));
   }
   MultiExecutor(const MultiExecutor&) = delete;
   MultiExecutor& operator=(const MultiExecutor&) = delete;
@@ -188,20 +195,23 @@ class MultiExecutor {
  private:
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> total_lost_{0};
-  std::vector<std::unique_ptr<Executor<M>>> executors_;  // last: consumers stop first
+  std::vector<std::unique_ptr<Executor<M>>>
+      executors_;  // last: consumers stop first
 };
 
 // n executors (n >= 1) sharing `max_size` and `handler`. kInvalidParameter
 // when n < 1.
 template <typename M>
-Result<std::unique_ptr<MultiExecutor<M>>> NewMultiExecutor(int n, int64_t max_size,
-                                                            typename Executor<M>::Handler handler,
-                                                            const Clock& clock = DefaultClock()) {
+Result<std::unique_ptr<MultiExecutor<M>>> NewMultiExecutor(
+    int n, int64_t max_size, typename Executor<M>::Handler handler,
+    const Clock& clock = DefaultClock()) {
   if (n < 1) {
-    return std::unexpected(
-        Error{Code::kInvalidParameter, "executor count must be at least 1", fmt::format("n={}", n)});
+    return std::unexpected(Error{Code::kInvalidParameter,
+                                 "executor count must be at least 1",
+                                 fmt::format("n={}", n)});
   }
-  return std::make_unique<MultiExecutor<M>>(n, max_size, std::move(handler), clock);
+  return std::make_unique<MultiExecutor<M>>(n, max_size, std::move(handler),
+                                            clock);
 }
 
 }  // namespace vek

@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 void BM_AddTask(benchmark::State& s) {
   static vek::Executor<int64_t>* e = nullptr;
   if (s.thread_index() == 0) {
-    e = new vek::Executor<int64_t>(10000, [](std::vector<int64_t> b) { benchmark::DoNotOptimize(b); });
+    e = new vek::Executor<int64_t>(
+        10000, [](std::vector<int64_t> b) { benchmark::DoNotOptimize(b); });
     e->Start();
   }
   int64_t i = 0;
@@ -47,8 +48,10 @@ void BM_BatchLatencyAt1e5PerSec(benchmark::State& s) {
   }
   s.SetItemsProcessed(s.iterations());
   if (batches.load() > 0) {
-    s.counters["batch_latency_us"] = static_cast<double>(total_ns.load()) / batches.load() / 1000.0;
-    s.counters["msgs_per_batch"] = static_cast<double>(s.iterations()) / batches.load();
+    s.counters["batch_latency_us"] =
+        static_cast<double>(total_ns.load()) / batches.load() / 1000.0;
+    s.counters["msgs_per_batch"] =
+        static_cast<double>(s.iterations()) / batches.load();
   }
 }
 BENCHMARK(BM_BatchLatencyAt1e5PerSec)->UseRealTime();

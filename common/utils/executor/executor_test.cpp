@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -58,11 +58,15 @@ TEST(ExecutorTest, LengthLimitDropsOldestFirst) {
     FakeClock clock;
     Executor<int> e(c.max_size, sink.Handler(), clock);
     std::vector<int> lost;
-    e.SetLostCb([&](std::vector<int> l) { lost.insert(lost.end(), l.begin(), l.end()); });
-    for (int i = 1; i <= 5; ++i) e.AddTask(i);  // before Start: the consumer is not taking
+    e.SetLostCb([&](std::vector<int> l) {
+      lost.insert(lost.end(), l.begin(), l.end());
+    });
+    for (int i = 1; i <= 5; ++i)
+      e.AddTask(i);  // before Start: the consumer is not taking
     EXPECT_EQ(lost, c.lost);
     e.Start();
-    EXPECT_EQ(sink.WaitBatches(c.batch.size()), std::vector<std::vector<int>>{c.batch});
+    EXPECT_EQ(sink.WaitBatches(c.batch.size()),
+              std::vector<std::vector<int>>{c.batch});
   }
 }
 
@@ -82,13 +86,15 @@ TEST(ExecutorTest, BusyConsumerGetsWhatGatheredAsOneBatch) {
     inner(std::move(b));
   });
   std::vector<int> lost;
-  e.SetLostCb([&](std::vector<int> l) { lost.insert(lost.end(), l.begin(), l.end()); });
+  e.SetLostCb(
+      [&](std::vector<int> l) { lost.insert(lost.end(), l.begin(), l.end()); });
   e.Start();
   e.AddTask(0);
   entered.get_future().wait();
   for (int i = 1; i <= 5; ++i) e.AddTask(i);
   gate.unlock();
-  EXPECT_EQ(sink.WaitBatches(4), (std::vector<std::vector<int>>{{0}, {3, 4, 5}}));
+  EXPECT_EQ(sink.WaitBatches(4),
+            (std::vector<std::vector<int>>{{0}, {3, 4, 5}}));
   EXPECT_EQ(lost, (std::vector<int>{1, 2}));
 }
 
@@ -116,7 +122,8 @@ TEST(ExecutorTest, AgeIsTestedOnlyWhenAMessageIsAdded) {
     clock.Advance(std::chrono::milliseconds(c.age_ms));
     if (c.add_next) e.AddTask(2);
     e.Start();
-    EXPECT_EQ(sink.WaitBatches(c.delivered.size()), std::vector<std::vector<int>>{c.delivered});
+    EXPECT_EQ(sink.WaitBatches(c.delivered.size()),
+              std::vector<std::vector<int>>{c.delivered});
     EXPECT_EQ(lost, c.lost);
   }
 }
@@ -163,7 +170,8 @@ TEST(MultiExecutorTest, RejectsFewerThanOneExecutor) {
 TEST(MultiExecutorTest, KeyChoosesExecutor) {
   auto one = NewMultiExecutor<int>(1, 10, nullptr);
   ASSERT_TRUE(one.has_value());
-  for (const char* k : {"", "abc", "device-7"}) EXPECT_EQ((*one)->IndexFor(k), 0u);
+  for (const char* k : {"", "abc", "device-7"})
+    EXPECT_EQ((*one)->IndexFor(k), 0u);
   auto five = NewMultiExecutor<int>(5, 10, nullptr);
   ASSERT_TRUE(five.has_value());
   for (const char* k : {"", "abc", "device-7", "x"}) {
@@ -183,7 +191,8 @@ TEST(MultiExecutorTest, CountersAndLostCallback) {
   auto counted = NewMultiExecutor<int>(2, 1, nullptr, clock);
   ASSERT_TRUE(counted.has_value());
   std::vector<int> lost;
-  (*counted)->SetLostCb([&](std::vector<int> l) { lost.insert(lost.end(), l.begin(), l.end()); });
+  (*counted)->SetLostCb(
+      [&](std::vector<int> l) { lost.insert(lost.end(), l.begin(), l.end()); });
   for (int i = 0; i < 4; ++i) (*counted)->AddTask("k", i);
   EXPECT_EQ((*counted)->TotalLost(), 3);
   EXPECT_EQ(lost, (std::vector<int>{0, 1, 2}));

@@ -7,7 +7,8 @@
 
 namespace vek {
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout)
+    : idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
   std::vector<std::thread> threads;
@@ -35,7 +36,8 @@ void TaskPool::Submit(std::function<void()> task) {
     if (queue_.size() <= idle_) {
       cv_.notify_one();
     } else {
-      threads_.emplace_back([this] { RunGuarded("task pool worker", [this] { Work(); }); });
+      threads_.emplace_back(
+          [this] { RunGuarded("task pool worker", [this] { Work(); }); });
     }
   }
   for (auto& t : done) t.join();
@@ -48,8 +50,9 @@ size_t TaskPool::Workers() const {
 
 void TaskPool::JoinFinishedLocked(std::vector<std::thread>& out) {
   for (auto id : finished_) {
-    auto it = std::find_if(threads_.begin(), threads_.end(),
-                           [id](const std::thread& t) { return t.get_id() == id; });
+    auto it =
+        std::find_if(threads_.begin(), threads_.end(),
+                     [id](const std::thread& t) { return t.get_id() == id; });
     if (it == threads_.end()) continue;
     out.push_back(std::move(*it));
     threads_.erase(it);
@@ -71,7 +74,8 @@ void TaskPool::Work() {
     }
     if (stopping_) return;
     ++idle_;
-    bool woke = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+    bool woke = cv_.wait_for(lock, idle_timeout_,
+                             [this] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) {
       // Retire. The handle is joined by the next Submit or by the destructor.

@@ -22,7 +22,8 @@ namespace vek {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+  explicit TaskPool(
+      std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
   // Runs the tasks already submitted, then joins every worker.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -42,11 +43,11 @@ class TaskPool {
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;      // guarded by mu_
-  size_t idle_ = 0;                              // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  std::vector<std::thread> threads_;             // guarded by mu_
-  std::vector<std::thread::id> finished_;        // guarded by mu_
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  std::vector<std::thread::id> finished_;    // guarded by mu_
 };
 
 // The process-wide pool (never destroyed).

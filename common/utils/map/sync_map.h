@@ -7,11 +7,12 @@
 // being added, take the map's one mutex.
 //
 // Design: readers use an atomically published, immutable snapshot (`read_`).
-// Keys added since the snapshot live in `dirty_`, guarded by `mu_`. Lookups that
-// had to consult `dirty_` are counted; once the count reaches the number of keys
-// in `dirty_`, `dirty_` becomes the snapshot (promotion). Every key's value sits
-// in a shared `Entry` whose cell pointer is either null (deleted), the expunged
-// marker (deleted and absent from `dirty_`), or an immutable value cell.
+// Keys added since the snapshot live in `dirty_`, guarded by `mu_`. Lookups
+// that had to consult `dirty_` are counted; once the count reaches the number
+// of keys in `dirty_`, `dirty_` becomes the snapshot (promotion). Every key's
+// value sits in a shared `Entry` whose cell pointer is either null (deleted),
+// the expunged marker (deleted and absent from `dirty_`), or an immutable value
+// cell.
 //
 // Thread safety: every operation may be called from any number of threads.
 // Snapshots, entries and cells are reference counted, so nothing a thread may
@@ -61,7 +62,8 @@ class AtomicShared {
   }
   // Replaces the pointer with `desired` when it equals `expected` (same
   // address); otherwise loads the current pointer into `expected`.
-  bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+  bool compare_exchange(std::shared_ptr<T>& expected,
+                        std::shared_ptr<T> desired) {
     Lock();
     if (p_.get() == expected.get()) {
       p_.swap(desired);
@@ -89,7 +91,8 @@ class AtomicShared {
 
 }  // namespace map_detail
 
-template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
+template <typename K, typename V, typename Hash = std::hash<K>,
+          typename Eq = std::equal_to<K>>
 class Map {
  public:
   Map() = default;
@@ -237,7 +240,8 @@ class Map {
   // only ever compared, never dereferenced.
   static const Cell& Expunged() {
     alignas(V) static const unsigned char storage[sizeof(V)] = {};
-    static const Cell marker(std::shared_ptr<void>(), reinterpret_cast<const V*>(storage));
+    static const Cell marker(std::shared_ptr<void>(),
+                             reinterpret_cast<const V*>(storage));
     return marker;
   }
 
@@ -312,8 +316,11 @@ class Map {
   };
 
   std::shared_ptr<const ReadOnly> Snapshot() const { return read_.load(); }
-  static bool Amended(const std::shared_ptr<const ReadOnly>& ro) { return ro && ro->amended; }
-  static std::shared_ptr<Entry> Find(const std::shared_ptr<const ReadOnly>& ro, const K& key) {
+  static bool Amended(const std::shared_ptr<const ReadOnly>& ro) {
+    return ro && ro->amended;
+  }
+  static std::shared_ptr<Entry> Find(const std::shared_ptr<const ReadOnly>& ro,
+                                     const K& key) {
     if (!ro || !ro->m) return nullptr;
     auto it = ro->m->find(key);
     return it == ro->m->end() ? nullptr : it->second;

@@ -18,7 +18,8 @@ struct SharedMutexMap {
   std::pair<int64_t, bool> Load(int64_t k) {
     std::shared_lock l(mu);
     auto it = m.find(k);
-    return it == m.end() ? std::pair<int64_t, bool>{0, false} : std::pair{it->second, true};
+    return it == m.end() ? std::pair<int64_t, bool>{0, false}
+                         : std::pair{it->second, true};
   }
   std::pair<int64_t, bool> LoadOrStore(int64_t k, int64_t v) {
     {
@@ -63,7 +64,9 @@ void BM_MapLoadMiss(benchmark::State& s) {
 void BM_MapLoadOrStoreHit(benchmark::State& s) {
   auto& m = Filled();
   int64_t i = s.thread_index();
-  for (auto _ : s) benchmark::DoNotOptimize(m.LoadOrStore(i++ % kKeys, [] { return int64_t{1}; }));
+  for (auto _ : s)
+    benchmark::DoNotOptimize(
+        m.LoadOrStore(i++ % kKeys, [] { return int64_t{1}; }));
 }
 void BM_SharedMutexLoadHit(benchmark::State& s) {
   auto& m = FilledShared();

@@ -54,11 +54,21 @@ TEST(SyncMapStressTest, MixedOperations) {
         int64_t v = static_cast<int64_t>((x >> 20) % 1000) * 100 + k;
         std::pair<int64_t, bool> r{k, true};
         switch ((x >> 40) % 6) {
-          case 0: m.Store(k, v); break;
-          case 1: r = m.Load(k); break;
-          case 2: r = m.LoadOrStore(k, [&] { return v; }); break;
-          case 3: r = m.LoadAndDelete(k); break;
-          case 4: m.Delete(k); break;
+          case 0:
+            m.Store(k, v);
+            break;
+          case 1:
+            r = m.Load(k);
+            break;
+          case 2:
+            r = m.LoadOrStore(k, [&] { return v; });
+            break;
+          case 3:
+            r = m.LoadAndDelete(k);
+            break;
+          case 4:
+            m.Delete(k);
+            break;
           case 5:
             m.Range([&](int64_t rk, int64_t rv) {
               if (rv % 100 != rk) bad = true;

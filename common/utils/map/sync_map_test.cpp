@@ -53,7 +53,8 @@ TEST(SyncMapTest, NthMissPromotesNotTheNPlusFirst) {
   EXPECT_FALSE(m.Load("absent").second);
   EXPECT_FALSE(P::Amended(m));
   EXPECT_EQ(P::Misses(m), 0);
-  for (int i = 0; i < n; ++i) EXPECT_TRUE(P::InSnapshot(m, "k" + std::to_string(i)));
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(P::InSnapshot(m, "k" + std::to_string(i)));
 }
 
 TEST(SyncMapTest, LoadAndDeleteOfDirtyKeyLowersThreshold) {
@@ -74,8 +75,10 @@ TEST(SyncMapTest, LoadOrStoreCallsFactoryOnlyWhenNeeded) {
   int calls = 0;
   auto factory = [&] { return ++calls * 10; };
   EXPECT_EQ(m.LoadOrStore("a", factory), std::make_pair(10, false));
-  EXPECT_EQ(m.LoadOrStore("a", factory), std::make_pair(10, true));  // found in dirty
-  EXPECT_EQ(m.LoadOrStore("a", factory), std::make_pair(10, true));  // in snapshot now
+  EXPECT_EQ(m.LoadOrStore("a", factory),
+            std::make_pair(10, true));  // found in dirty
+  EXPECT_EQ(m.LoadOrStore("a", factory),
+            std::make_pair(10, true));  // in snapshot now
   EXPECT_EQ(calls, 1);
 }
 
@@ -86,7 +89,8 @@ TEST(SyncMapTest, LoadOrStoreOnDeletedSnapshotEntryTakesNoLock) {
   m.Delete("a");
   int64_t locks = P::Locks(m);
   int calls = 0;
-  EXPECT_EQ(m.LoadOrStore("a", [&] { return ++calls, 7; }), std::make_pair(7, false));
+  EXPECT_EQ(m.LoadOrStore("a", [&] { return ++calls, 7; }),
+            std::make_pair(7, false));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(P::Locks(m), locks);
   EXPECT_EQ(m.Load("a"), std::make_pair(7, true));
