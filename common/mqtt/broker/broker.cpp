@@ -249,6 +249,16 @@ bool Broker::HasSession(const std::string& client_id) {
   return impl_->RunOnIo([&] { return impl_->sessions_.count(client_id) != 0; });
 }
 
+std::vector<std::string> Broker::Filters(const std::string& client_id) {
+  return impl_->RunOnIo([&] {
+    std::vector<std::string> out;
+    auto it = impl_->sessions_.find(client_id);
+    if (it == impl_->sessions_.end()) return out;
+    for (const auto& [filter, qos] : it->second->filters) out.push_back(filter);
+    return out;
+  });
+}
+
 BrokerStats Broker::Stats() {
   return BrokerStats{impl_->connections_accepted.load(), impl_->protocol_errors.load(),
                      impl_->keep_alive_expired.load(), impl_->messages_dropped.load(),

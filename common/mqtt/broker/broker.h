@@ -72,6 +72,8 @@ class Broker {
   std::vector<std::string> ConnectedClientIds();
   // True when a session (connected or stored) exists for `client_id`.
   bool HasSession(const std::string& client_id);
+  // The topic filters of `client_id`'s session, sorted; empty when none.
+  std::vector<std::string> Filters(const std::string& client_id);
   BrokerStats Stats();
 
   // The implementation, defined in broker_impl.h; not for callers.
