@@ -1,0 +1,79 @@
+// The websocket hub: the connected browsers, a bounded queue per client and
+// the broadcast operations used by the producers (positions, device events,
+// acknowledgements, the ping).
+//
+// Each client is served on its connection's strand: one write in flight at a
+// time, frames picked by the stale rules of FrameQueue, client frames read
+// and discarded. Producers only lock the client's mutex to queue and never
+// wait for the network. A client whose write fails is dropped. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/concurrent_flat_map.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/core/clock.h"
+#include "common/core/context.h"
+#include "common/web/upgrade.h"
+
+namespace vek::ws {
+
+struct HubOptions {
+  std::chrono::milliseconds ping_interval{1000};
+  size_t read_message_max = 64 * 1024;  // client frames are discarded anyway
+};
+
+class Hub {
+ public:
+  // Called with the client id: queues that client's ping.
+  using Ping = std::function<void(uint32_t id)>;
+
+  explicit Hub(Clock& clock, HubOptions opts = {});
+  ~Hub();  // closes every client
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Completes the websocket handshake on `up` (echoing its
+  // "Sec-WebSocket-Protocol"), then serves the client until it goes. A
+  // failed handshake is logged at ERROR; the handshake's own error answer
+  // stands. Returns at once; `ping` (may be empty) runs at once and then
+  // every ping interval while the client is connected.
+  void Serve(std::unique_ptr<web::Upgrade> up, const Context& ctx, Ping ping);
+
+  // Queues one text frame for each listed client in the table; others are
+  // passed over.
+  void SendTextMessage(const std::vector<uint32_t>& ids, std::string data);
+  void SendTextMessageForAll(std::string data);
+  // Encodes `value` once (an encoding failure sends the empty text).
+  void SendJsonMessage(const std::vector<uint32_t>& ids, const nlohmann::json& value);
+  void SendJsonMessageForAll(const nlohmann::json& value);
+
+  // Removes a client and closes its connection: its queued frames are never
+  // written.
+  void RemoveConn(uint32_t id);
+  // Closes every connection (server shutdown).
+  void CloseAll();
+
+  std::vector<uint32_t> ClientIds() const;
+  // Frames queued for a client (0 when unknown); for tests and benchmarks.
+  size_t QueuedFrames(uint32_t id) const;
+
+  struct Client;
+
+ private:
+  void Queue(const std::vector<uint32_t>& ids, const std::shared_ptr<const std::string>& frame);
+
+  Clock& clock_;
+  const HubOptions opts_;
+  std::atomic<uint32_t> next_id_{0};
+  boost::concurrent_flat_map<uint32_t, std::shared_ptr<Client>> clients_;
+};
+
+}  // namespace vek::ws

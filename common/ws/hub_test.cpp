@@ -1,0 +1,177 @@
+// The hub's queue rules with a fake clock, and the hub through real
+// websocket connections on loopback (a Beast client and Python's
+// websockets module).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/web/server.h"
+#include "common/ws/frame_queue.h"
+#include "common/ws/hub.h"
+
+namespace vek::ws {
+namespace {
+
+FrameData F(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+std::vector<std::string> DrainAll(FrameQueue& q, int64_t now) {
+  std::vector<std::string> out;
+  while (auto f = q.Pick(now)) out.push_back(*f);
+  return out;
+}
+
+TEST(FrameQueueTest, StaleRules) {
+  EXPECT_FALSE(FrameQueue::Stale(100, 102));  // 2 s old: fresh
+  EXPECT_TRUE(FrameQueue::Stale(100, 103));   // 3 s old: stale
+
+  // A client that stopped reading for 10 s while a frame a second arrived
+  // gets only the frames of the last 2 s.
+  FrameQueue q;
+  for (int64_t t = 0; t <= 10; ++t) q.Push(F(std::to_string(t)), 1000 + t);
+  EXPECT_EQ(DrainAll(q, 1010), (std::vector<std::string>{"8", "9", "10"}));
+
+  // When everything is stale, the newest stale frame is still written.
+  for (int64_t t = 0; t < 3; ++t) q.Push(F(std::to_string(t)), 2000 + t);
+  EXPECT_EQ(DrainAll(q, 2100), (std::vector<std::string>{"2"}));
+
+  // A push drops at most one stale frame.
+  q.Push(F("a"), 3000);
+  q.Push(F("b"), 3000);
+  q.Push(F("c"), 3010);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(DrainAll(q, 3010), (std::vector<std::string>{"c"}));
+}
+
+TEST(FrameQueueTest, BoundedWhenFramesArriveFasterThanTheyGoStale) {
+  FrameQueue q;
+  for (int i = 0; i < 10'000; ++i) q.Push(F(std::to_string(i)), 5000);
+  EXPECT_EQ(q.size(), FrameQueue::kMaxFrames);
+  EXPECT_EQ(*q.Pick(5000), std::to_string(10'000 - FrameQueue::kMaxFrames));
+}
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A long ping interval keeps the frame order of the tests deterministic.
+    hub_ = std::make_unique<Hub>(clock_, HubOptions{.ping_interval = std::chrono::hours(1)});
+    auto router = std::make_shared<web::Router>();
+    router->AddGroup("/api/v1").Add({"/ws", "ALL", "Websocket"}, [this](web::Ctx& c) -> Result<nlohmann::json> {
+      c.HijackConnection([this, ctx = c.context](std::unique_ptr<web::Upgrade> up) {
+        hub_->Serve(std::move(up), ctx, [this](uint32_t id) { hub_->SendJsonMessage({id}, {{"name", "Ping"}}); });
+      });
+      return nlohmann::json();
+    });
+    web::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    server_ = std::make_unique<web::Server>(opts, router);
+    server_->AddShutdownHook([this] { hub_->CloseAll(); });
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    server_.reset();
+    hub_.reset();
+  }
+
+  // A connected client that has read its first frame (so it is in the table).
+  struct Client {
+    boost::asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    std::string protocol_back;
+    std::string Read() {
+      beast::flat_buffer b;
+      ws.read(b);
+      return beast::buffers_to_string(b.data());
+    }
+  };
+  std::unique_ptr<Client> Connect(const std::string& protocol) {
+    auto c = std::make_unique<Client>();
+    tcp::resolver r(c->ioc);
+    boost::asio::connect(c->ws.next_layer(), r.resolve("127.0.0.1", std::to_string(server_->port())));
+    c->ws.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& req) {
+      if (!protocol.empty()) req.set(beast::http::field::sec_websocket_protocol, protocol);
+    }));
+    websocket::response_type res;
+    c->ws.handshake(res, "127.0.0.1", "/api/v1/ws");
+    c->protocol_back = std::string(res[beast::http::field::sec_websocket_protocol]);
+    return c;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<web::Server> server_;
+};
+
+TEST_F(HubTest, PingIdsBroadcastAndRemoval) {
+  EXPECT_TRUE(hub_->ClientIds().empty());
+  hub_->SendTextMessageForAll("nobody");  // no clients: nothing happens
+
+  auto a = Connect("token-abc");
+  EXPECT_EQ(a->protocol_back, "token-abc");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
+  auto b = Connect("");
+  EXPECT_EQ(b->Read(), R"({"name":"Ping"})");
+  auto ids = hub_->ClientIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
+
+  a->ws.write(boost::asio::buffer(std::string("ignored")));  // read and discarded
+  hub_->SendJsonMessageForAll({{"name", "Pos"}, {"x", 1}});
+  hub_->SendTextMessage({2, 99}, "only b");
+  EXPECT_EQ(a->Read(), R"({"name":"Pos","x":1})");
+  EXPECT_EQ(b->Read(), R"({"name":"Pos","x":1})");
+  EXPECT_EQ(b->Read(), "only b");
+
+  hub_->RemoveConn(1);
+  hub_->SendTextMessage({1}, "never");
+  EXPECT_EQ(hub_->ClientIds(), (std::vector<uint32_t>{2}));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  a->ws.read(buf, ec);  // the connection was closed without the frame
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()).find("never"), std::string::npos);
+}
+
+TEST_F(HubTest, PythonClientGetsProtocolBackAndPing) {
+  const std::string script = fmt::format(R"PY(
+import asyncio, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:{}/api/v1/ws", subprotocols=["tok1"]) as ws:
+        print(ws.subprotocol)
+        print(await ws.recv())
+        await ws.send("hello")
+asyncio.run(main())
+)PY", server_->port());
+  const std::string path = ::testing::TempDir() + "/hub_client.py";
+  FILE* f = fopen(path.c_str(), "w");
+  fputs(script.c_str(), f);
+  fclose(f);
+  FILE* p = popen(("timeout 20 /usr/bin/python3 " + path + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "tok1\n{\"name\":\"Ping\"}\n");
+}
+
+TEST_F(HubTest, ShutdownClosesWebsockets) {
+  auto a = Connect("");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
+  server_->Shutdown();
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  a->ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(hub_->ClientIds().empty());
+}
+
+}  // namespace
+}  // namespace vek::ws
