@@ -361,8 +361,8 @@ Status EncodeField(const FieldMeta& f, EncodeCtx& c, Value v) {
     v = Value(RoundHalfAway(v.Number() * -f.zoom));
   }
   if (f.scale > 1e-9 || f.scale < -1e-9) v = Value(RoundHalfAway(v.Number() / f.scale));
-  if (!v.IsNull()) {
-    const TransTable& table = !f.trans.empty() ? f.trans : f.en_t;
+  const TransTable& table = !f.trans.empty() ? f.trans : f.en_t;
+  if (!v.IsNull() && !table.empty()) {
     auto it = table.find(v.Text());
     if (it != table.end()) v = it->second;
   }
