@@ -1,5 +1,6 @@
 #include "common/web/router.h"
 
+#include "common/web/envelope.h"
 #include "common/web/multipart.h"
 #include "common/web/path.h"
 
@@ -129,7 +130,14 @@ void Router::RunGroup(const Group& g, const Route* route, Ctx& ctx) const {
     }
     RunHandler(route->handler, ctx);
   };
-  step(0);
+  // A programming error in a middleware (a service used before it was
+  // registered) answers 68 with its text, like one in a handler.
+  try {
+    step(0);
+  } catch (const PanicError& e) {
+    ctx.response.error = Error(Code::kInternalPanic, e.what());
+    WriteEnvelope(ctx);
+  }
 }
 
 void Router::Dispatch(Ctx& ctx) const {

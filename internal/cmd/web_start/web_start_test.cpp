@@ -1,0 +1,146 @@
+// The bound hooks and groups through real HTTP and websocket connections.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/resource/resource_tree.h"
+#include "common/web/server.h"
+#include "internal/cmd/web_start/web_start.h"
+
+namespace vek::cmd {
+namespace {
+
+std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out = "VEKPACK1";
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (const auto& [p, d] : files) {
+    le(p.size(), 4);
+    out += p;
+    le(d.size(), 8);
+    out += d;
+  }
+  return out;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+class WebStartTest : public ::testing::Test {
+ protected:
+  void Start(WebBindings b) {
+    resource::ResetForTest();
+    pack_ = Pack({{"resource/public/index.html", "<html/>"},
+                  {"resource/public/halcyra_logo.png", "HALCYRA"},
+                  {"resource/public/vek_logo.png", "VEK"}});
+    ASSERT_TRUE(resource::AddPack(pack_));
+    hub_ = std::make_unique<ws::Hub>(clock_);
+    auto router = std::make_shared<web::Router>();
+    BindWeb(*router, b, *hub_, clock_);
+    web::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    server_ = std::make_unique<web::Server>(opts, router);
+    ASSERT_TRUE(server_->Start());
+    base_ = fmt::format("http://127.0.0.1:{}", server_->port());
+  }
+  void TearDown() override {
+    server_.reset();
+    hub_.reset();
+    resource::ResetForTest();
+  }
+  std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 20 " + args); }
+
+  FakeClock clock_;
+  std::string pack_;
+  std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<web::Server> server_;
+  std::string base_;
+};
+
+TEST_F(WebStartTest, LogosFromDataDirectoryOrBuiltIn) {
+  const std::string dir = ::testing::TempDir() + "/web_start_logo";
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir + "/logo.png");
+  WebBindings b;
+  b.data_dir = dir;
+  Start(b);
+  EXPECT_EQ(Curl(base_ + "/halcyra_logo.png"), "HALCYRA");
+  EXPECT_EQ(Curl(base_ + "/vek_logo.png"), "VEK");
+  // The built-in image carries the request time as its modification time.
+  EXPECT_NE(Curl("-I " + base_ + "/vek_logo.png").find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"),
+            std::string::npos);
+  std::ofstream(dir + "/logo.png") << "OWN";
+  EXPECT_EQ(Curl(base_ + "/halcyra_logo.png"), "OWN");
+  EXPECT_EQ(Curl(base_ + "/vek_logo.png"), "OWN");
+  std::filesystem::remove(dir + "/logo.png");
+}
+
+TEST_F(WebStartTest, ControllersInOrderAndMissingTokenCheck) {
+  WebBindings b;
+  b.login_required = true;  // with no token check registered
+  b.api_controllers.push_back([](web::Group& g) {
+    g.Add({"/devices", "GET", "Devices"}, [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{1}; });
+  });
+  b.openapi_controllers.push_back([](web::Group& g) {
+    g.Add({"/devices", "GET", "Devices"}, [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{2}; });
+  });
+  Start(b);
+  auto api = nlohmann::json::parse(Curl(base_ + "/api/v1/devices"));
+  EXPECT_EQ(api["code"], 68);
+  EXPECT_EQ(api["message"], "implement not found for interface IUser, forgot register?");
+  auto open = nlohmann::json::parse(Curl(base_ + "/openapi/v1/devices"));
+  EXPECT_EQ(open["code"], 0);
+  EXPECT_EQ(open["data"], nlohmann::json::array({2}));
+}
+
+TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
+  WebBindings b;
+  b.login_required = true;
+  b.token_check = [](web::Ctx& ctx, const web::Next& next) {
+    if (ctx.request.Header("Authorization") != "Bearer good") {
+      ctx.response.error = Error(Code::kNotAuthorized);
+      return;
+    }
+    next();
+  };
+  b.profiling_code = "s3cret";
+  Start(b);
+  EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/api/v1/anything"))["code"], 61);
+  EXPECT_EQ(nlohmann::json::parse(Curl("-H 'Authorization: Bearer good' " + base_ + "/api/v1/anything"))["code"], 65);
+  EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/debug/vars?code=wrong"))["code"], 61);
+  auto vars = nlohmann::json::parse(Curl(base_ + "/debug/vars?code=s3cret"));
+  EXPECT_EQ(vars["code"], 0);
+  EXPECT_TRUE(vars["data"].contains("openFiles"));
+}
+
+TEST_F(WebStartTest, WebsocketRefusesForeignOrigins) {
+  Start(WebBindings{});
+  const std::string script = fmt::format(R"PY(
+import asyncio, websockets
+async def main(origin):
+    try:
+        async with websockets.connect("ws://127.0.0.1:{}/api/v1/ws", subprotocols=["tok"], origin=origin) as ws:
+            print(ws.subprotocol, await ws.recv())
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("refused", e.status_code)
+asyncio.run(main(None))
+asyncio.run(main("http://evil.example"))
+asyncio.run(main("http://127.0.0.1:{}"))
+)PY", server_->port(), server_->port());
+  const std::string path = ::testing::TempDir() + "/web_start_ws.py";
+  std::ofstream(path) << script;
+  EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"),
+            "tok {\"name\":\"Ping\"}\nrefused 403\ntok {\"name\":\"Ping\"}\n");
+}
+
+}  // namespace
+}  // namespace vek::cmd
