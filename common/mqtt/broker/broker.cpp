@@ -62,6 +62,7 @@ void Broker::Impl::Stop() {
   asio::post(io_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    accept_backoff_.cancel();
     std::vector<std::shared_ptr<Connection>> all;
     for (auto& [ptr, conn] : connections_) all.push_back(conn);
     for (auto& conn : all) conn->Close(true, "broker stopping");
@@ -75,8 +76,15 @@ void Broker::Impl::Accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      // Typically out of descriptors: back off instead of spinning.
       VLOG_WARN("mqtt broker: accept failed: {}", ec.message());
-    } else {
+      accept_backoff_.expires_after(std::chrono::milliseconds(100));
+      accept_backoff_.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       connections_accepted++;
       auto conn = std::make_shared<Connection>(*this, std::move(socket));

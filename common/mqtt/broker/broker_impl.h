@@ -111,7 +111,8 @@ class Broker::Impl {
   void Stop();
   uint16_t port() const { return bound_port_; }
 
-  // Runs `fn` on the I/O thread and waits for it.
+  // Runs `fn` on the I/O thread and waits for it (directly when the thread
+  // is not running). Never call it from the I/O thread.
   template <typename Fn>
   auto RunOnIo(Fn fn) -> decltype(fn());
 
@@ -145,6 +146,7 @@ class Broker::Impl {
 
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_backoff_{io_};
   std::thread thread_;
 
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;

@@ -78,6 +78,10 @@ void Connection::OnRead(boost::system::error_code ec, size_t n) {
     return;
   }
   in_end_ += n;
+  // Any bytes count as life once connected, so a long upload is not cut off
+  // by the keep-alive; before CONNECT only a whole packet does, so a peer
+  // trickling bytes cannot hold a connection open.
+  if (connected_) last_packet_ = std::chrono::steady_clock::now();
   if (!ProcessBuffer()) return;
   ReadMore();
 }
