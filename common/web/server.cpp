@@ -37,6 +37,7 @@ void Server::Impl::Track(const std::shared_ptr<Session>& s) {
 void Server::Impl::Untrack(Session* s) {
   std::lock_guard lock(mu);
   sessions.erase(s);
+  if (sessions.empty()) cv.notify_all();
 }
 
 void Server::Impl::RequestDone() {
@@ -62,11 +63,12 @@ void Server::Impl::RunShutdown() {
   for (auto& hook : shutdown_hooks) RunGuarded("web shutdown hook", hook);
   {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, opts.shutdown_grace, [&] { return in_flight == 0; })) {
-      VLOG_WARN("web server: {} requests still running at shutdown", in_flight);
+    // In-flight requests finish and their answers leave (each connection
+    // closes after its answer because the server is stopping).
+    if (!cv.wait_for(lock, opts.shutdown_grace, [&] { return in_flight == 0 && sessions.empty(); })) {
+      VLOG_WARN("web server: {} requests, {} connections left at shutdown", in_flight, sessions.size());
     }
   }
-  // Give the answers of the last requests a moment to leave, then stop.
   workers.join();
   ioc->stop();
   for (auto& t : io_threads) t.join();
