@@ -56,8 +56,10 @@ Status WriteAtomically(const std::string& path, const std::string& text) {
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   int err = errno;
   ok = ::fsync(fd) == 0 && ok;
@@ -77,7 +79,8 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }  // namespace
 
 SystemctlRunner ProgramRunner(std::string program) {
-  return [program = std::move(program)](const std::vector<std::string>& args) -> Status {
+  return [program = std::move(program)](
+             const std::vector<std::string>& args) -> Status {
     process::SpawnOptions opts;
     opts.path = program;
     opts.args = args;
@@ -89,7 +92,8 @@ SystemctlRunner ProgramRunner(std::string program) {
     std::string cmd = program;
     for (const auto& a : args) cmd += " " + a;
     return Error(Code::kOperationFailed, "systemctl failed",
-                 fmt::format("{}: {} {}", cmd, exit.signaled ? "signal" : "exit", exit.code));
+                 fmt::format("{}: {} {}", cmd,
+                             exit.signaled ? "signal" : "exit", exit.code));
   };
 }
 
@@ -100,7 +104,8 @@ Options DefaultOptions() {
   if (!o.user) {
     fallback = "/etc/systemd/system";
   } else {
-    std::string config = EnvOr("XDG_CONFIG_HOME", EnvOr("HOME", ".") + "/.config");
+    std::string config =
+        EnvOr("XDG_CONFIG_HOME", EnvOr("HOME", ".") + "/.config");
     fallback = config + "/systemd/user";
   }
   o.unit_dir = EnvOr("VEK_AUTOSTART_UNIT_DIR", fallback);
@@ -115,15 +120,16 @@ std::string UnitName(const std::string& executable) {
   std::string out;
   for (char c : base) {
     char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_' ||
-                l == '.';
+    bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' ||
+                l == '_' || l == '.';
     out += keep ? l : '-';
   }
   if (out.empty() || out == "." || out == "..") out = "vek-tool";
   return out + ".service";
 }
 
-std::string UnitText(const std::string& name, const std::string& executable, bool user) {
+std::string UnitText(const std::string& name, const std::string& executable,
+                     bool user) {
   std::string dir = fs::path(executable).parent_path().string();
   return fmt::format(
       "[Unit]\n"
@@ -153,13 +159,17 @@ std::vector<std::string> AutoStart::Args(std::vector<std::string> rest) const {
 Status AutoStart::Enable(const std::string& name) {
   const std::string path = UnitPath();
   std::error_code ec;
-  if (fs::exists(path, ec)) return Errorf(Code::kInvalidOperation, "service {} already exists", name);
-  if (opts_.executable.empty() || HasLineBreak(opts_.executable) || HasLineBreak(name)) {
-    return Error(Code::kInvalidConfiguration, "the program's path cannot be used in a service unit",
+  if (fs::exists(path, ec))
+    return Errorf(Code::kInvalidOperation, "service {} already exists", name);
+  if (opts_.executable.empty() || HasLineBreak(opts_.executable) ||
+      HasLineBreak(name)) {
+    return Error(Code::kInvalidConfiguration,
+                 "the program's path cannot be used in a service unit",
                  opts_.executable);
   }
   fs::create_directories(opts_.unit_dir, ec);
-  RETURN_IF_ERROR(WriteAtomically(path, UnitText(name, opts_.executable, opts_.user)));
+  RETURN_IF_ERROR(
+      WriteAtomically(path, UnitText(name, opts_.executable, opts_.user)));
   Status st = opts_.systemctl(Args({"daemon-reload"}));
   if (st) st = opts_.systemctl(Args({"enable", UnitName(opts_.executable)}));
   if (!st) {
@@ -176,7 +186,8 @@ Status AutoStart::Disable(const std::string& name) {
   if (!fs::exists(path, ec) && !ec) {
     return Errorf(Code::kNotFound, "service {} is not installed", name);
   }
-  RETURN_IF_ERROR(opts_.systemctl(Args({"disable", UnitName(opts_.executable)})));
+  RETURN_IF_ERROR(
+      opts_.systemctl(Args({"disable", UnitName(opts_.executable)})));
   if (!fs::remove(path, ec) && ec) {
     return Error(Code::kOperationFailed, "removing the service unit failed",
                  fmt::format("{}: {}", path, ec.message()));
@@ -193,14 +204,17 @@ bool AutoStart::IsEnabled(const std::string& name) {
     return true;
   }
   if (!exists) {
-    VLOG_WARN("IsEnableAutoStart {}", fmt::format("service {} is not installed", name));
+    VLOG_WARN("IsEnableAutoStart {}",
+              fmt::format("service {} is not installed", name));
     return false;
   }
   VLOG_WARN("IsEnableAutoStart {}", "installed");
   return true;
 }
 
-Status EnableAutoStart(const std::string& name) { return AutoStart(DefaultOptions()).Enable(name); }
+Status EnableAutoStart(const std::string& name) {
+  return AutoStart(DefaultOptions()).Enable(name);
+}
 Status DisableAutoStart(const std::string& name) {
   return AutoStart(DefaultOptions()).Disable(name);
 }

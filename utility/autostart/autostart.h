@@ -17,11 +17,13 @@ namespace vek::autostart {
 
 // Runs systemctl with the given arguments (without the program name) and
 // waits; fails when it cannot start or exits other than 0.
-using SystemctlRunner = std::function<Status(const std::vector<std::string>& args)>;
+using SystemctlRunner =
+    std::function<Status(const std::vector<std::string>& args)>;
 
 struct Options {
-  std::string unit_dir;    // folder of the unit file
-  bool user = false;       // a user unit: "--user" for systemctl, WantedBy=default.target
+  std::string unit_dir;  // folder of the unit file
+  bool user =
+      false;  // a user unit: "--user" for systemctl, WantedBy=default.target
   std::string executable;  // absolute path the unit starts
   SystemctlRunner systemctl;
 };
@@ -42,7 +44,8 @@ SystemctlRunner ProgramRunner(std::string program);
 std::string UnitName(const std::string& executable);
 
 // The unit file's text.
-std::string UnitText(const std::string& name, const std::string& executable, bool user);
+std::string UnitText(const std::string& name, const std::string& executable,
+                     bool user);
 
 // Thread-compatible: calls on one AutoStart are not synchronised.
 class AutoStart {

@@ -1,12 +1,11 @@
 #include "utility/autostart/autostart.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace vek::autostart {
 namespace {
@@ -60,11 +59,14 @@ TEST_F(AutoStartTest, EnableDisableRoundTripAsSystemAndUserUnit) {
     ASSERT_TRUE(a.Enable("VEK Tool"));
     EXPECT_EQ(a.UnitPath(), dir_ + "/units/vek-tool.service");
     std::string text = Slurp(a.UnitPath());
-    EXPECT_NE(text.find("ExecStart=\"/opt/vek/vek-tool\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"/opt/vek/vek-tool\"\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("WorkingDirectory=/opt/vek\n"), std::string::npos);
-    EXPECT_NE(text.find(user ? "WantedBy=default.target" : "WantedBy=multi-user.target"),
+    EXPECT_NE(text.find(user ? "WantedBy=default.target"
+                             : "WantedBy=multi-user.target"),
               std::string::npos);
-    EXPECT_EQ((fs::status(a.UnitPath()).permissions() & fs::perms::all), fs::perms(0644));
+    EXPECT_EQ((fs::status(a.UnitPath()).permissions() & fs::perms::all),
+              fs::perms(0644));
     EXPECT_TRUE(a.IsEnabled("VEK Tool"));
 
     auto again = a.Enable("VEK Tool");
@@ -80,9 +82,10 @@ TEST_F(AutoStartTest, EnableDisableRoundTripAsSystemAndUserUnit) {
     EXPECT_EQ(missing.error().code, Code::kNotFound);
     EXPECT_EQ(missing.error().message, "service VEK Tool is not installed");
 
-    EXPECT_EQ(calls_, (std::vector<std::string>{
-                          flag + "daemon-reload", flag + "enable vek-tool.service",
-                          flag + "disable vek-tool.service", flag + "daemon-reload"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{
+                  flag + "daemon-reload", flag + "enable vek-tool.service",
+                  flag + "disable vek-tool.service", flag + "daemon-reload"}));
   }
 }
 
@@ -93,7 +96,8 @@ TEST_F(AutoStartTest, ReRegistrationPointsAtThePresentExecutable) {
   ASSERT_TRUE(now.Disable("VEK Tool"));
   ASSERT_TRUE(now.Enable("VEK Tool"));
   std::string text = Slurp(now.UnitPath());
-  EXPECT_NE(text.find("ExecStart=\"/new/place/vek-tool\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=\"/new/place/vek-tool\""), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("/old/place"), std::string::npos);
 }
 
@@ -137,7 +141,8 @@ TEST(UnitTextTest, NamesAndQuoting) {
   }
   std::string text = UnitText("50% Tool", "/opt/my \"dir\"/a$b%c\\d", true);
   EXPECT_NE(text.find("Description=50%% Tool\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"dir\\\"/a$$b%%c\\\\d\"\n"), std::string::npos)
+  EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"dir\\\"/a$$b%%c\\\\d\"\n"),
+            std::string::npos)
       << text;
 }
 

@@ -13,7 +13,8 @@ bool CanOpenBrowser(const EnvLookup& env) {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-Result<std::shared_ptr<Process>> StartOpener(const std::string& opener, const std::string& url) {
+Result<std::shared_ptr<Process>> StartOpener(const std::string& opener,
+                                             const std::string& url) {
   SpawnOptions opts;
   opts.path = opener;
   opts.args = {url};
@@ -24,7 +25,8 @@ Result<std::shared_ptr<Process>> StartOpener(const std::string& opener, const st
 
 Status OpenBrowser(const std::string& url) {
   if (!CanOpenBrowser([](const char* n) { return std::getenv(n); })) {
-    return Error(Code::kNotSupported, "no desktop session to open a browser in");
+    return Error(Code::kNotSupported,
+                 "no desktop session to open a browser in");
   }
   ASSIGN_OR_RETURN(auto child, StartOpener("xdg-open", url));
   (void)child;

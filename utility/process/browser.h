@@ -21,7 +21,8 @@ bool CanOpenBrowser(const EnvLookup& env);
 
 // Starts `opener` with the one argument `url` (no shell), output discarded,
 // without waiting; the child is reaped by its own thread. Fails as Spawn.
-Result<std::shared_ptr<Process>> StartOpener(const std::string& opener, const std::string& url);
+Result<std::shared_ptr<Process>> StartOpener(const std::string& opener,
+                                             const std::string& url);
 
 // Opens `url` with xdg-open when CanOpenBrowser allows it; fails with
 // kNotSupported when it does not. Callers may ignore the result.

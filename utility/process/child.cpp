@@ -48,22 +48,28 @@ class SpawnSetup {
     sigemptyset(&empty);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT, SIGUSR1,
+                  SIGUSR2}) {
       sigaddset(&defaults, s);
     }
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
     if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    return ::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETPGROUP);
   }
 
   int Open(int fd, const char* path, int flags) {
     return ::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
   }
-  int Dup(int from, int to) { return ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  int Dup(int from, int to) {
+    return ::posix_spawn_file_actions_adddup2(&actions_, from, to);
+  }
   // Runs after every other action: nothing beyond 0-2 reaches the child.
-  int CloseRest() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+  int CloseRest() {
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
 
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -113,9 +119,11 @@ ExitInfo Process::Wait() const {
   return exit_;
 }
 
-std::optional<ExitInfo> Process::WaitFor(std::chrono::milliseconds timeout) const {
+std::optional<ExitInfo> Process::WaitFor(
+    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  if (!exited_cv_.wait_for(lock, timeout, [this] { return exited_; })) return std::nullopt;
+  if (!exited_cv_.wait_for(lock, timeout, [this] { return exited_; }))
+    return std::nullopt;
   return exit_;
 }
 
@@ -123,7 +131,8 @@ void Process::Reap() {
   siginfo_t info{};
   // Wait for the end without collecting, so the pid stays ours until the
   // lock below is held.
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) !=
+         0) {
     if (errno != EINTR) break;
   }
   std::lock_guard lock(mu_);
@@ -146,29 +155,35 @@ void Process::Reap() {
 Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& opts) {
   SpawnSetup setup;
   if (int rc = setup.SetSignalsAndGroup()) return StartError(opts.path, rc);
-  if (int rc = setup.Open(0, "/dev/null", O_RDONLY)) return StartError(opts.path, rc);
+  if (int rc = setup.Open(0, "/dev/null", O_RDONLY))
+    return StartError(opts.path, rc);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto close_pipes = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
+      CloseFd(*fd);
   };
   switch (opts.output) {
     case Output::kNull:
-      if (int rc = setup.Open(1, "/dev/null", O_WRONLY)) return StartError(opts.path, rc);
-      if (int rc = setup.Open(2, "/dev/null", O_WRONLY)) return StartError(opts.path, rc);
+      if (int rc = setup.Open(1, "/dev/null", O_WRONLY))
+        return StartError(opts.path, rc);
+      if (int rc = setup.Open(2, "/dev/null", O_WRONLY))
+        return StartError(opts.path, rc);
       break;
     case Output::kInherit:
       break;
     case Output::kPipe:
       // Close-on-exec, so a child started concurrently by another thread
       // never holds our write ends (which would keep the readers from EOF).
-      if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      if (::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+          ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         int err = errno;
         close_pipes();
         return StartError(opts.path, err);
       }
-      if (int rc = setup.Dup(out_pipe[1], 1); rc || (rc = setup.Dup(err_pipe[1], 2))) {
+      if (int rc = setup.Dup(out_pipe[1], 1);
+          rc || (rc = setup.Dup(err_pipe[1], 2))) {
         close_pipes();
         return StartError(opts.path, rc);
       }
@@ -186,10 +201,10 @@ Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& opts) {
 
   pid_t pid = -1;
   int rc = opts.search_path
-               ? ::posix_spawnp(&pid, opts.path.c_str(), setup.actions(), setup.attr(),
-                                argv.data(), environ)
-               : ::posix_spawn(&pid, opts.path.c_str(), setup.actions(), setup.attr(),
-                               argv.data(), environ);
+               ? ::posix_spawnp(&pid, opts.path.c_str(), setup.actions(),
+                                setup.attr(), argv.data(), environ)
+               : ::posix_spawn(&pid, opts.path.c_str(), setup.actions(),
+                               setup.attr(), argv.data(), environ);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
   if (rc != 0) {

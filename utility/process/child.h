@@ -31,11 +31,12 @@ namespace vek::process {
 enum class Output {
   kNull,     // /dev/null
   kInherit,  // our own standard output and error
-  kPipe,     // two pipes whose read ends the caller takes (TakeStdout/TakeStderr)
+  kPipe,  // two pipes whose read ends the caller takes (TakeStdout/TakeStderr)
 };
 
 struct SpawnOptions {
-  std::string path;               // the program; with search_path a bare name is looked up in PATH
+  std::string
+      path;  // the program; with search_path a bare name is looked up in PATH
   std::vector<std::string> args;  // arguments after argv[0] (argv[0] is `path`)
   Output output = Output::kNull;
   bool search_path = false;

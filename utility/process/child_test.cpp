@@ -1,6 +1,7 @@
 #include "utility/process/child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "utility/process/line_reader.h"
 
 namespace vek::process {
@@ -18,7 +17,8 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-std::vector<std::string> Lines(int fd, size_t max = 65536, std::vector<Error>* errors = nullptr) {
+std::vector<std::string> Lines(int fd, size_t max = 65536,
+                               std::vector<Error>* errors = nullptr) {
   std::vector<std::string> out;
   DrainLines(
       fd, max, [&](std::string_view l) { out.emplace_back(l); },
@@ -28,14 +28,16 @@ std::vector<std::string> Lines(int fd, size_t max = 65536, std::vector<Error>* e
   return out;
 }
 
-std::shared_ptr<Process> Start(std::vector<std::string> args, Output out = Output::kPipe) {
+std::shared_ptr<Process> Start(std::vector<std::string> args,
+                               Output out = Output::kPipe) {
   auto p = Spawn({VEK_TEST_CHILD, std::move(args), out});
   EXPECT_TRUE(p) << p.error().ToString();
   return p ? *p : nullptr;
 }
 
 TEST(SpawnTest, PassesArgumentsVerbatimWithoutShell) {
-  std::vector<std::string> args = {"--mode=print", "two words", "$(id)", "'q'", "", "a;b"};
+  std::vector<std::string> args = {"--mode=print", "two words", "$(id)",
+                                   "'q'",          "",          "a;b"};
   auto p = Start(args);
   ASSERT_TRUE(p);
   std::vector<Error> errors;
@@ -50,7 +52,8 @@ TEST(SpawnTest, PassesArgumentsVerbatimWithoutShell) {
 }
 
 TEST(SpawnTest, ChildGetsCleanStateAndNoInheritedDescriptors) {
-  // A descriptor without close-on-exec, and SIGTERM blocked as our start-up does.
+  // A descriptor without close-on-exec, and SIGTERM blocked as our start-up
+  // does.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   sigset_t block, old;
@@ -64,8 +67,8 @@ TEST(SpawnTest, ChildGetsCleanStateAndNoInheritedDescriptors) {
   auto out = Lines(p->TakeStdout());
   (void)Lines(p->TakeStderr());
   // fd 3 is the child's own listing of /proc/self/fd.
-  EXPECT_EQ(out, (std::vector<std::string>{"blocked 0", "leader 1", "fds 0 1 2 3 ",
-                                           "stdin /dev/null"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"blocked 0", "leader 1",
+                                           "fds 0 1 2 3 ", "stdin /dev/null"}));
   EXPECT_EQ(p->Wait().code, 0);
 }
 
@@ -97,7 +100,8 @@ TEST(SpawnTest, MissingProgramFails) {
   auto p = Spawn({"/nonexistent/program.exe", {}, Output::kPipe});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().code, Code::kOperationFailed);
-  EXPECT_NE(p.error().cause.find("/nonexistent/program.exe"), std::string::npos);
+  EXPECT_NE(p.error().cause.find("/nonexistent/program.exe"),
+            std::string::npos);
 }
 
 // Invariant: however Kill and the child's own exit interleave, every child
@@ -161,7 +165,8 @@ TEST(DrainLinesTest, SplitsLinesAndKeepsTheLastOne) {
     SCOPED_TRACE(c.in);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.in.data(), c.in.size()), static_cast<ssize_t>(c.in.size()));
+    ASSERT_EQ(::write(fds[1], c.in.data(), c.in.size()),
+              static_cast<ssize_t>(c.in.size()));
     ::close(fds[1]);
     EXPECT_EQ(Lines(fds[0]), c.want);
   }

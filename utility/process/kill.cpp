@@ -16,9 +16,12 @@ namespace vek::process {
 namespace fs = std::filesystem;
 namespace {
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int PidfdSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+  return static_cast<int>(
+      ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 Error KillError(pid_t pid, int err) {
@@ -29,13 +32,16 @@ Error KillError(pid_t pid, int err) {
 std::string Canonical(const std::string& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? fs::path(p).lexically_normal().string() : c.lexically_normal().string();
+  return ec ? fs::path(p).lexically_normal().string()
+            : c.lexically_normal().string();
 }
 
 }  // namespace
 
-Status KillAndWait(pid_t pid, std::chrono::milliseconds timeout, const std::string& expected_exe) {
-  if (pid <= 0) return Error(Code::kInvalidParameter, "invalid pid", std::to_string(pid));
+Status KillAndWait(pid_t pid, std::chrono::milliseconds timeout,
+                   const std::string& expected_exe) {
+  if (pid <= 0)
+    return Error(Code::kInvalidParameter, "invalid pid", std::to_string(pid));
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     if (errno == ESRCH) return OkStatus();
@@ -51,14 +57,16 @@ Status KillAndWait(pid_t pid, std::chrono::milliseconds timeout, const std::stri
   if (PidfdSignal(pidfd, SIGKILL) != 0 && errno != ESRCH) {
     result = KillError(pid, errno);
   } else {
-    // The descriptor becomes readable once the process has ended, zombie or not.
+    // The descriptor becomes readable once the process has ended, zombie or
+    // not.
     pollfd p{pidfd, POLLIN, 0};
     int rc;
     do {
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (rc < 0 && errno == EINTR);
     if (rc == 0) {
-      result = Error(Code::kOperationTimeout, "process did not end", fmt::format("pid {}", pid));
+      result = Error(Code::kOperationTimeout, "process did not end",
+                     fmt::format("pid {}", pid));
     } else if (rc < 0) {
       result = KillError(pid, errno);
     }
@@ -78,7 +86,8 @@ Result<int> KillByPrefix(std::string_view prefix, const std::string& dir,
   for (const auto& p : procs) {
     if (p.pid == self || p.pid == 1 || p.exe.empty()) continue;
     if (!p.name.starts_with(prefix)) continue;
-    if (fs::path(p.exe).parent_path().lexically_normal().string() != want_dir) continue;
+    if (fs::path(p.exe).parent_path().lexically_normal().string() != want_dir)
+      continue;
     if (auto st = KillAndWait(p.pid, timeout, p.exe); !st) {
       if (!first) first = st.error();
       continue;

@@ -9,14 +9,16 @@
 namespace vek::process {
 namespace {
 
-void Deliver(std::string_view line, const std::function<void(std::string_view)>& on_line) {
+void Deliver(std::string_view line,
+             const std::function<void(std::string_view)>& on_line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   on_line(line);
 }
 
 }  // namespace
 
-void DrainLines(int fd, size_t max_line, const std::function<void(std::string_view)>& on_line,
+void DrainLines(int fd, size_t max_line,
+                const std::function<void(std::string_view)>& on_line,
                 const std::function<void(const Error&)>& on_error) {
   std::string pending;
   bool failed = false;
@@ -26,7 +28,8 @@ void DrainLines(int fd, size_t max_line, const std::function<void(std::string_vi
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (!failed) {
-        on_error(Error(Code::kOperationFailed, "read failed", std::strerror(errno)));
+        on_error(
+            Error(Code::kOperationFailed, "read failed", std::strerror(errno)));
       }
       break;
     }
@@ -34,7 +37,8 @@ void DrainLines(int fd, size_t max_line, const std::function<void(std::string_vi
     if (failed) continue;  // discard the rest of the stream
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
       if (nl - start > max_line) break;
       Deliver(std::string_view(pending).substr(start, nl - start), on_line);
     }
@@ -50,7 +54,8 @@ void DrainLines(int fd, size_t max_line, const std::function<void(std::string_vi
                      fmt::format("line longer than {} bytes", max_line)));
     }
   }
-  if (!failed && !pending.empty() && pending.size() <= max_line) Deliver(pending, on_line);
+  if (!failed && !pending.empty() && pending.size() <= max_line)
+    Deliver(pending, on_line);
   ::close(fd);
 }
 

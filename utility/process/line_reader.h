@@ -15,8 +15,10 @@ namespace vek::process {
 // called once (kOperationFailed; for a long line the message says so) and no
 // further line is delivered, but the stream is still read and discarded to its
 // end, so a writing child never blocks on a full pipe. Takes ownership of `fd`
-// and closes it. Runs on the calling thread; the callbacks run outside any lock.
-void DrainLines(int fd, size_t max_line, const std::function<void(std::string_view)>& on_line,
+// and closes it. Runs on the calling thread; the callbacks run outside any
+// lock.
+void DrainLines(int fd, size_t max_line,
+                const std::function<void(std::string_view)>& on_line,
                 const std::function<void(const Error&)>& on_error);
 
 }  // namespace vek::process

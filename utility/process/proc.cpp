@@ -28,7 +28,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 std::string BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? path
+                                                     : path.substr(slash + 1));
 }
 
 bool ParseHex(std::string_view s, uint64_t& out) {
@@ -62,12 +63,18 @@ std::set<uint64_t> ListenInodes(std::string_view table, int port) {
     if (f.size() < 10 || f[3] != "0A") continue;
     size_t colon = f[1].rfind(':');
     uint64_t local_port = 0, inode = 0;
-    if (colon == std::string_view::npos || !ParseHex(f[1].substr(colon + 1), local_port)) continue;
-    if (!std::all_of(f[9].begin(), f[9].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (colon == std::string_view::npos ||
+        !ParseHex(f[1].substr(colon + 1), local_port))
+      continue;
+    if (!std::all_of(f[9].begin(), f[9].end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    if (std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode).ec != std::errc()) continue;
-    if (static_cast<int64_t>(local_port) == port && inode != 0) out.insert(inode);
+    if (std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode).ec !=
+        std::errc())
+      continue;
+    if (static_cast<int64_t>(local_port) == port && inode != 0)
+      out.insert(inode);
   }
   return out;
 }
@@ -77,7 +84,8 @@ std::string ExePath(pid_t pid) {
   fs::path p = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return {};
   std::string s = p.string();
-  if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+  if (s.size() > kDeleted.size() && s.ends_with(kDeleted))
+    s.resize(s.size() - kDeleted.size());
   return s;
 }
 
@@ -98,18 +106,24 @@ std::string ProcessName(pid_t pid) {
 Result<std::vector<ProcessInfo>> ListProcesses() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
-  if (ec) return Error(Code::kOperationFailed, "listing processes failed", ec.message());
+  if (ec)
+    return Error(Code::kOperationFailed, "listing processes failed",
+                 ec.message());
   std::vector<ProcessInfo> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error(Code::kOperationFailed, "listing processes failed", ec.message());
+    if (ec)
+      return Error(Code::kOperationFailed, "listing processes failed",
+                   ec.message());
     std::string name = it->path().filename().string();
     pid_t pid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0) continue;
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0)
+      continue;
     out.push_back({pid, ProcessName(pid), ExePath(pid)});
   }
-  std::sort(out.begin(), out.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  std::sort(
+      out.begin(), out.end(),
+      [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return out;
 }
 
@@ -145,7 +159,8 @@ Result<bool> IsListeningOn(pid_t pid, int port) {
     if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
     uint64_t inode = 0;
     auto digits = std::string_view(t).substr(8, t.size() - 9);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec != std::errc()) {
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode)
+            .ec != std::errc()) {
       continue;
     }
     if (inodes.contains(inode)) return true;

@@ -1,6 +1,7 @@
 #include "utility/process/proc.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "utility/process/browser.h"
 #include "utility/process/child.h"
@@ -34,7 +33,9 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  std::string Sub(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
+  std::string Sub(const std::string& rel) const {
+    return (fs::path(path_) / rel).string();
+  }
 
  private:
   std::string path_;
@@ -61,21 +62,28 @@ int Listen(int family, int& fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 TEST(ListenInodesTest, ParsesListeningRowsOfBothTables) {
   const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  "
       "timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000     0 "
       "       0 1111 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0 "
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 "
+      "00000000     0 "
       "       0 2222 1 0000000000000000 20 4 30 10 -1\n"
-      "   2: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1000        0 3333 1 0 100 0 0 10 0\n"
-      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+      "   2: 00000000000000000000000000000000:1F90 "
+      "00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000        0 3333 1 0 100 0 0 "
+      "10 0\n"
+      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000     0 "
       "       0 4444 1 0000000000000000 100 0 0 10 0\n"
       "garbage line\n";
   EXPECT_EQ(ListenInodes(table, 8080), (std::set<uint64_t>{1111, 3333}));
@@ -152,7 +160,8 @@ TEST(KillTest, ZombieCountsAsGone) {
   char arg0[] = "child";
   char arg1[] = "wait";
   char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, VEK_TEST_CHILD, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(
+      ::posix_spawn(&pid, VEK_TEST_CHILD, nullptr, nullptr, argv, environ), 0);
   ASSERT_TRUE(KillAndWait(pid, kWait));
   EXPECT_TRUE(KillAndWait(pid, kWait));  // still a zombie: gone all the same
   int status = 0;
@@ -177,8 +186,8 @@ TEST(BrowserTest, OpensOnlyInADesktopSessionOutsideAServiceManager) {
     const char* invocation;
     bool want;
   } cases[] = {
-      {":0", nullptr, nullptr, true},      {nullptr, "wayland-0", nullptr, true},
-      {nullptr, nullptr, nullptr, false},  {"", "", nullptr, false},
+      {":0", nullptr, nullptr, true},     {nullptr, "wayland-0", nullptr, true},
+      {nullptr, nullptr, nullptr, false}, {"", "", nullptr, false},
       {":0", nullptr, "abc123", false},
   };
   for (const auto& c : cases) {
@@ -203,7 +212,8 @@ TEST(BrowserTest, OpenerGetsTheUrlAsItsOnlyArgument) {
   ASSERT_TRUE(p);
   auto report = testkit::ReadReport(opener, kWait);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report, std::to_string((*p)->Pid()) + " http://localhost:8080?_t=17");
+  EXPECT_EQ(*report,
+            std::to_string((*p)->Pid()) + " http://localhost:8080?_t=17");
   (void)(*p)->Kill(SIGKILL);
   (*p)->Wait();
 }

@@ -1,11 +1,15 @@
 // A small program of the test suite that stands in for companions, plugins
 // and other children. Its first argument picks what it does:
-//   --mode=print            prints each further argument on stdout, "err" on stderr, exits 0
-//   --mode=bigline N        prints a line of N bytes, then "after", then exits 0
+//   --mode=print            prints each further argument on stdout, "err" on
+//   stderr, exits 0
+//   --mode=bigline N        prints a line of N bytes, then "after", then exits
+//   0
 //   --mode=exit N           exits with status N
 //   --mode=state            prints its signal mask, whether it leads its own
-//                           process group, and its open descriptors, then exits 0
-//   anything else           reports "<pid> <args...>" to the FIFO "<own path>.report"
+//                           process group, and its open descriptors, then exits
+//                           0
+//   anything else           reports "<pid> <args...>" to the FIFO "<own
+//   path>.report"
 //                           when one exists, then waits until it is killed
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +41,8 @@ int BigLine(int argc, char** argv) {
 int State() {
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
-  std::printf("blocked %d\n", sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT));
+  std::printf("blocked %d\n",
+              sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT));
   std::printf("leader %d\n", getpgrp() == getpid());
   std::string fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -51,7 +56,8 @@ int State() {
 }
 
 int WaitForKill(int argc, char** argv) {
-  std::string report = std::filesystem::read_symlink("/proc/self/exe").string() + ".report";
+  std::string report =
+      std::filesystem::read_symlink("/proc/self/exe").string() + ".report";
   if (std::filesystem::is_fifo(report)) {
     int fd = open(report.c_str(), O_WRONLY);
     if (fd >= 0) {

@@ -16,11 +16,13 @@ namespace vek::process::testkit {
 
 // Copies the child program (path given by the build) to `dest`, mode 0755,
 // and makes the FIFO through which it reports its pid and arguments.
-inline bool InstallTestChild(const std::string& child, const std::string& dest) {
+inline bool InstallTestChild(const std::string& child,
+                             const std::string& dest) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(fs::path(dest).parent_path(), ec);
-  if (!fs::copy_file(child, dest, fs::copy_options::overwrite_existing, ec)) return false;
+  if (!fs::copy_file(child, dest, fs::copy_options::overwrite_existing, ec))
+    return false;
   fs::permissions(dest, fs::perms(0755), ec);
   fs::remove(dest + ".report", ec);
   return ::mkfifo((dest + ".report").c_str(), 0600) == 0;
@@ -29,8 +31,8 @@ inline bool InstallTestChild(const std::string& child, const std::string& dest) 
 // The "<pid> <args...>" line the child installed at `dest` writes once it
 // runs; nullopt when none arrives within `timeout` (an event wait, not a
 // sleep: the FIFO is polled).
-inline std::optional<std::string> ReadReport(const std::string& dest,
-                                             std::chrono::milliseconds timeout) {
+inline std::optional<std::string> ReadReport(
+    const std::string& dest, std::chrono::milliseconds timeout) {
   int fd = ::open((dest + ".report").c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string out;
