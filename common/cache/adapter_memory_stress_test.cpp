@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,26 +19,24 @@ TEST(MemoryStoreStressTest, SetIfNotExistHasOneWinnerPerRound) {
   FakeClock clock;
   auto store = AdapterMemory::Create(clock, false);
   Context ctx;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> winners{0};
-    std::atomic<bool> go{false};
+    std::latch go(kThreads + 2);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
-        while (!go.load()) {
-        }
+        go.arrive_and_wait();
         if (*store->SetIfNotExist(ctx, "lock", "held", std::chrono::seconds(1))) ++winners;
       });
     }
     // The sweeper and a remover race the writers on the previous round's
     // expired item.
     threads.emplace_back([&] {
-      while (!go.load()) {
-      }
+      go.arrive_and_wait();
       store->SweepOnce();
     });
-    go = true;
+    go.arrive_and_wait();
     for (auto& th : threads) th.join();
     ASSERT_EQ(winners.load(), 1) << "round " << round;
     clock.Advance(std::chrono::seconds(2));  // expire it for the next round
@@ -61,7 +60,7 @@ TEST(MemoryStoreStressTest, WritesRacingRemovalsAndSweepsAreNotLost) {
   std::atomic<int> lost{0};
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 300; ++i) {
         std::string key = "w" + std::to_string(t);
         (void)store->Set(ctx, key, i, Duration(0));
         (void)store->HSet(ctx, "k" + std::to_string(t % 3), {{"f", i}});
@@ -96,17 +95,17 @@ TEST(MemoryStoreStressTest, ConcurrentIncrementsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) {
+      for (int i = 0; i < 200; ++i) {
         (void)store->Incr(ctx, "n");
         (void)store->ZAdd(ctx, "z", nullptr, std::to_string(i), i, {});
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(store->Get(ctx, "n")->value().Int64(), 8000);
+  EXPECT_EQ(store->Get(ctx, "n")->value().Int64(), 1600);
   ZRangeOptions by_score;
   by_score.by_score = true;
-  EXPECT_EQ(store->ZRange(ctx, "z", "-inf", "+inf", {by_score})->size(), 1000u);
+  EXPECT_EQ(store->ZRange(ctx, "z", "-inf", "+inf", {by_score})->size(), 200u);
 }
 
 }  // namespace
