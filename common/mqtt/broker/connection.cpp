@@ -7,7 +7,7 @@
 namespace vek::mqtt {
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
+constexpr size_t kInitialBuffer = 64 * 1024;
 // After a large packet the buffer shrinks back, so idle connections do not
 // keep megabytes each.
 constexpr size_t kShrinkAbove = 1024 * 1024;
