@@ -1,0 +1,178 @@
+#include "internal/system/logic/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "internal/system/logic/testing_db.h"
+#include "internal/system/model/resource_file.h"
+
+namespace vek::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(std::istream& in) {
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ResourceFileTest, OnlyPlainExtensionsSurvive) {
+  const struct {
+    const char* name;
+    const char* ext;
+  } cases[] = {
+      {"photo.PNG", "PNG"},
+      {"archive.tar.gz", "gz"},
+      {"README", ""},
+      {"trailing.", ""},
+      {"../../etc/passwd", ""},
+      {"a.b/../../x", ""},
+      {"..\\..\\evil.js", "js"},
+      {"x.ph p", ""},
+      {"x.<svg>", ""},
+      {"x.abcdefghijklmnop", "abcdefghijklmnop"},
+      {"x.abcdefghijklmnopq", ""},
+      {"x.p\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlainExtension(c.name), c.ext);
+    EXPECT_EQ(File::FromString("", c.name)->Format(), c.ext);
+  }
+  EXPECT_EQ(File::FromString("", "a.png", "jpg")->Format(), "jpg");
+  EXPECT_EQ(File::FromString("", "a.png", "../x")->Format(), "");
+}
+
+TEST(ResourceFileTest, RandomTextIsLowerAlnumAndVaries) {
+  auto a = RandomAlnum(32);
+  auto b = RandomAlnum(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[a-z0-9]{32}")));
+  EXPECT_NE(*a, *b);
+}
+
+class ResourceTest : public ::testing::Test {
+ protected:
+  ResourceTest()
+      : dao_(std::make_shared<dao::ResourceDao>(db_.conn(), clock_)),
+        data_((db_.dir().path() / "data").string()),
+        resource_(dao_, data_, clock_) {}
+
+  Result<AddFileOutput> Upload(const std::string& content,
+                               const std::string& name) {
+    return resource_.Upload(ctx_,
+                            {File::FromString(content, name, "", clock_)});
+  }
+  std::string Src(const std::string& key) {
+    return (*dao_->Load(ctx_, key))->src;
+  }
+
+  FakeClock clock_;
+  Context ctx_;
+  testing::SchemaDb db_;
+  std::shared_ptr<dao::ResourceDao> dao_;
+  std::string data_;
+  sResource resource_;
+};
+
+TEST_F(ResourceTest, UploadKeepsTheExtensionCaseAndLoadOpensTheFile) {
+  auto up = Upload("png bytes", "Photo.PNG");
+  ASSERT_TRUE(up) << up.error().ToString();
+  EXPECT_TRUE(std::regex_match(up->key, std::regex("[a-z0-9]{32}")));
+  EXPECT_EQ(up->url, "/api/v1/resources/" + up->key + ".PNG");
+
+  const std::string src = Src(up->key);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      src, m, std::regex(R"(file://server/upload/(\d{8})/([a-z0-9]+)\.PNG)")))
+      << src;
+  const fs::path stored = fs::path(data_) / "server" / "upload" / m[1].str() /
+                          (m[2].str() + ".PNG");
+  ASSERT_TRUE(fs::exists(stored));
+
+  auto loaded = resource_.Load(ctx_, {up->key});
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->record && loaded->record->file);
+  EXPECT_EQ(loaded->record->url, up->url);
+  EXPECT_EQ(fs::path(loaded->record->file->path), stored);
+  EXPECT_EQ(ReadAll(*loaded->record->file->stream), "png bytes");
+}
+
+TEST_F(ResourceTest, UploadWithoutOrWithAnUnsafeExtensionHasNoDot) {
+  for (const char* name : {"README", "../../../escape", "x.<script>"}) {
+    SCOPED_TRACE(name);
+    auto up = Upload("text", name);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->url, "/api/v1/resources/" + up->key);
+    const std::string src = Src(up->key);
+    EXPECT_TRUE(std::regex_match(
+        src, std::regex(R"(file://server/upload/\d{8}/[a-z0-9]+)")))
+        << src;
+  }
+  // Nothing was written outside the upload directory.
+  EXPECT_FALSE(fs::exists(db_.dir().path() / "escape"));
+}
+
+TEST_F(ResourceTest, LoadOutcomes) {
+  const fs::path day = fs::path(data_) / "server" / "upload" / "20230102";
+  fs::create_directories(day);
+  std::ofstream(day / "old.png") << "legacy";
+  std::ofstream(fs::path(data_) / "rel.txt") << "relative";
+  const struct {
+    const char* key;
+    const char* src;  // nullptr: no row
+    bool record;
+    bool file;
+    Code code;  // kOk: success
+    const char* content;
+  } cases[] = {
+      {"absent", nullptr, false, false, Code::kOk, ""},
+      {"web", "http://example.com/x.png", true, false, Code::kOk, ""},
+      {"legacy",
+       "file://C:\\Program Files\\tool\\data\\upload\\20230102\\old.png", true,
+       true, Code::kOk, "legacy"},
+      {"legacyunix", "file:///opt/old/data/upload/20230102/old.png", true, true,
+       Code::kOk, "legacy"},
+      {"relative", "file://rel.txt", true, true, Code::kOk, "relative"},
+      {"missing", "file://server/upload/20230102/none.png", false, false,
+       Code::kInvalidConfiguration, ""},
+      {"escape", "file://../../../etc/passwd", false, false,
+       Code::kInvalidConfiguration, ""},
+      {"legacyescape", "file:///x/data/upload/../../../etc/passwd", false,
+       false, Code::kInvalidConfiguration, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.src) {
+      ASSERT_TRUE(dao_->Insert(ctx_, {c.key, c.src}));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto out = resource_.Load(ctx_, {c.key});
+    if (c.code != Code::kOk) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().ToString();
+    ASSERT_EQ(out->record.has_value(), c.record);
+    if (!c.record) continue;
+    ASSERT_EQ(out->record->file.has_value(), c.file);
+    if (c.file) {
+      EXPECT_EQ(ReadAll(*out->record->file->stream), c.content);
+    }
+  }
+
+  db_.conn()->InjectFault({1, "system_resource", Code::kDbOperationError});
+  auto failed = resource_.Load(ctx_, {"legacy"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, Code::kInternalError);
+}
+
+}  // namespace
+}  // namespace vek::system
