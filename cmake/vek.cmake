@@ -64,6 +64,31 @@ function(vek_embed_pack target symbol root)
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py
     COMMENT "Packing resources ${symbol}"
     VERBATIM)
+  vek_pack_library(${target} ${symbol} ${blob})
+endfunction()
+
+# Packs listed files, each stored under the resource path before "=":
+#   vek_embed_files(<target> <symbol> FILES <path>=<file>... [DEPENDS <targets>...])
+# Generator expressions are allowed in <file> (e.g. $<TARGET_FILE:prog>); the
+# pack is rebuilt when a DEPENDS target is.
+function(vek_embed_files target symbol)
+  cmake_parse_arguments(A "" "" "FILES;DEPENDS" ${ARGN})
+  set(out ${PROJECT_BINARY_DIR}/generated/packs)
+  file(MAKE_DIRECTORY ${out})
+  set(blob ${out}/${symbol}.pack)
+  add_custom_command(
+    OUTPUT ${blob}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py --files ${blob} ${A_FILES}
+    DEPENDS ${A_DEPENDS} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py
+    COMMENT "Packing resources ${symbol}"
+    VERBATIM)
+  vek_pack_library(${target} ${symbol} ${blob})
+endfunction()
+
+# The static library that links one pack blob in and exposes it as
+# vek::packed::<symbol>().
+function(vek_pack_library target symbol blob)
+  set(out ${PROJECT_BINARY_DIR}/generated/packs)
   set(asm ${out}/${symbol}.S)
   file(WRITE ${asm}.in
 "    .section .rodata

@@ -4,13 +4,30 @@
 Format: magic b"VEKPACK1", then per file: u32 path length, path bytes
 (relative to root, '/' separated), u64 data length, data. Little-endian.
 Files are written in sorted path order so the blob is reproducible.
+
+Usage:
+  pack-resources.py <out> <root> <dir>...           the files below <root>/<dir>
+  pack-resources.py --files <out> <path>=<file>...  each <file> stored as <path>
 """
 import os
 import struct
 import sys
 
 
+def listed_files(specs):
+    entries = []
+    for spec in specs:
+        rel, sep, full = spec.partition("=")
+        if not sep or not rel or not full:
+            sys.exit("pack-resources: expected <path>=<file>, got " + spec)
+        entries.append((rel, full))
+    return entries
+
+
 def main():
+    if sys.argv[1] == "--files":
+        write(sys.argv[2], listed_files(sys.argv[3:]))
+        return
     out, root, dirs = sys.argv[1], sys.argv[2], sys.argv[3:]
     entries = []
     for d in dirs:
@@ -22,6 +39,10 @@ def main():
                 if n in (".gitkeep", "CMakeLists.txt"):
                     continue
                 entries.append((rel, full))
+    write(out, entries)
+
+
+def write(out, entries):
     entries.sort()
     tmp = out + ".tmp"
     with open(tmp, "wb") as f:
