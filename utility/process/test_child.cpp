@@ -1,16 +1,14 @@
 // A small program of the test suite that stands in for companions, plugins
 // and other children. Its first argument picks what it does:
-//   --mode=print            prints each further argument on stdout, "err" on
-//   stderr, exits 0
-//   --mode=bigline N        prints a line of N bytes, then "after", then exits
-//   0
-//   --mode=exit N           exits with status N
-//   --mode=state            prints its signal mask, whether it leads its own
-//                           process group, and its open descriptors, then exits
-//                           0
-//   anything else           reports "<pid> <args...>" to the FIFO "<own
-//   path>.report"
-//                           when one exists, then waits until it is killed
+//   --mode=print: prints each further argument on stdout and "err" on
+//     stderr, then exits 0.
+//   --mode=bigline N: prints a line of N bytes, then "after", then
+//     "bigline done" on stderr, then exits 0.
+//   --mode=exit N: exits with status N.
+//   --mode=state: prints its signal mask, whether it leads its own process
+//     group, its open descriptors and its standard input, then exits 0.
+//   anything else: reports "<pid> <args...>" to the FIFO "<own path>.report"
+//     when one exists, then waits until it is killed.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +33,7 @@ int BigLine(int argc, char** argv) {
   std::string line(n, 'x');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::printf("\nafter\n");
+  std::fprintf(stderr, "bigline done\n");
   return 0;
 }
 

@@ -111,7 +111,7 @@ TEST_F(CmdTest, LongOutputLineWarnsAndDoesNotBlockTheChild) {
   auto exit = (*cmd)->Process()->WaitFor(kWait);
   ASSERT_TRUE(exit.has_value());  // it wrote past the long line and ended
   EXPECT_EQ(exit->code, 0);
-  EXPECT_TRUE(testkit::Log().WaitFor("标准错误输出: err", kWait));
+  EXPECT_TRUE(testkit::Log().WaitFor("标准错误输出: bigline done", kWait));
 }
 
 TEST_F(CmdTest, KillAndExecStopsEarlierCopiesOfItsFolderOnly) {
