@@ -20,7 +20,8 @@ Var ToVar(const AdapterMemory::Value& v) {
   return Var(std::move(list));
 }
 
-std::shared_ptr<AdapterMemory> AdapterMemory::Create(const Clock& clock, bool start_sweeper) {
+std::shared_ptr<AdapterMemory> AdapterMemory::Create(const Clock& clock,
+                                                     bool start_sweeper) {
   auto store = std::make_shared<AdapterMemory>(clock);
   if (start_sweeper) {
     std::weak_ptr<AdapterMemory> weak = store;
@@ -39,7 +40,8 @@ int64_t AdapterMemory::ExpiryFor(Duration d) const {
 
 Duration AdapterMemory::TimeLeft(int64_t e, int64_t now) const {
   int64_t ns = 0;
-  if (__builtin_sub_overflow(e, now, &ns) || __builtin_mul_overflow(ns, 1'000'000, &ns)) {
+  if (__builtin_sub_overflow(e, now, &ns) ||
+      __builtin_mul_overflow(ns, 1'000'000, &ns)) {
     ns = e >= now ? INT64_MAX : INT64_MIN;
   }
   return Duration(ns);
@@ -55,7 +57,8 @@ AdapterMemory::ItemPtr AdapterMemory::FindOrInsert(const std::string& key) {
   if (ItemPtr item = Find(key)) return item;
   auto fresh = std::make_shared<Item>();
   ItemPtr item = fresh;
-  data_.try_emplace_or_cvisit(key, fresh, [&](const auto& kv) { item = kv.second; });
+  data_.try_emplace_or_cvisit(key, fresh,
+                              [&](const auto& kv) { item = kv.second; });
   return item;
 }
 
@@ -78,14 +81,17 @@ void AdapterMemory::Append(std::string key, int64_t e) {
   events_.push_back(Event{std::move(key), e});
 }
 
-std::vector<std::pair<std::string, AdapterMemory::ItemPtr>> AdapterMemory::Snapshot() const {
+std::vector<std::pair<std::string, AdapterMemory::ItemPtr>>
+AdapterMemory::Snapshot() const {
   std::vector<std::pair<std::string, ItemPtr>> out;
   out.reserve(data_.size());
-  data_.cvisit_all([&](const auto& kv) { out.emplace_back(kv.first, kv.second); });
+  data_.cvisit_all(
+      [&](const auto& kv) { out.emplace_back(kv.first, kv.second); });
   return out;
 }
 
-Status AdapterMemory::Set(const Context&, const std::string& key, const Var& value, Duration d) {
+Status AdapterMemory::Set(const Context&, const std::string& key,
+                          const Var& value, Duration d) {
   int64_t e = WithItem(key, [&](Item& item) {
     item.v = value;
     item.fresh = false;
@@ -97,7 +103,8 @@ Status AdapterMemory::Set(const Context&, const std::string& key, const Var& val
   return OkStatus();
 }
 
-Status AdapterMemory::SetMap(const Context& ctx, const std::map<std::string, Var>& values,
+Status AdapterMemory::SetMap(const Context& ctx,
+                             const std::map<std::string, Var>& values,
                              Duration d) {
   int64_t e = ExpiryFor(d);
   for (const auto& [key, value] : values) {
@@ -113,14 +120,14 @@ Status AdapterMemory::SetMap(const Context& ctx, const std::map<std::string, Var
   return OkStatus();
 }
 
-Result<std::optional<Var>> AdapterMemory::SetIfAbsent(const Context& ctx, const std::string& key,
-                                                      Duration d, Produce mode, const Var* value,
-                                                      const Producer* f, bool store_empty,
-                                                      bool* stored) {
+Result<std::optional<Var>> AdapterMemory::SetIfAbsent(
+    const Context& ctx, const std::string& key, Duration d, Produce mode,
+    const Var* value, const Producer* f, bool store_empty, bool* stored) {
   *stored = false;
   if (ItemPtr item = Find(key); item && Live(*item, NowMs())) {
     std::lock_guard lock(item->mu);
-    if (Live(*item, NowMs()) && !item->fresh) return std::optional<Var>(ToVar(item->v));
+    if (Live(*item, NowMs()) && !item->fresh)
+      return std::optional<Var>(ToVar(item->v));
   }
   Var produced;
   if (mode == Produce::kValue) produced = *value;
@@ -132,7 +139,8 @@ Result<std::optional<Var>> AdapterMemory::SetIfAbsent(const Context& ctx, const 
     ItemPtr item = FindOrInsert(key);
     std::unique_lock lock(item->mu);
     if (item->dead.load()) continue;
-    if (!item->fresh && Live(*item, NowMs())) return std::optional<Var>(ToVar(item->v));
+    if (!item->fresh && Live(*item, NowMs()))
+      return std::optional<Var>(ToVar(item->v));
     if (mode == Produce::kUnderLock) {
       Result<Var> r = (*f)(ctx);
       if (!r || r->IsNil()) {
@@ -155,54 +163,68 @@ Result<std::optional<Var>> AdapterMemory::SetIfAbsent(const Context& ctx, const 
   }
 }
 
-Result<bool> AdapterMemory::SetIfNotExist(const Context& ctx, const std::string& key,
+Result<bool> AdapterMemory::SetIfNotExist(const Context& ctx,
+                                          const std::string& key,
                                           const Var& value, Duration d) {
   bool stored = false;
-  RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr, true, &stored));
+  RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr,
+                              true, &stored));
   return stored;
 }
 
-Result<bool> AdapterMemory::SetIfNotExistFunc(const Context& ctx, const std::string& key,
+Result<bool> AdapterMemory::SetIfNotExistFunc(const Context& ctx,
+                                              const std::string& key,
                                               const Producer& f, Duration d) {
   bool stored = false;
-  RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f, true, &stored));
+  RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f,
+                              true, &stored));
   return stored;
 }
 
-Result<bool> AdapterMemory::SetIfNotExistFuncLock(const Context& ctx, const std::string& key,
-                                                  const Producer& f, Duration d) {
+Result<bool> AdapterMemory::SetIfNotExistFuncLock(const Context& ctx,
+                                                  const std::string& key,
+                                                  const Producer& f,
+                                                  Duration d) {
   bool stored = false;
   if (ItemPtr item = Find(key); item && Live(*item, NowMs())) {
     std::lock_guard lock(item->mu);
     if (Live(*item, NowMs()) && !item->fresh) return false;
   }
   ASSIGN_OR_RETURN(std::optional<Var> got,
-                   SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f, false, &stored));
+                   SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f,
+                               false, &stored));
   // An empty yield stores nothing yet counts as success; a live key found
   // under the lock (got holds its value, nothing stored) does not.
   return stored || !got.has_value();
 }
 
-Result<std::optional<Var>> AdapterMemory::GetOrSet(const Context& ctx, const std::string& key,
-                                                   const Var& value, Duration d) {
+Result<std::optional<Var>> AdapterMemory::GetOrSet(const Context& ctx,
+                                                   const std::string& key,
+                                                   const Var& value,
+                                                   Duration d) {
   bool stored = false;
-  return SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr, true, &stored);
+  return SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr, true,
+                     &stored);
 }
 
-Result<std::optional<Var>> AdapterMemory::GetOrSetFunc(const Context& ctx, const std::string& key,
-                                                       const Producer& f, Duration d) {
+Result<std::optional<Var>> AdapterMemory::GetOrSetFunc(const Context& ctx,
+                                                       const std::string& key,
+                                                       const Producer& f,
+                                                       Duration d) {
   bool stored = false;
-  return SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f, false, &stored);
+  return SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f, false,
+                     &stored);
 }
 
-Result<std::optional<Var>> AdapterMemory::GetOrSetFuncLock(const Context& ctx,
-                                                           const std::string& key,
-                                                           const Producer& f, Duration d) {
+Result<std::optional<Var>> AdapterMemory::GetOrSetFuncLock(
+    const Context& ctx, const std::string& key, const Producer& f, Duration d) {
   bool stored = false;
-  return SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f, false, &stored);
+  return SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f, false,
+                     &stored);
 }
 
-Result<std::optional<Var>> AdapterMemory::Get(const Context&, const std::string& key) {
+Result<std::optional<Var>> AdapterMemory::Get(const Context&,
+                                              const std::string& key) {
   ItemPtr item = Find(key);
   if (!item) return std::optional<Var>();
   std::lock_guard lock(item->mu);
@@ -215,15 +237,16 @@ Result<bool> AdapterMemory::Contains(const Context&, const std::string& key) {
   return item && Live(*item, NowMs());
 }
 
-Result<Duration> AdapterMemory::GetExpire(const Context&, const std::string& key) {
+Result<Duration> AdapterMemory::GetExpire(const Context&,
+                                          const std::string& key) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
   if (!lock) return Duration(-1);
   return TimeLeft(item->e.load(), NowMs());
 }
 
-Result<std::optional<Var>> AdapterMemory::Remove(const Context&,
-                                                 const std::vector<std::string>& keys) {
+Result<std::optional<Var>> AdapterMemory::Remove(
+    const Context&, const std::vector<std::string>& keys) {
   std::optional<Var> last;
   for (const std::string& key : keys) {
     ItemPtr item;
@@ -237,9 +260,8 @@ Result<std::optional<Var>> AdapterMemory::Remove(const Context&,
   return last;
 }
 
-Result<std::pair<std::optional<Var>, bool>> AdapterMemory::Update(const Context&,
-                                                                  const std::string& key,
-                                                                  const Var& value) {
+Result<std::pair<std::optional<Var>, bool>> AdapterMemory::Update(
+    const Context&, const std::string& key, const Var& value) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
   if (!lock) return std::pair<std::optional<Var>, bool>(std::nullopt, false);
@@ -248,7 +270,8 @@ Result<std::pair<std::optional<Var>, bool>> AdapterMemory::Update(const Context&
   return std::pair<std::optional<Var>, bool>(std::move(old), true);
 }
 
-Result<Duration> AdapterMemory::UpdateExpire(const Context&, const std::string& key,
+Result<Duration> AdapterMemory::UpdateExpire(const Context&,
+                                             const std::string& key,
                                              Duration d) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
@@ -281,7 +304,8 @@ Result<std::map<std::string, Var>> AdapterMemory::Data(const Context&) {
   std::map<std::string, Var> out;
   for (auto& [key, item] : Snapshot()) {
     std::lock_guard lock(item->mu);
-    if (!item->fresh && Live(*item, NowMs())) out.emplace(std::move(key), ToVar(item->v));
+    if (!item->fresh && Live(*item, NowMs()))
+      out.emplace(std::move(key), ToVar(item->v));
   }
   return out;
 }
@@ -309,14 +333,15 @@ Status AdapterMemory::Close(const Context&) {
   return OkStatus();
 }
 
-Result<std::map<std::string, Var>> AdapterMemory::MGet(const Context&,
-                                                       const std::vector<std::string>& keys) {
+Result<std::map<std::string, Var>> AdapterMemory::MGet(
+    const Context&, const std::vector<std::string>& keys) {
   std::map<std::string, Var> out;
   for (const std::string& key : keys) {
     ItemPtr item = Find(key);
     if (!item) continue;
     std::lock_guard lock(item->mu);
-    if (!item->fresh && Live(*item, NowMs())) out.insert_or_assign(key, ToVar(item->v));
+    if (!item->fresh && Live(*item, NowMs()))
+      out.insert_or_assign(key, ToVar(item->v));
   }
   return out;
 }
@@ -362,7 +387,8 @@ bool AdapterMemory::SweepOnce() {
     for (auto it = expire_sets_.begin(); it != end; ++it) {
       for (const std::string& key : it->second) {
         auto filed = expire_times_.find(key);
-        if (filed != expire_times_.end() && filed->second == it->first) expire_times_.erase(filed);
+        if (filed != expire_times_.end() && filed->second == it->first)
+          expire_times_.erase(filed);
         due_keys.push_back(key);
       }
     }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/concurrent_flat_map.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +30,6 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
-
-#include <boost/unordered/concurrent_flat_map.hpp>
 
 #include "common/cache/adapter.h"
 #include "common/core/clock.h"
@@ -48,7 +47,8 @@ class AdapterMemory final : public Adapter {
   // A store on `clock` (which must outlive it). With `start_sweeper` the
   // sweeper is registered on DefaultTimer() at a one-second interval and ends
   // at Close or when the store is destroyed; without it tests call SweepOnce.
-  static std::shared_ptr<AdapterMemory> Create(const Clock& clock, bool start_sweeper);
+  static std::shared_ptr<AdapterMemory> Create(const Clock& clock,
+                                               bool start_sweeper);
 
   // One sweeper run: files pending events, then deletes the expired keys of
   // every bucket up to the current second. Returns false once Close was
@@ -62,57 +62,71 @@ class AdapterMemory final : public Adapter {
   Status Close(const Context& ctx) override;
   Result<bool> Contains(const Context& ctx, const std::string& key) override;
   Result<std::map<std::string, Var>> Data(const Context& ctx) override;
-  Result<std::optional<Var>> Get(const Context& ctx, const std::string& key) override;
-  Result<Duration> GetExpire(const Context& ctx, const std::string& key) override;
-  Result<std::optional<Var>> GetOrSet(const Context& ctx, const std::string& key,
-                                      const Var& value, Duration d) override;
-  Result<std::optional<Var>> GetOrSetFunc(const Context& ctx, const std::string& key,
-                                          const Producer& f, Duration d) override;
-  Result<std::optional<Var>> GetOrSetFuncLock(const Context& ctx, const std::string& key,
-                                              const Producer& f, Duration d) override;
+  Result<std::optional<Var>> Get(const Context& ctx,
+                                 const std::string& key) override;
+  Result<Duration> GetExpire(const Context& ctx,
+                             const std::string& key) override;
+  Result<std::optional<Var>> GetOrSet(const Context& ctx,
+                                      const std::string& key, const Var& value,
+                                      Duration d) override;
+  Result<std::optional<Var>> GetOrSetFunc(const Context& ctx,
+                                          const std::string& key,
+                                          const Producer& f,
+                                          Duration d) override;
+  Result<std::optional<Var>> GetOrSetFuncLock(const Context& ctx,
+                                              const std::string& key,
+                                              const Producer& f,
+                                              Duration d) override;
   Result<int64_t> HDel(const Context& ctx, const std::string& key,
                        const std::vector<std::string>& fields) override;
   Result<std::optional<Var>> HGet(const Context& ctx, const std::string& key,
                                   const std::string& field) override;
-  Result<std::vector<Var>> HGetAll(const Context& ctx, const std::string& key) override;
-  Result<std::vector<Var>> HMGet(const Context& ctx, const std::string& key,
-                                 const std::vector<std::string>& fields) override;
+  Result<std::vector<Var>> HGetAll(const Context& ctx,
+                                   const std::string& key) override;
+  Result<std::vector<Var>> HMGet(
+      const Context& ctx, const std::string& key,
+      const std::vector<std::string>& fields) override;
   Result<int64_t> HSet(const Context& ctx, const std::string& key,
                        const std::map<std::string, Var>& fields) override;
-  Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
-                      const Var& value) override;
+  Result<bool> HSetNX(const Context& ctx, const std::string& key,
+                      const std::string& field, const Var& value) override;
   Result<int64_t> Incr(const Context& ctx, const std::string& key) override;
-  Result<int64_t> IncrBy(const Context& ctx, const std::string& key, int64_t delta) override;
+  Result<int64_t> IncrBy(const Context& ctx, const std::string& key,
+                         int64_t delta) override;
   Result<std::vector<std::string>> Keys(const Context& ctx) override;
-  Result<std::map<std::string, Var>> MGet(const Context& ctx,
-                                          const std::vector<std::string>& keys) override;
-  Result<std::optional<Var>> Remove(const Context& ctx,
-                                    const std::vector<std::string>& keys) override;
-  Status Set(const Context& ctx, const std::string& key, const Var& value, Duration d) override;
-  Result<bool> SetIfNotExist(const Context& ctx, const std::string& key, const Var& value,
-                             Duration d) override;
-  Result<bool> SetIfNotExistFunc(const Context& ctx, const std::string& key, const Producer& f,
-                                 Duration d) override;
+  Result<std::map<std::string, Var>> MGet(
+      const Context& ctx, const std::vector<std::string>& keys) override;
+  Result<std::optional<Var>> Remove(
+      const Context& ctx, const std::vector<std::string>& keys) override;
+  Status Set(const Context& ctx, const std::string& key, const Var& value,
+             Duration d) override;
+  Result<bool> SetIfNotExist(const Context& ctx, const std::string& key,
+                             const Var& value, Duration d) override;
+  Result<bool> SetIfNotExistFunc(const Context& ctx, const std::string& key,
+                                 const Producer& f, Duration d) override;
   Result<bool> SetIfNotExistFuncLock(const Context& ctx, const std::string& key,
                                      const Producer& f, Duration d) override;
   Status SetMap(const Context& ctx, const std::map<std::string, Var>& values,
                 Duration d) override;
   Result<int64_t> Size(const Context& ctx) override;
-  Result<std::pair<std::optional<Var>, bool>> Update(const Context& ctx, const std::string& key,
+  Result<std::pair<std::optional<Var>, bool>> Update(const Context& ctx,
+                                                     const std::string& key,
                                                      const Var& value) override;
   Result<Duration> UpdateExpire(const Context& ctx, const std::string& key,
                                 Duration d) override;
   Result<std::vector<Var>> Values(const Context& ctx) override;
-  Result<int64_t> ZAdd(const Context& ctx, const std::string& key, const ZAddOptions* opts,
-                       const Var& member, double score,
+  Result<int64_t> ZAdd(const Context& ctx, const std::string& key,
+                       const ZAddOptions* opts, const Var& member, double score,
                        const std::vector<ZAddMember>& more) override;
-  Result<std::vector<Var>> ZRange(const Context& ctx, const std::string& key,
-                                  const std::string& min, const std::string& max,
-                                  const std::vector<ZRangeOptions>& opts) override;
-  Result<int64_t> ZRem(const Context& ctx, const std::string& key, const Var& member,
+  Result<std::vector<Var>> ZRange(
+      const Context& ctx, const std::string& key, const std::string& min,
+      const std::string& max, const std::vector<ZRangeOptions>& opts) override;
+  Result<int64_t> ZRem(const Context& ctx, const std::string& key,
+                       const Var& member,
                        const std::vector<Var>& more) override;
   Result<int64_t> ZRemRangeByScore(const Context& ctx, const std::string& key,
-                                   const std::string& min, const std::string& max) override;
+                                   const std::string& min,
+                                   const std::string& max) override;
 
   using Value = std::variant<Var, Hash, SortedSet>;
   struct Item {
@@ -152,7 +166,8 @@ class AdapterMemory final : public Adapter {
   auto WithCreate(const std::string& key, Fn&& fn);
   // The key's item locked, or an empty lock when the key is not in the table
   // (dead and fresh items count as not there).
-  std::unique_lock<std::mutex> LockExisting(const std::string& key, ItemPtr& item) const;
+  std::unique_lock<std::mutex> LockExisting(const std::string& key,
+                                            ItemPtr& item) const;
   // Marks `item` dead and unlinks it; the caller holds item->mu.
   void Unlink(const std::string& key, const ItemPtr& item);
   void Append(std::string key, int64_t e);
@@ -162,17 +177,21 @@ class AdapterMemory final : public Adapter {
   // The set-if-absent / get-or-set algorithm. Returns the live value when the
   // key was live, else what it stored; `stored` tells which. `store_empty`
   // stores an empty yield of an outside-lock producer.
-  Result<std::optional<Var>> SetIfAbsent(const Context& ctx, const std::string& key,
-                                         Duration d, Produce mode, const Var* value,
-                                         const Producer* f, bool store_empty, bool* stored);
+  Result<std::optional<Var>> SetIfAbsent(const Context& ctx,
+                                         const std::string& key, Duration d,
+                                         Produce mode, const Var* value,
+                                         const Producer* f, bool store_empty,
+                                         bool* stored);
 
   const Clock& clock_;
   boost::concurrent_flat_map<std::string, ItemPtr> data_;
 
   mutable std::shared_mutex times_mu_;
-  std::unordered_map<std::string, int64_t> expire_times_;  // guarded by times_mu_
+  std::unordered_map<std::string, int64_t>
+      expire_times_;  // guarded by times_mu_
   mutable std::shared_mutex sets_mu_;
-  std::map<int64_t, std::unordered_set<std::string>> expire_sets_;  // guarded by sets_mu_
+  std::map<int64_t, std::unordered_set<std::string>>
+      expire_sets_;  // guarded by sets_mu_
 
   std::mutex events_mu_;
   std::vector<Event> events_;  // guarded by events_mu_

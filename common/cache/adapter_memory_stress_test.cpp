@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/cache/adapter_memory.h"
 
@@ -27,7 +27,8 @@ TEST(MemoryStoreStressTest, SetIfNotExistHasOneWinnerPerRound) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         go.arrive_and_wait();
-        if (*store->SetIfNotExist(ctx, "lock", "held", std::chrono::seconds(1))) ++winners;
+        if (*store->SetIfNotExist(ctx, "lock", "held", std::chrono::seconds(1)))
+          ++winners;
       });
     }
     // The sweeper and a remover race the writers on the previous round's

@@ -14,7 +14,9 @@ Hash& HashForWrite(AdapterMemory::Value& v) {
   return std::get<Hash>(v);
 }
 
-const Hash* HashForRead(const AdapterMemory::Value& v) { return std::get_if<Hash>(&v); }
+const Hash* HashForRead(const AdapterMemory::Value& v) {
+  return std::get_if<Hash>(&v);
+}
 
 SortedSet& SetForWrite(AdapterMemory::Value& v) {
   if (!std::holds_alternative<SortedSet>(v)) v = SortedSet{};
@@ -23,16 +25,19 @@ SortedSet& SetForWrite(AdapterMemory::Value& v) {
 
 }  // namespace
 
-Result<int64_t> AdapterMemory::Incr(const Context& ctx, const std::string& key) {
+Result<int64_t> AdapterMemory::Incr(const Context& ctx,
+                                    const std::string& key) {
   return IncrBy(ctx, key, 1);
 }
 
-Result<int64_t> AdapterMemory::IncrBy(const Context&, const std::string& key, int64_t delta) {
+Result<int64_t> AdapterMemory::IncrBy(const Context&, const std::string& key,
+                                      int64_t delta) {
   return WithCreate(key, [&](Item& item) {
     const Var* current = std::get_if<Var>(&item.v);
     int64_t base = current ? current->Int64() : 0;
     // Wrapping arithmetic: callers seed counters near the 64-bit limit.
-    int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(delta));
+    int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(base) +
+                                       static_cast<uint64_t>(delta));
     item.v = Var(sum);
     return sum;
   });
@@ -55,7 +60,8 @@ Result<bool> AdapterMemory::HSetNX(const Context&, const std::string& key,
   });
 }
 
-Result<std::optional<Var>> AdapterMemory::HGet(const Context&, const std::string& key,
+Result<std::optional<Var>> AdapterMemory::HGet(const Context&,
+                                               const std::string& key,
                                                const std::string& field) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
@@ -78,8 +84,9 @@ Result<int64_t> AdapterMemory::HDel(const Context&, const std::string& key,
   return n;
 }
 
-Result<std::vector<Var>> AdapterMemory::HMGet(const Context&, const std::string& key,
-                                              const std::vector<std::string>& fields) {
+Result<std::vector<Var>> AdapterMemory::HMGet(
+    const Context&, const std::string& key,
+    const std::vector<std::string>& fields) {
   std::vector<Var> out(fields.size());
   ItemPtr item;
   auto lock = LockExisting(key, item);
@@ -93,7 +100,8 @@ Result<std::vector<Var>> AdapterMemory::HMGet(const Context&, const std::string&
   return out;
 }
 
-Result<std::vector<Var>> AdapterMemory::HGetAll(const Context&, const std::string& key) {
+Result<std::vector<Var>> AdapterMemory::HGetAll(const Context&,
+                                                const std::string& key) {
   std::vector<Var> out;
   ItemPtr item;
   auto lock = LockExisting(key, item);
@@ -109,20 +117,22 @@ Result<std::vector<Var>> AdapterMemory::HGetAll(const Context&, const std::strin
 }
 
 Result<int64_t> AdapterMemory::ZAdd(const Context&, const std::string& key,
-                                    const ZAddOptions* opts, const Var& member, double score,
+                                    const ZAddOptions* opts, const Var& member,
+                                    double score,
                                     const std::vector<ZAddMember>& more) {
   const ZAddOptions flags = opts ? *opts : ZAddOptions{};
   return WithCreate(key, [&](Item& item) {
     SortedSet& set = SetForWrite(item.v);
     int64_t added = set.Add(member.String(), score, flags);
-    for (const ZAddMember& m : more) added += set.Add(m.member.String(), m.score, flags);
+    for (const ZAddMember& m : more)
+      added += set.Add(m.member.String(), m.score, flags);
     return added;
   });
 }
 
-Result<std::vector<Var>> AdapterMemory::ZRange(const Context&, const std::string& key,
-                                               const std::string& min, const std::string& max,
-                                               const std::vector<ZRangeOptions>& opts) {
+Result<std::vector<Var>> AdapterMemory::ZRange(
+    const Context&, const std::string& key, const std::string& min,
+    const std::string& max, const std::vector<ZRangeOptions>& opts) {
   std::vector<Var> out;
   const ZRangeOptions flags = opts.empty() ? ZRangeOptions{} : opts.front();
   if (!flags.by_score) return out;
@@ -131,14 +141,16 @@ Result<std::vector<Var>> AdapterMemory::ZRange(const Context&, const std::string
   if (!lock) return out;
   const SortedSet* set = std::get_if<SortedSet>(&item->v);
   if (!set) return out;
-  for (SortedSet::Node& n : set->Range(ParseScoreBound(min), ParseScoreBound(max))) {
+  for (SortedSet::Node& n :
+       set->Range(ParseScoreBound(min), ParseScoreBound(max))) {
     out.emplace_back(std::move(n.member));
     if (flags.with_scores) out.emplace_back(n.score);
   }
   return out;
 }
 
-Result<int64_t> AdapterMemory::ZRem(const Context&, const std::string& key, const Var& member,
+Result<int64_t> AdapterMemory::ZRem(const Context&, const std::string& key,
+                                    const Var& member,
                                     const std::vector<Var>& more) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
@@ -150,8 +162,10 @@ Result<int64_t> AdapterMemory::ZRem(const Context&, const std::string& key, cons
   return removed;
 }
 
-Result<int64_t> AdapterMemory::ZRemRangeByScore(const Context&, const std::string& key,
-                                                const std::string& min, const std::string& max) {
+Result<int64_t> AdapterMemory::ZRemRangeByScore(const Context&,
+                                                const std::string& key,
+                                                const std::string& min,
+                                                const std::string& max) {
   ItemPtr item;
   auto lock = LockExisting(key, item);
   if (!lock) return int64_t{0};

@@ -1,6 +1,6 @@
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "common/cache/adapter_memory.h"
 
@@ -13,7 +13,8 @@ class StructTest : public ::testing::Test {
   std::shared_ptr<AdapterMemory> store_ = AdapterMemory::Create(clock_, false);
   Context ctx_;
 
-  std::vector<std::string> Members(const std::string& key, const std::string& min = "-inf",
+  std::vector<std::string> Members(const std::string& key,
+                                   const std::string& min = "-inf",
                                    const std::string& max = "+inf") {
     std::vector<std::string> out;
     ZRangeOptions by_score;
@@ -27,14 +28,16 @@ class StructTest : public ::testing::Test {
 TEST_F(StructTest, Counters) {
   EXPECT_EQ(*store_->Incr(ctx_, "a"), 1);
   EXPECT_EQ(*store_->IncrBy(ctx_, "b", 5), 5);
-  EXPECT_EQ(store_->GetExpire(ctx_, "a")->count(), (kNoExpiryMs - clock_.NowMs()) * 1'000'000);
+  EXPECT_EQ(store_->GetExpire(ctx_, "a")->count(),
+            (kNoExpiryMs - clock_.NowMs()) * 1'000'000);
   EXPECT_EQ(store_->Get(ctx_, "b")->value().Int64(), 5);
   ASSERT_TRUE(store_->Set(ctx_, "t", "41", Duration(0)));
   EXPECT_EQ(*store_->Incr(ctx_, "t"), 42);
   ASSERT_TRUE(store_->Set(ctx_, "junk", "abc", Duration(0)));
   EXPECT_EQ(*store_->Incr(ctx_, "junk"), 1);
   // Wraps instead of overflowing.
-  ASSERT_TRUE(store_->Set(ctx_, "max", std::numeric_limits<int64_t>::max(), Duration(0)));
+  ASSERT_TRUE(store_->Set(ctx_, "max", std::numeric_limits<int64_t>::max(),
+                          Duration(0)));
   EXPECT_EQ(*store_->Incr(ctx_, "max"), std::numeric_limits<int64_t>::min());
   // An existing key keeps its expiry.
   ASSERT_TRUE(store_->Set(ctx_, "ttl", 1, std::chrono::seconds(10)));
@@ -108,7 +111,9 @@ TEST_F(StructTest, ZAddOptionsAndOrder) {
     EXPECT_EQ(Members("z"), c.order);
   }
   for (const ZAddOptions* opts : {&none, &ch}) {
-    EXPECT_EQ(*store_->ZAdd(ctx_, "z", opts, "a", 2, {{3, Var(opts == &ch ? "n2" : "n1")}}), 1);
+    EXPECT_EQ(*store_->ZAdd(ctx_, "z", opts, "a", 2,
+                            {{3, Var(opts == &ch ? "n2" : "n1")}}),
+              1);
   }
   // Non-text members are used in their text form.
   EXPECT_EQ(*store_->ZAdd(ctx_, "num", nullptr, 42, 1, {}), 1);
@@ -122,8 +127,9 @@ TEST_F(StructTest, ZAddReplacesAPlainValue) {
 }
 
 TEST_F(StructTest, ZRangeBoundsAndRemoval) {
-  ASSERT_TRUE(store_->ZAdd(ctx_, "z", nullptr, "zero", 0,
-                           {{50, Var("fifty")}, {100, Var("hundred")}, {-1, Var("neg")}}));
+  ASSERT_TRUE(store_->ZAdd(
+      ctx_, "z", nullptr, "zero", 0,
+      {{50, Var("fifty")}, {100, Var("hundred")}, {-1, Var("neg")}}));
   const struct {
     const char* min;
     const char* max;

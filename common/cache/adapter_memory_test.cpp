@@ -1,8 +1,8 @@
 #include "common/cache/adapter_memory.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "common/cache/cache.h"
 
@@ -26,9 +26,11 @@ TEST_F(MemoryStoreTest, ExpiryOfDurations) {
   const int64_t now = clock_.NowMs();
   ASSERT_TRUE(store_->Set(ctx_, "forever", "v", Duration(0)));
   ASSERT_TRUE(store_->Set(ctx_, "past", "v", -seconds(1)));
-  ASSERT_TRUE(store_->Set(ctx_, "soon", "v", milliseconds(1500) + Duration(999'999)));
+  ASSERT_TRUE(
+      store_->Set(ctx_, "soon", "v", milliseconds(1500) + Duration(999'999)));
 
-  EXPECT_EQ(store_->GetExpire(ctx_, "forever")->count(), (kNoExpiryMs - now) * 1'000'000);
+  EXPECT_EQ(store_->GetExpire(ctx_, "forever")->count(),
+            (kNoExpiryMs - now) * 1'000'000);
   EXPECT_FALSE(Get("past").has_value());
   EXPECT_FALSE(Contains("past"));
   EXPECT_LT(store_->GetExpire(ctx_, "past")->count(), 0);
@@ -108,9 +110,11 @@ TEST_F(MemoryStoreTest, SweepDeletesAtTheFirstRunPastTheBucket) {
   EXPECT_EQ(store_->FiledKeys(), 2u);
   clock_.Advance(milliseconds(1100));  // ...001.600: expired, bucket not due
   store_->SweepOnce();
-  EXPECT_EQ(store_->Remove(ctx_, {"k"})->value().String(), "v") << "deleted too early";
-  ASSERT_TRUE(store_->Set(ctx_, "k", "v", milliseconds(1000)));  // expires ...002.600
-  clock_.Advance(milliseconds(1000));  // ...002.600: live
+  EXPECT_EQ(store_->Remove(ctx_, {"k"})->value().String(), "v")
+      << "deleted too early";
+  ASSERT_TRUE(
+      store_->Set(ctx_, "k", "v", milliseconds(1000)));  // expires ...002.600
+  clock_.Advance(milliseconds(1000));                    // ...002.600: live
   store_->SweepOnce();
   EXPECT_TRUE(Contains("k"));
   clock_.Advance(milliseconds(900));  // ...003.500: expired, bucket ...003 due
@@ -137,10 +141,20 @@ TEST_F(MemoryStoreTest, KeyRemovedAndRewrittenInOneSecondSurvives) {
     const char* name;
     std::function<void(AdapterMemory&, const std::string&)> rewrite;
   } cases[] = {
-      {"Set", [&](AdapterMemory& s, const std::string& k) { (void)s.Set(ctx_, k, "v2", seconds(100)); }},
-      {"HSet", [&](AdapterMemory& s, const std::string& k) { (void)s.HSet(ctx_, k, {{"f", 1}}); }},
-      {"ZAdd", [&](AdapterMemory& s, const std::string& k) { (void)s.ZAdd(ctx_, k, nullptr, "m", 1, {}); }},
-      {"Incr", [&](AdapterMemory& s, const std::string& k) { (void)s.Incr(ctx_, k); }},
+      {"Set",
+       [&](AdapterMemory& s, const std::string& k) {
+         (void)s.Set(ctx_, k, "v2", seconds(100));
+       }},
+      {"HSet",
+       [&](AdapterMemory& s, const std::string& k) {
+         (void)s.HSet(ctx_, k, {{"f", 1}});
+       }},
+      {"ZAdd",
+       [&](AdapterMemory& s, const std::string& k) {
+         (void)s.ZAdd(ctx_, k, nullptr, "m", 1, {});
+       }},
+      {"Incr",
+       [&](AdapterMemory& s, const std::string& k) { (void)s.Incr(ctx_, k); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +204,10 @@ TEST_F(MemoryStoreTest, ProducersAndTheirEmptyYields) {
     switch (c.op) {
       case kSetFunc:
       case kSetFuncLock: {
-        auto r = c.op == kSetFunc ? store_->SetIfNotExistFunc(ctx_, key, *c.f, Duration(0))
-                                  : store_->SetIfNotExistFuncLock(ctx_, key, *c.f, Duration(0));
+        auto r =
+            c.op == kSetFunc
+                ? store_->SetIfNotExistFunc(ctx_, key, *c.f, Duration(0))
+                : store_->SetIfNotExistFuncLock(ctx_, key, *c.f, Duration(0));
         ok = r.has_value();
         yes = ok && *r;
         if (!ok) {
@@ -201,8 +217,9 @@ TEST_F(MemoryStoreTest, ProducersAndTheirEmptyYields) {
       }
       case kGetFunc:
       case kGetFuncLock: {
-        auto r = c.op == kGetFunc ? store_->GetOrSetFunc(ctx_, key, *c.f, Duration(0))
-                                  : store_->GetOrSetFuncLock(ctx_, key, *c.f, Duration(0));
+        auto r = c.op == kGetFunc
+                     ? store_->GetOrSetFunc(ctx_, key, *c.f, Duration(0))
+                     : store_->GetOrSetFuncLock(ctx_, key, *c.f, Duration(0));
         ok = r.has_value();
         yes = ok && r->has_value();
         if (!ok) {
@@ -230,11 +247,16 @@ TEST_F(MemoryStoreTest, LiveKeysAreLeftAloneBySetIfAbsentForms) {
   };
   EXPECT_FALSE(*store_->SetIfNotExist(ctx_, "k", "x", Duration(0)));
   EXPECT_FALSE(*store_->SetIfNotExistFunc(ctx_, "k", counting, Duration(0)));
-  EXPECT_FALSE(*store_->SetIfNotExistFuncLock(ctx_, "k", counting, Duration(0)));
-  EXPECT_EQ(store_->GetOrSet(ctx_, "k", "x", Duration(0))->value().String(), "v");
-  EXPECT_EQ(store_->GetOrSetFunc(ctx_, "k", counting, Duration(0))->value().String(), "v");
+  EXPECT_FALSE(
+      *store_->SetIfNotExistFuncLock(ctx_, "k", counting, Duration(0)));
+  EXPECT_EQ(store_->GetOrSet(ctx_, "k", "x", Duration(0))->value().String(),
+            "v");
+  EXPECT_EQ(
+      store_->GetOrSetFunc(ctx_, "k", counting, Duration(0))->value().String(),
+      "v");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(store_->GetOrSet(ctx_, "new", "x", seconds(1))->value().String(), "x");
+  EXPECT_EQ(store_->GetOrSet(ctx_, "new", "x", seconds(1))->value().String(),
+            "x");
   EXPECT_EQ(store_->GetExpire(ctx_, "new")->count(), 1'000'000'000);
 }
 
@@ -258,7 +280,8 @@ TEST(CacheHandleTest, MustFormsAndDefaultFunctions) {
   const Producer fails = [](const Context&) -> Result<Var> {
     return Error(Code::kOperationFailed, "no");
   };
-  EXPECT_THROW(cache.MustGetOrSetFunc(ctx, "k", fails, Duration(0)), PanicError);
+  EXPECT_THROW(cache.MustGetOrSetFunc(ctx, "k", fails, Duration(0)),
+               PanicError);
   ASSERT_TRUE(cache->Set(ctx, "k", "v", Duration(0)));
   EXPECT_EQ(cache.MustGet(ctx, "k")->String(), "v");
   EXPECT_EQ(cache.MustKeyStrings(ctx), std::vector<std::string>{"k"});

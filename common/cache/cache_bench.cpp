@@ -1,10 +1,10 @@
 // Throughput of the in-memory store on 1 and 8 threads over distinct keys,
 // with and without expiry, and the sweeper's cost for a second's worth of
 // expiring keys.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "common/cache/adapter_memory.h"
 
@@ -19,7 +19,8 @@ struct Shared {
   std::vector<std::string> keys;
   Shared() {
     keys.reserve(kKeys * 8);
-    for (int i = 0; i < kKeys * 8; ++i) keys.push_back("key:" + std::to_string(i));
+    for (int i = 0; i < kKeys * 8; ++i)
+      keys.push_back("key:" + std::to_string(i));
   }
 };
 
@@ -54,7 +55,8 @@ void BM_Get(benchmark::State& state) {
 }
 void BM_SetIfNotExist(benchmark::State& state) {
   Run(state, [](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(s.store->SetIfNotExist(ctx, k, 1, std::chrono::seconds(60)));
+    benchmark::DoNotOptimize(
+        s.store->SetIfNotExist(ctx, k, 1, std::chrono::seconds(60)));
   });
 }
 void BM_Incr(benchmark::State& state) {
@@ -93,7 +95,9 @@ void BM_SweepExpiring(benchmark::State& state) {
     FakeClock clock;
     auto store = AdapterMemory::Create(clock, false);
     Context ctx;
-    for (int i = 0; i < n; ++i) (void)store->Set(ctx, "e" + std::to_string(i), i, std::chrono::seconds(1));
+    for (int i = 0; i < n; ++i)
+      (void)store->Set(ctx, "e" + std::to_string(i), i,
+                       std::chrono::seconds(1));
     clock.Advance(std::chrono::seconds(3));
     state.ResumeTiming();
     store->SweepOnce();
@@ -101,7 +105,10 @@ void BM_SweepExpiring(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_SweepExpiring)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SweepExpiring)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace vek::cache

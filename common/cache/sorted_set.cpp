@@ -50,11 +50,13 @@ ScoreBound ParseScoreBound(std::string_view text) {
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   // Partial parses ("1.2.3") and NaN count as not a number.
-  if (ec == std::errc() && end == text.data() + text.size() && v == v) b.value = v;
+  if (ec == std::errc() && end == text.data() + text.size() && v == v)
+    b.value = v;
   return b;
 }
 
-int SortedSet::Add(const std::string& member, double score, const ZAddOptions& opts) {
+int SortedSet::Add(const std::string& member, double score,
+                   const ZAddOptions& opts) {
   int result = 0;
   auto found = dict_.find(member);
   if (found != dict_.end()) {

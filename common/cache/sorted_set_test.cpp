@@ -1,9 +1,9 @@
 #include "common/cache/sorted_set.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace vek::cache {
 namespace {
@@ -23,7 +23,8 @@ TEST(SortedSetTest, MatchesAModel) {
   for (int step = 0; step < 3000; ++step) {
     std::string m = "m" + std::to_string(rng() % 40);
     double score = static_cast<double>(rng() % 10);
-    auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.member == m; });
+    auto it = std::find_if(model.begin(), model.end(),
+                           [&](const Entry& e) { return e.member == m; });
     if (rng() % 4 == 0) {
       EXPECT_EQ(set.Remove(m), it != model.end() ? 1 : 0);
       if (it != model.end()) model.erase(it);
@@ -32,9 +33,10 @@ TEST(SortedSetTest, MatchesAModel) {
       if (it != model.end()) model.erase(it);
       model.push_back({m, score, ++seq});
     }
-    std::stable_sort(model.begin(), model.end(), [](const Entry& a, const Entry& b) {
-      return a.score != b.score ? a.score < b.score : a.seq < b.seq;
-    });
+    std::stable_sort(
+        model.begin(), model.end(), [](const Entry& a, const Entry& b) {
+          return a.score != b.score ? a.score < b.score : a.seq < b.seq;
+        });
     ASSERT_EQ(set.size(), model.size());
     size_t i = 0;
     for (const auto& n : set.nodes()) {
@@ -44,8 +46,9 @@ TEST(SortedSetTest, MatchesAModel) {
     }
   }
   ScoreBound lo = ParseScoreBound("(3"), hi = ParseScoreBound("6");
-  size_t want = std::count_if(model.begin(), model.end(),
-                              [](const Entry& e) { return e.score > 3 && e.score <= 6; });
+  size_t want = std::count_if(model.begin(), model.end(), [](const Entry& e) {
+    return e.score > 3 && e.score <= 6;
+  });
   EXPECT_EQ(set.Range(lo, hi).size(), want);
   EXPECT_EQ(set.RemoveRange(lo, hi), static_cast<int64_t>(want));
   EXPECT_TRUE(set.Range(lo, hi).empty());
@@ -57,10 +60,18 @@ TEST(SortedSetTest, ParsesBounds) {
     double value;
     bool exclusive;
   } cases[] = {
-      {"1.5", 1.5, false},   {"(2", 2, true},        {"+3", 3, false},
-      {"-InF", -INFINITY, false}, {"(+inf", INFINITY, true}, {"inf", INFINITY, false},
-      {"abc", 0, false},     {"1.2.3", 0, false},    {"+-1", 0, false},
-      {"", 0, false},        {"(", 0, true},         {"nan", 0, false},
+      {"1.5", 1.5, false},
+      {"(2", 2, true},
+      {"+3", 3, false},
+      {"-InF", -INFINITY, false},
+      {"(+inf", INFINITY, true},
+      {"inf", INFINITY, false},
+      {"abc", 0, false},
+      {"1.2.3", 0, false},
+      {"+-1", 0, false},
+      {"", 0, false},
+      {"(", 0, true},
+      {"nan", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,8 +11,10 @@ namespace vek {
 
 Timer::~Timer() { Stop(); }
 
-Timer::JobId Timer::Add(std::string name, std::chrono::milliseconds interval, Job job) {
-  if (interval.count() <= 0) Panicf("timer job {}: interval must be positive", name);
+Timer::JobId Timer::Add(std::string name, std::chrono::milliseconds interval,
+                        Job job) {
+  if (interval.count() <= 0)
+    Panicf("timer job {}: interval must be positive", name);
   if (!job) Panicf("timer job {}: no job given", name);
   auto entry = std::make_shared<Entry>();
   entry->name = std::move(name);
@@ -76,7 +78,8 @@ void Timer::Stop() {
   }
   cv_.notify_all();
   for (auto& e : entries) {
-    if (e->thread.joinable() && e->thread.get_id() != std::this_thread::get_id()) {
+    if (e->thread.joinable() &&
+        e->thread.get_id() != std::this_thread::get_id()) {
       e->thread.join();
     } else if (e->thread.joinable()) {
       e->thread.detach();

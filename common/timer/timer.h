@@ -67,9 +67,9 @@ class Timer {
   void RunJob(const std::shared_ptr<Entry>& entry);
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled on Cancel/Stop
+  std::condition_variable cv_;                    // signalled on Cancel/Stop
   std::map<JobId, std::shared_ptr<Entry>> jobs_;  // guarded by mu_
-  JobId next_id_ = 1;                              // guarded by mu_
+  JobId next_id_ = 1;                             // guarded by mu_
 };
 
 // The process-wide timer (created on first use, never destroyed, so jobs may

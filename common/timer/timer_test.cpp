@@ -1,11 +1,11 @@
 #include "common/timer/timer.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "common/core/error.h"
 
@@ -90,7 +90,8 @@ TEST(TimerTest, ThrowingJobEndsAndCancelStopsAJob) {
 
 TEST(TimerTest, NonPositiveIntervalIsAProgrammingError) {
   Timer timer;
-  EXPECT_THROW(timer.Add("bad", milliseconds(0), [] { return true; }), PanicError);
+  EXPECT_THROW(timer.Add("bad", milliseconds(0), [] { return true; }),
+               PanicError);
 }
 
 }  // namespace
