@@ -71,7 +71,12 @@ void Server::Impl::RunShutdown() {
   }
   workers.join();
   ioc->stop();
-  for (auto& t : io_threads) t.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu);
+    threads.swap(io_threads);
+  }
+  for (auto& t : threads) t.join();
   std::lock_guard lock(mu);
   done = true;
   cv.notify_all();
@@ -124,7 +129,9 @@ Status Server::Start() {
       if (!e) RequestShutdown();
     });
   }
+  m.work.emplace(m.ioc->get_executor());
   m.Accept();
+  std::lock_guard lock(m.mu);  // the shutdown thread takes the list
   for (int i = 0; i < std::max(1, m.opts.io_threads); ++i) {
     m.io_threads.emplace_back([&m] { RunGuarded("web io", [&m] { m.ioc->run(); }); });
   }

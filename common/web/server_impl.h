@@ -31,6 +31,7 @@ struct Server::Impl {
   // them the sessions they hold) while the rest of the Impl is alive.
   ~Impl() {
     workers.join();
+    work.reset();
     signals.reset();
     acceptor.reset();
     ioc.reset();
@@ -50,6 +51,8 @@ struct Server::Impl {
   std::optional<boost::asio::io_context> ioc;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<boost::asio::signal_set> signals;
+  // Keeps the I/O threads running while every connection waits on a worker.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::vector<std::function<void()>> shutdown_hooks;  // fixed after Start
   uint16_t port = 0;

@@ -84,7 +84,7 @@ class ServerTest : public ::testing::Test {
       return nlohmann::json{{"files", files}, {"params", c.request.params}};
     });
     api.Add({"/close", "POST", "Close"}, [this](Ctx&) -> Result<nlohmann::json> {
-      server_->RequestShutdown();
+      raw_server_.load()->RequestShutdown();
       return nlohmann::json();
     });
     router->SetFallback([](Ctx& c) { return ServeStatic(c, "resource/public"); });
@@ -92,6 +92,7 @@ class ServerTest : public ::testing::Test {
     opts.host = "127.0.0.1";
     opts.body_limit = 64 * 1024;
     server_ = std::make_unique<Server>(opts, router);
+    raw_server_ = server_.get();
     ASSERT_TRUE(server_->Start());
     base_ = fmt::format("http://127.0.0.1:{}", server_->port());
   }
@@ -107,6 +108,7 @@ class ServerTest : public ::testing::Test {
 
   std::string pack_;
   std::unique_ptr<Server> server_;
+  std::atomic<Server*> raw_server_{nullptr};
   std::string base_;
 };
 
