@@ -102,8 +102,8 @@ Result<CmdPtr> Exec(const Context&, const std::string& key,
 Result<CmdPtr> KillAndExec(const Context& ctx, const std::string& key,
                            const std::string& path, bool capture,
                            const std::vector<std::string>& args) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const std::string dir = parent.empty() ? std::string(".") : parent;
   if (auto n = process::KillByPrefix(key, dir, kKillWait); !n) {
     VLOG_WARN("kill {} before start: {}", key, n.error());
   }
