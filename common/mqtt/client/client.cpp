@@ -1,0 +1,398 @@
+#include "common/mqtt/client/client.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "common/core/log.h"
+#include "common/core/thread.h"
+#include "common/mqtt/broker/topic.h"
+#include "common/mqtt/client/client_impl.h"
+#include "common/mqtt/client/completion.h"
+
+namespace vek::mqtt {
+namespace {
+
+constexpr int kSubscribeRefused = 0x80;
+constexpr std::chrono::milliseconds kPublishWait{1000};
+constexpr std::chrono::milliseconds kCloseGrace{1};
+
+std::atomic<uint64_t> next_serial{1};
+
+std::string LibraryError(int rc) {
+  const char* text = MQTTAsync_strerror(rc);
+  return fmt::format("{} ({})", text ? text : "mqtt library error", rc);
+}
+
+void* IdContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+uint64_t ContextId(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
+void OnRequestSuccess(void* ctx, MQTTAsync_successData* data) {
+  auto c = detail::TakeCompletion(ContextId(ctx));
+  if (!c) return;
+  // A subscription the broker refused still completes at the protocol level.
+  if (c->subscribe() && data && data->alt.qos == kSubscribeRefused) {
+    c->Complete(Error(Code::kOperationFailed, "mqtt subscription refused by the broker"));
+    return;
+  }
+  c->Complete(OkStatus());
+}
+
+void OnRequestFailure(void* ctx, MQTTAsync_failureData* data) {
+  auto c = detail::TakeCompletion(ContextId(ctx));
+  if (!c) return;
+  std::string cause = data ? LibraryError(data->code) : "unknown";
+  if (data && data->message) cause += fmt::format(": {}", data->message);
+  c->Complete(Error(Code::kOperationFailed, "mqtt request failed", std::move(cause)));
+}
+
+}  // namespace
+
+Client::Impl::Impl(ConnectConfig config, ClientLimits limits)
+    : config_(std::move(config)),
+      settings_(EffectiveSettings(config_)),
+      limits_(limits),
+      serial_(next_serial++),
+      name_(settings_.client_id.empty() ? fmt::format("#{}", serial_) : settings_.client_id),
+      delivery_("mqtt delivery " + name_, limits.max_queued_messages) {}
+
+Client::Impl::~Impl() { Close(); }
+
+void Client::Impl::Start() {
+  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+  create.sendWhileDisconnected = 0;
+  MQTTAsync h = nullptr;
+  int rc = MQTTAsync_createWithOptions(&h, settings_.server_uri.c_str(), settings_.client_id.c_str(),
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+  if (rc != MQTTASYNC_SUCCESS) {
+    VLOG_ERROR("mqtt client {}: cannot use address {}: {}", name_, config_.Address, LibraryError(rc));
+    return;
+  }
+  rc = MQTTAsync_setCallbacks(h, this, &Impl::OnConnectionLost, &Impl::OnMessage, nullptr);
+  if (rc != MQTTASYNC_SUCCESS) {
+    VLOG_ERROR("mqtt client {}: cannot install callbacks: {}", name_, LibraryError(rc));
+    MQTTAsync_destroy(&h);
+    return;
+  }
+  {
+    std::unique_lock lock(handle_mu_);
+    handle_ = h;
+  }
+  delivery_.Start(shared_from_this());
+  connection_thread_ = std::thread([self = shared_from_this()] {
+    RunGuarded("mqtt connection " + self->name_, [&] { self->ConnectionLoop(); });
+  });
+}
+
+template <typename F>
+int Client::Impl::WithHandle(F&& call) {
+  std::shared_lock lock(handle_mu_);
+  if (!handle_) return MQTTASYNC_DISCONNECTED;
+  return call(handle_);
+}
+
+// ---- connection thread ----
+
+void Client::Impl::ConnectionLoop() {
+  while (!ConnectOnce()) {
+    if (!settings_.retry_first_connection) {
+      VLOG_WARN("mqtt client {}: first connection to {} failed; not retrying", name_,
+                settings_.server_uri);
+      return;
+    }
+    if (WaitClosed(settings_.first_retry_interval)) return;
+  }
+  for (;;) {
+    std::string cause;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || lost_; });
+      if (closed_) return;
+      cause = lost_cause_;
+    }
+    connected_ = false;
+    Error err(Code::kOperationFailed, "mqtt connection lost", cause);
+    detail::FailCompletions(serial_, err);
+    delivery_.Push(
+        [this, err] {
+          if (!config_.OnConnectionLost) return;
+          Client c(shared_from_this());
+          config_.OnConnectionLost(c, err);
+        },
+        false);
+    for (int attempt = 1;; ++attempt) {
+      if (WaitClosed(ReconnectDelay(attempt, settings_))) return;
+      if (ConnectOnce()) break;
+    }
+  }
+}
+
+bool Client::Impl::WaitClosed(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return closed_; });
+}
+
+bool Client::Impl::ConnectOnce() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    outcome_ = Outcome::kNone;
+    lost_ = false;
+  }
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+  o.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());
+  o.cleansession = settings_.clean_session ? 1 : 0;
+  o.connectTimeout = static_cast<int>(settings_.connect_timeout.count());
+  o.automaticReconnect = 0;  // reconnection is this thread's
+  o.onSuccess = &Impl::OnConnectSuccess;
+  o.onFailure = &Impl::OnConnectFailure;
+  o.context = this;
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (config_.TlsConfig) {
+    const TlsSettings& t = *config_.TlsConfig;
+    ssl.trustStore = t.ca_file.empty() ? nullptr : t.ca_file.c_str();
+    ssl.keyStore = t.cert_file.empty() ? nullptr : t.cert_file.c_str();
+    ssl.privateKey = t.key_file.empty() ? nullptr : t.key_file.c_str();
+    ssl.enableServerCertAuth = t.verify_server ? 1 : 0;
+    ssl.verify = t.verify_server ? 1 : 0;
+    o.ssl = &ssl;
+  }
+  const int rc = WithHandle([&](MQTTAsync h) { return MQTTAsync_connect(h, &o); });
+  if (rc != MQTTASYNC_SUCCESS) {
+    VLOG_DEBUG("mqtt client {}: connect not started: {}", name_, LibraryError(rc));
+    return false;
+  }
+  std::unique_lock lock(mu_);
+  // The library ends the attempt by itself after connect_timeout; the margin
+  // only guards against an answer that never comes.
+  const bool answered = cv_.wait_for(lock, settings_.connect_timeout + std::chrono::seconds(5),
+                                     [&] { return closed_ || outcome_ != Outcome::kNone; });
+  if (closed_) return false;
+  if (!answered || outcome_ != Outcome::kConnected) {
+    VLOG_DEBUG("mqtt client {}: connect to {} failed: {}", name_, settings_.server_uri,
+               answered ? failure_ : "no answer");
+    return false;
+  }
+  lock.unlock();
+  connected_ = true;
+  delivery_.Push(
+      [this] {
+        if (!config_.OnConnect) return;
+        Client c(shared_from_this());
+        config_.OnConnect(c);
+      },
+      false);
+  return true;
+}
+
+// ---- library callbacks ----
+
+void Client::Impl::OnConnectSuccess(void* ctx, MQTTAsync_successData*) {
+  auto* self = static_cast<Impl*>(ctx);
+  {
+    std::lock_guard lock(self->mu_);
+    self->outcome_ = Outcome::kConnected;
+  }
+  self->cv_.notify_all();
+}
+
+void Client::Impl::OnConnectFailure(void* ctx, MQTTAsync_failureData* data) {
+  auto* self = static_cast<Impl*>(ctx);
+  {
+    std::lock_guard lock(self->mu_);
+    self->outcome_ = Outcome::kFailed;
+    self->failure_ = data ? LibraryError(data->code) : "unknown";
+    if (data && data->message) self->failure_ += fmt::format(": {}", data->message);
+  }
+  self->cv_.notify_all();
+}
+
+void Client::Impl::OnConnectionLost(void* ctx, char* cause) {
+  auto* self = static_cast<Impl*>(ctx);
+  {
+    std::lock_guard lock(self->mu_);
+    self->lost_ = true;
+    self->lost_cause_ = cause ? cause : "connection closed";
+  }
+  self->cv_.notify_all();
+  if (cause) MQTTAsync_free(cause);
+}
+
+int Client::Impl::OnMessage(void* ctx, char* topic, int topic_len, MQTTAsync_message* message) {
+  auto* self = static_cast<Impl*>(ctx);
+  std::string t = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
+  std::string payload;
+  if (message->payload && message->payloadlen > 0) {
+    payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  }
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  const bool queued = self->delivery_.Push(
+      [self, t = std::move(t), payload = std::move(payload)] { self->Deliver(t, payload); }, true);
+  if (!queued) {
+    const uint64_t n = self->delivery_.Dropped();
+    if (n == 1 || n % 1000 == 0) {
+      VLOG_WARN("mqtt client {}: delivery queue full, {} messages dropped so far", self->name_, n);
+    }
+  }
+  return 1;
+}
+
+// ---- delivery thread ----
+
+void Client::Impl::Deliver(const std::string& topic, const std::string& payload) {
+  std::vector<Route> matching;
+  {
+    std::lock_guard lock(routes_mu_);
+    for (const Route& r : routes_) {
+      if (TopicMatches(r.filter, topic)) matching.push_back(r);
+    }
+  }
+  for (const Route& r : matching) {
+    if (r.payload_handler) r.payload_handler(payload);
+    if (r.topic_handler) r.topic_handler(topic, payload);
+  }
+}
+
+void Client::Impl::SetRoute(Route route) {
+  std::lock_guard lock(routes_mu_);
+  for (Route& r : routes_) {
+    if (r.filter == route.filter) {
+      r = std::move(route);
+      return;
+    }
+  }
+  routes_.push_back(std::move(route));
+}
+
+// ---- operations ----
+
+Status Client::Impl::Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
+                             const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call) {
+  auto c = std::make_shared<detail::Completion>(std::strcmp(what, "subscribe") == 0);
+  const uint64_t id = detail::RegisterCompletion(serial_, c);
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.onSuccess = &OnRequestSuccess;
+  ro.onFailure = &OnRequestFailure;
+  ro.context = IdContext(id);
+  const int rc = WithHandle([&](MQTTAsync h) { return call(h, &ro); });
+  if (rc != MQTTASYNC_SUCCESS) {
+    (void)detail::TakeCompletion(id);
+    return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what), LibraryError(rc));
+  }
+  std::optional<Status> st = c->WaitFor(wait);
+  if (st) return *st;
+  if (pending_ok) return OkStatus();  // still pending: it goes on in the background
+  (void)detail::TakeCompletion(id);
+  return Error(Code::kOperationTimeout, fmt::format("mqtt {} not answered in time", what));
+}
+
+Status Client::Impl::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  if (!IsValidTopicFilter(filter)) {
+    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"", filter);
+  }
+  const std::string f(filter);
+  // The route goes in first so that nothing sent right after the broker's
+  // answer is missed.
+  SetRoute(Route{f, std::move(handler), nullptr});
+  return Request("subscribe", limits_.max_wait, false, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+    return MQTTAsync_subscribe(h, f.c_str(), qos, ro);
+  });
+}
+
+void Client::Impl::GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler) {
+  if (!IsValidTopicFilter(filter)) return;
+  const std::string f(filter);
+  SetRoute(Route{f, nullptr, std::move(handler)});
+  (void)WithHandle([&](MQTTAsync h) { return MQTTAsync_subscribe(h, f.c_str(), qos, nullptr); });
+}
+
+Status Client::Impl::Unsubscribe(std::string_view filter) {
+  if (!IsValidTopicFilter(filter)) {
+    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"", filter);
+  }
+  const std::string f(filter);
+  {
+    std::lock_guard lock(routes_mu_);
+    std::erase_if(routes_, [&](const Route& r) { return r.filter == f; });
+  }
+  return Request("unsubscribe", limits_.max_wait, false, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+    return MQTTAsync_unsubscribe(h, f.c_str(), ro);
+  });
+}
+
+Status Client::Impl::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  if (!IsValidTopicName(topic)) return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
+  const std::string t(topic);
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(payload.data());
+  msg.payloadlen = static_cast<int>(payload.size());
+  msg.qos = qos;
+  msg.retained = retained ? 1 : 0;
+  return Request("publish", kPublishWait, true, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+    return MQTTAsync_sendMessage(h, t.c_str(), &msg, ro);
+  });
+}
+
+void Client::Impl::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (connected_.exchange(false)) {
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    d.timeout = static_cast<int>(kCloseGrace.count());
+    (void)WithHandle([&](MQTTAsync h) { return MQTTAsync_disconnect(h, &d); });
+  }
+  if (connection_thread_.joinable()) connection_thread_.join();
+  detail::FailCompletions(serial_, Error(Code::kOperationFailed, "mqtt client closed"));
+  delivery_.Stop();
+  std::unique_lock lock(handle_mu_);
+  if (handle_) MQTTAsync_destroy(&handle_);
+  handle_ = nullptr;
+}
+
+// ---- Client ----
+
+Client NewClientV3(ConnectConfig config, ClientLimits limits) {
+  auto impl = std::make_shared<Client::Impl>(std::move(config), limits);
+  impl->Start();
+  return Client(std::move(impl));
+}
+
+Status Client::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+  if (!impl_) return OkStatus();
+  return impl_->Subscribe(filter, qos, std::move(handler));
+}
+
+Status Client::GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler) {
+  if (impl_) impl_->GroupSubscribe(filter, qos, std::move(handler));
+  return OkStatus();
+}
+
+Status Client::Unsubscribe(std::string_view filter) {
+  if (!impl_) return OkStatus();
+  return impl_->Unsubscribe(filter);
+}
+
+Status Client::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+  if (!impl_) return OkStatus();
+  return impl_->Publish(topic, qos, retained, payload);
+}
+
+void Client::Close() {
+  if (impl_) impl_->Close();
+}
+
+bool Client::IsConnected() const { return impl_ && impl_->connected(); }
+
+uint64_t Client::DroppedMessages() const { return impl_ ? impl_->dropped() : 0; }
+
+const ConnectionSettings& Client::Settings() const {
+  static const ConnectionSettings kNone{};
+  return impl_ ? impl_->settings() : kNone;
+}
+
+}  // namespace vek::mqtt

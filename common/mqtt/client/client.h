@@ -1,0 +1,107 @@
+// Client: the one MQTT connection type of the system, over the Paho MQTT C
+// asynchronous library.
+//
+// Every client is built with the settings of EffectiveSettings and has two
+// threads of its own:
+//  - a delivery thread that runs the message handlers and the two
+//    connection callbacks, one at a time in arrival order, so the handlers
+//    of one client never overlap while those of different clients run in
+//    parallel (the library calls every client back on one shared thread;
+//    those calls only hand the event over);
+//  - a connection thread that makes the first connection (retried at the
+//    first-connection interval when retrying is on, else tried once) and
+//    reconnects after every lost connection (at once, then after 1 s, 2 s,
+//    4 s, ... at most max_reconnect_interval apart) until Close.
+//
+// The delivery queue is bounded: a message that arrives while it is full is
+// dropped, counted (DroppedMessages) and logged. Connection events are never
+// dropped.
+//
+// A Client is a cheap copyable handle; a default-constructed one is empty
+// and every operation on it does nothing and succeeds. A client keeps
+// running until Close, even when every handle has been dropped.
+//
+// Thread safety: every operation may be called from any thread, including
+// from a handler or a connection callback of the same client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.h"
+#include "common/mqtt/client/settings.h"
+
+namespace vek::mqtt {
+
+// Handler of Subscribe: the payload alone.
+using MessageHandler = std::function<void(std::string_view payload)>;
+// Handler of GroupSubscribe: the message's own topic and its payload.
+using TopicMessageHandler = std::function<void(std::string_view topic, std::string_view payload)>;
+
+struct ClientLimits {
+  size_t max_queued_messages = 10'000;  // delivery queue bound
+  // Cap on the waits of Subscribe and Unsubscribe, which otherwise end on
+  // completion or on connection loss.
+  std::chrono::milliseconds max_wait{60'000};
+};
+
+class Client {
+ public:
+  Client() = default;  // empty
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Subscribes `filter`; each matching message calls `handler` with its
+  // payload. Subscribing a filter again replaces its handler. Waits until
+  // the broker has answered, the connection is lost, or max_wait passed.
+  // Errors: kOperationFailed when not connected, when the broker refused the
+  // filter, or when the connection was lost while waiting (the cause holds
+  // the library's reason); kOperationTimeout after max_wait; kInvalidParameter
+  // for a malformed filter.
+  Status Subscribe(std::string_view filter, int qos, MessageHandler handler);
+
+  // Like Subscribe with the message's topic handed to the handler, but does
+  // not wait and never reports an error.
+  Status GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler);
+
+  // Unsubscribes `filter` and forgets its handler. Waits and fails like
+  // Subscribe.
+  Status Unsubscribe(std::string_view filter);
+
+  // Publishes `payload`. Waits at most 1 second: an error the library
+  // reports within it is returned (kOperationFailed; kInvalidParameter for a
+  // malformed topic); after that second the publish goes on in the
+  // background and the result is success.
+  Status Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+
+  // Disconnects, allowing 1 millisecond for work in progress, stops both
+  // threads (waiting for a running handler unless called from one) and
+  // releases the connection. Nothing reconnects a closed client. Idempotent.
+  void Close();
+
+  // True while connected.
+  bool IsConnected() const;
+  // Messages dropped because the delivery queue was full.
+  uint64_t DroppedMessages() const;
+  // The settings in force.
+  const ConnectionSettings& Settings() const;
+
+  class Impl;
+
+ private:
+  friend Client NewClientV3(ConnectConfig config, ClientLimits limits);
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Builds a client with EffectiveSettings(config) and starts connecting in
+// the background; returns at once. An unreachable broker is not an error. A
+// library that refuses the address (an unknown scheme) gives a client that
+// never connects; the reason is logged.
+Client NewClientV3(ConnectConfig config, ClientLimits limits = {});
+
+}  // namespace vek::mqtt

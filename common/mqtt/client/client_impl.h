@@ -1,0 +1,96 @@
+// The implementation of Client; not for callers.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mqtt/client/client.h"
+#include "common/mqtt/client/delivery_queue.h"
+
+namespace vek::mqtt {
+
+class Client::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(ConnectConfig config, ClientLimits limits);
+  ~Impl();
+
+  // Creates the library client and starts both threads.
+  void Start();
+
+  Status Subscribe(std::string_view filter, int qos, MessageHandler handler);
+  void GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler);
+  Status Unsubscribe(std::string_view filter);
+  Status Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+  void Close();
+
+  bool connected() const { return connected_.load(); }
+  uint64_t dropped() const { return delivery_.Dropped(); }
+  const ConnectionSettings& settings() const { return settings_; }
+
+ private:
+  struct Route {
+    std::string filter;
+    MessageHandler payload_handler;      // set by Subscribe
+    TopicMessageHandler topic_handler;   // set by GroupSubscribe
+  };
+  enum class Outcome { kNone, kConnected, kFailed };
+
+  // Library callbacks, on the library's thread: they only hand over.
+  static void OnConnectSuccess(void* ctx, MQTTAsync_successData* data);
+  static void OnConnectFailure(void* ctx, MQTTAsync_failureData* data);
+  static void OnConnectionLost(void* ctx, char* cause);
+  static int OnMessage(void* ctx, char* topic, int topic_len, MQTTAsync_message* message);
+
+  void ConnectionLoop();
+  // One connection attempt; true when connected.
+  bool ConnectOnce();
+  // Waits `d` or until Close; true when closed.
+  bool WaitClosed(std::chrono::milliseconds d);
+  void Deliver(const std::string& topic, const std::string& payload);
+  void SetRoute(Route route);
+  // Runs `call` with the library handle under the shared handle lock, or
+  // returns MQTTASYNC_DISCONNECTED when the client is closed.
+  template <typename F>
+  int WithHandle(F&& call);
+  // Registers a completion, issues the request and waits for its answer.
+  Status Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
+                 const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call);
+
+  const ConnectConfig config_;
+  const ConnectionSettings settings_;
+  const ClientLimits limits_;
+  const uint64_t serial_;  // owner key of this client's completions
+  const std::string name_;  // for log lines
+
+  // The library handle: created in Start, destroyed in Close. Calls into the
+  // library hold handle_mu_ shared (they only queue work); Close holds it
+  // exclusively to destroy the handle.
+  std::shared_mutex handle_mu_;
+  MQTTAsync handle_ = nullptr;  // guarded by handle_mu_
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;               // guarded by mu_
+  Outcome outcome_ = Outcome::kNone;  // guarded by mu_: current attempt
+  std::string failure_;               // guarded by mu_: reason of kFailed
+  bool lost_ = false;                 // guarded by mu_
+  std::string lost_cause_;            // guarded by mu_
+  std::atomic<bool> connected_{false};
+  std::thread connection_thread_;
+
+  std::mutex routes_mu_;
+  std::vector<Route> routes_;  // guarded by routes_mu_, in subscription order
+
+  detail::DeliveryQueue delivery_;
+};
+
+}  // namespace vek::mqtt

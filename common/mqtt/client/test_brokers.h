@@ -1,0 +1,73 @@
+// Brokers for the client tests: a spawned mosquitto on a free port, and the
+// project's own broker. Both can be stopped and started again on the same
+// port, as a restart. Waits have deadlines; nothing sleeps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/core/error.h"
+
+namespace vek::mqtt {
+class Broker;
+}
+
+namespace vek::mqtt::testing {
+
+class TestBroker {
+ public:
+  virtual ~TestBroker() = default;
+  // Starts on port(); the first start picks a free port.
+  virtual Status Start() = 0;
+  virtual void Stop() = 0;
+  // A free port, chosen at construction; the broker listens there once started.
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  virtual bool own() const = 0;
+  // The project's broker while it runs, else nullptr.
+  virtual Broker* own_broker() { return nullptr; }
+
+ protected:
+  uint16_t port_ = 0;
+};
+
+// "mosquitto" or "own".
+std::unique_ptr<TestBroker> MakeBroker(const std::string& kind);
+
+// Spins (yielding) until `cond` holds or `deadline` passes: for state that
+// nothing signals (broker tables, drop counters).
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds deadline = std::chrono::seconds(15));
+
+// Waits on a condition fed by handlers on other threads.
+class Signal {
+ public:
+  template <typename F>
+  void Update(F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  // True when `pred` (called under the lock) held before `deadline`.
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, pred);
+  }
+  std::mutex& mu() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace vek::mqtt::testing
