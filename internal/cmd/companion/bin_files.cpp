@@ -37,10 +37,19 @@ bool WriteProgram(const fs::path& dest, std::string_view data) {
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0755) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  // link() rather than rename(): a file that appeared meanwhile is kept.
-  ok = ok && ::link(tmp.c_str(), dest.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // link() rather than rename(): a file that appeared meanwhile is kept. A
+  // file system without hard links falls back to rename().
+  if (::link(tmp.c_str(), dest.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  if (errno != EEXIST && ::rename(tmp.c_str(), dest.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
-  return ok;
+  return false;
 }
 
 uint32_t Part(const std::ssub_match& m) {

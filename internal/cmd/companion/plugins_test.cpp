@@ -69,6 +69,8 @@ TEST_F(PluginsTest, MissingFolderIsCreatedAndNothingStarts) {
 TEST_F(PluginsTest, StartsPluginsAfterStoppingOldCopiesAndWarnsForNonExe) {
   const std::string tool = Plugins("Data Tool v2.0.1.exe");
   ASSERT_TRUE(InstallTestChild(VEK_TEST_CHILD, tool));
+  const std::string quiet = Plugins("Quiet v1.0.0.exe");
+  ASSERT_TRUE(InstallTestChild(VEK_TEST_CHILD, quiet));
   std::ofstream(Plugins("notes v1.0.0.txt")) << "text";
   std::ofstream(Plugins("readme.md")) << "text";
   // A copy left running by an earlier start.
@@ -87,11 +89,16 @@ TEST_F(PluginsTest, StartsPluginsAfterStoppingOldCopiesAndWarnsForNonExe) {
       *ReadReport(tool, kWait),
       fmt::format("{} --tools.proxy.host http://127.0.0.1:8123 --data.path {}",
                   cmd->Pid(), Plugins("data")));
-  // The debug plugin's output is piped to the reader threads, not discarded.
+  // Only the debug plugin's output is piped to the reader threads.
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", cmd->Pid()))
                 .string()
                 .rfind("pipe:", 0),
             0u);
+  auto other = Registered("Quiet");
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(ReadReport(quiet, kWait).has_value());
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", other->Pid())),
+            "/dev/null");
   EXPECT_TRUE(testkit::Log().Has("run plugins notes err execFile is not exe"));
   EXPECT_TRUE(testkit::Log().Has("Scan plugin dir files: ["));
   EXPECT_EQ(Registered("readme.md"), nullptr);
