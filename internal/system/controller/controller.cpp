@@ -6,34 +6,38 @@ namespace v1 = api::system::v1;
 
 void ControllerV1::Bind(web::Group& g) const {
   g.Add(v1::GetConfigsReq::kMeta,
-        [this](web::Ctx& c) -> Result<nlohmann::json> {
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
           ASSIGN_OR_RETURN(v1::GetConfigsReq req,
                            v1::GetConfigsReq::Bind(c.request.params));
-          ASSIGN_OR_RETURN(v1::GetConfigsRes res, GetConfigs(c.context, req));
+          ASSIGN_OR_RETURN(v1::GetConfigsRes res,
+                           self.GetConfigs(c.context, req));
           return res.ToJson();
         });
-  g.Add(v1::GetConfigReq::kMeta, [this](web::Ctx& c) -> Result<nlohmann::json> {
-    ASSIGN_OR_RETURN(v1::GetConfigReq req,
-                     v1::GetConfigReq::Bind(c.request.params));
-    ASSIGN_OR_RETURN(v1::GetConfigRes res, GetConfig(c.context, req));
-    return res.ToJson();
-  });
-  g.Add(v1::PutConfigReq::kMeta, [this](web::Ctx& c) -> Result<nlohmann::json> {
-    ASSIGN_OR_RETURN(v1::PutConfigReq req,
-                     v1::PutConfigReq::Bind(c.request.params));
-    RETURN_IF_ERROR(PutConfig(c.context, req));
-    return nlohmann::json();
-  });
+  g.Add(v1::GetConfigReq::kMeta,
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(v1::GetConfigReq req,
+                           v1::GetConfigReq::Bind(c.request.params));
+          ASSIGN_OR_RETURN(v1::GetConfigRes res,
+                           self.GetConfig(c.context, req));
+          return res.ToJson();
+        });
+  g.Add(v1::PutConfigReq::kMeta,
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(v1::PutConfigReq req,
+                           v1::PutConfigReq::Bind(c.request.params));
+          RETURN_IF_ERROR(self.PutConfig(c.context, req));
+          return nlohmann::json();
+        });
   g.Add(v1::UploadResourceReq::kMeta,
-        [this](web::Ctx& c) -> Result<nlohmann::json> {
-          ASSIGN_OR_RETURN(v1::UploadResourceRes res, UploadResource(c));
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(v1::UploadResourceRes res, self.UploadResource(c));
           return res.ToJson();
         });
   g.Add(v1::GetResourceReq::kMeta,
-        [this](web::Ctx& c) -> Result<nlohmann::json> {
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
           ASSIGN_OR_RETURN(v1::GetResourceReq req,
                            v1::GetResourceReq::Bind(c.request.params));
-          RETURN_IF_ERROR(GetResource(c, req));
+          RETURN_IF_ERROR(self.GetResource(c, req));
           return nlohmann::json();
         });
 }

@@ -18,7 +18,8 @@ bool IsPublicConfigKey(std::string_view key);
 
 class ControllerV1 {
  public:
-  // Adds every route of this controller to `g`.
+  // Adds every route of this controller to `g`. The handlers hold copies of
+  // the controller, so a temporary may bind itself.
   void Bind(web::Group& g) const;
 
   // kInvalidParameter unless every key is public, or, without keys, the

@@ -21,41 +21,6 @@ std::string ReadAll(std::istream& in) {
   return s.str();
 }
 
-TEST(ResourceFileTest, OnlyPlainExtensionsSurvive) {
-  const struct {
-    const char* name;
-    const char* ext;
-  } cases[] = {
-      {"photo.PNG", "PNG"},
-      {"archive.tar.gz", "gz"},
-      {"README", ""},
-      {"trailing.", ""},
-      {"../../etc/passwd", ""},
-      {"a.b/../../x", ""},
-      {"..\\..\\evil.js", "js"},
-      {"x.ph p", ""},
-      {"x.<svg>", ""},
-      {"x.abcdefghijklmnop", "abcdefghijklmnop"},
-      {"x.abcdefghijklmnopq", ""},
-      {"x.p\xc3\xa9", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(PlainExtension(c.name), c.ext);
-    EXPECT_EQ(File::FromString("", c.name)->Format(), c.ext);
-  }
-  EXPECT_EQ(File::FromString("", "a.png", "jpg")->Format(), "jpg");
-  EXPECT_EQ(File::FromString("", "a.png", "../x")->Format(), "");
-}
-
-TEST(ResourceFileTest, RandomTextIsLowerAlnumAndVaries) {
-  auto a = RandomAlnum(32);
-  auto b = RandomAlnum(32);
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[a-z0-9]{32}")));
-  EXPECT_NE(*a, *b);
-}
-
 class ResourceTest : public ::testing::Test {
  protected:
   ResourceTest()

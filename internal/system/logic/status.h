@@ -38,7 +38,8 @@ class sStatus final : public IStatus {  // NOLINT(readability-identifier-naming)
   using Wait = std::function<bool(std::chrono::milliseconds)>;
   // Starts the keepalive task: a pass every second until `wait` says stop
   // (by default the process stop). Anything the task throws is logged as
-  // "system keepalive exception: ..." and ends it.
+  // "system keepalive exception: ..." and ends it. The object must outlive
+  // the task (the registry keeps it for the whole run).
   void Start(const Context& ctx, Wait wait = {});
   // The task's loop, run on the calling thread (Start runs it on its own).
   void RunKeepAlive(const Context& ctx, const Wait& wait);
