@@ -2,7 +2,10 @@
 // client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "common/resource/resource_tree.h"
 #include "common/web/cors.h"
@@ -177,6 +180,16 @@ TEST_F(ServerTest, CrossOriginHeadersOnlyForOwnOrAllowedOrigins) {
       {"-H 'Origin: http://evil.example'", nullptr, false},
       {"-H 'Referer: http://evil.example/page'", nullptr, false},
       {"-H 'Referer: http://" + host + "/x'", "", true},
+      {"-H 'Origin: null'", nullptr, false},
+      // The Referer stands in for a missing Origin with its scheme and host
+      // only; its path, query and fragment never reach the answer.
+      {"-H 'Referer: http://allowed.example/page?token=x#top'", "http://allowed.example", true},
+      {"-H 'Referer: http://allowed.example?x=1'", "http://allowed.example", true},
+      {"-H 'Referer: http://allowed.example:8080/page'", nullptr, false},
+      {"-H 'Referer: /relative/page'", nullptr, false},
+      // An Origin is decisive: the Referer is not consulted beside it.
+      {"-H 'Origin: http://evil.example' -H 'Referer: http://allowed.example/'", nullptr, false},
+      {"-H 'Origin: http://allowed.example' -H 'Referer: http://evil.example/'", "http://allowed.example", true},
       {"", "*", false},
   };
   for (const auto& c : cases) {
@@ -189,7 +202,8 @@ TEST_F(ServerTest, CrossOriginHeadersOnlyForOwnOrAllowedOrigins) {
       EXPECT_EQ(at, std::string::npos);
     } else {
       ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(r.headers.substr(at + 29, want.size()), want);
+      const size_t eol = r.headers.find("\r\n", at);
+      EXPECT_EQ(r.headers.substr(at + 29, eol == std::string::npos ? eol : eol - at - 29), want);
     }
     EXPECT_EQ(r.headers.find("access-control-allow-credentials: true") != std::string::npos, c.credentials);
     EXPECT_NE(r.headers.find("access-control-max-age: 3628800"), std::string::npos);
@@ -239,6 +253,110 @@ TEST_F(ServerTest, CloseRouteShutsDownGracefully) {
   server_->Wait();
   auto after = Curl("--max-time 2 " + base_ + "/");
   EXPECT_EQ(after.status, 0);
+}
+
+// Invariant: with every worker blocked and the wait queue full, a further
+// request is answered 503 with code 63 at once and costs no slot; the
+// blocked and queued requests are answered normally once the workers free
+// up, and the server takes new requests again.
+class BusyServerTest : public ::testing::Test {
+ protected:
+  static constexpr int kWorkers = 2;
+  static constexpr int kMaxPending = 3;  // two running plus one queued
+
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    Group& api = router->AddGroup("/api/v1");
+    api.Use(EnvelopeMiddleware);
+    api.Add({"/block", "GET", "Blocks until released"}, [this](Ctx&) -> Result<nlohmann::json> {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      return nlohmann::json("done");
+    });
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.worker_threads = kWorkers;
+    opts.max_pending = kMaxPending;
+    server_ = std::make_unique<Server>(opts, router);
+    ASSERT_TRUE(server_->Start());
+    url_ = fmt::format("http://127.0.0.1:{}/api/v1/block", server_->port());
+  }
+  void TearDown() override {
+    Release();  // a failed assertion must not leave workers blocked
+    for (auto& t : clients_) t.join();
+    server_.reset();
+  }
+
+  // Starts one request in the background; its answer lands in results_.
+  void Send() {
+    clients_.emplace_back([this] {
+      CurlResult r = Curl(url_);
+      std::lock_guard lock(mu_);
+      results_.push_back(std::move(r));
+      cv_.notify_all();
+    });
+  }
+  // Waits (bounded, as a hang guard only) until `pred` holds under mu_.
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), pred);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string url_;
+  std::vector<std::thread> clients_;
+  std::mutex mu_;  // guards entered_, open_, results_
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+  std::vector<CurlResult> results_;
+};
+
+TEST_F(BusyServerTest, FullPoolAnswersBusyThenRecovers) {
+  for (int i = 0; i < kWorkers; ++i) Send();
+  ASSERT_TRUE(WaitFor([this] { return entered_ == kWorkers; }));
+  // Three more: whichever arrives first takes the one queue slot; the other
+  // two can only be answered by the busy path while the workers are blocked.
+  for (int i = 0; i < 3; ++i) Send();
+  ASSERT_TRUE(WaitFor([this] { return results_.size() == 2; }));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : results_) {
+      EXPECT_EQ(r.status, 503);
+      auto env = nlohmann::json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(env.is_object()) << r.body;
+      EXPECT_EQ(env["code"], 63);
+      EXPECT_EQ(env["message"], "Server Is Busy");
+      EXPECT_TRUE(env["data"].is_null());
+    }
+    EXPECT_EQ(entered_, kWorkers);  // the queued request has not run yet
+  }
+  Release();
+  ASSERT_TRUE(WaitFor([this] { return results_.size() == 5; }));
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 2; i < results_.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(results_[i].status, 200);
+      EXPECT_EQ(nlohmann::json::parse(results_[i].body, nullptr, false)["data"], "done");
+    }
+    EXPECT_EQ(entered_, kWorkers + 1);
+  }
+  // The refused requests gave their slots back: a full round fits again.
+  for (int i = 0; i < kMaxPending; ++i) {
+    SCOPED_TRACE(i);
+    auto r = Curl(url_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["code"], 0);
+  }
 }
 
 }  // namespace

@@ -122,9 +122,31 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   EXPECT_TRUE(vars["data"].contains("openFiles"));
 }
 
-TEST_F(WebStartTest, WebsocketRefusesForeignOrigins) {
-  Start(WebBindings{});
-  const std::string script = fmt::format(R"PY(
+TEST_F(WebStartTest, WebsocketUpgradeChecksOrigin) {
+  WebBindings b;
+  b.allowed_origins = {"http://console.example"};
+  Start(b);
+  const std::string own = fmt::format("127.0.0.1:{}", server_->port());
+  const struct {
+    const char* name;
+    std::string origin;  // "" : no Origin header (a non-browser client)
+    std::string want;
+  } cases[] = {
+      {"no origin", "", "tok {\"name\":\"Ping\"}"},
+      {"same host", "http://" + own, "tok {\"name\":\"Ping\"}"},
+      {"same host over https", "https://" + own, "tok {\"name\":\"Ping\"}"},
+      {"allow-listed", "http://console.example", "tok {\"name\":\"Ping\"}"},
+      {"allow-listed, other case", "HTTP://Console.Example", "tok {\"name\":\"Ping\"}"},
+      {"foreign", "http://evil.example", "refused 403"},
+      {"allow-listed name as a prefix", "http://console.example.evil", "refused 403"},
+      {"allow-listed host, other port", "http://console.example:8080", "refused 403"},
+      {"same address, other port", "http://127.0.0.1:1", "refused 403"},
+      {"opaque origin", "null", "refused 403"},
+  };
+  const std::string path = ::testing::TempDir() + "/web_start_ws.py";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path) << fmt::format(R"PY(
 import asyncio, websockets
 async def main(origin):
     try:
@@ -132,14 +154,10 @@ async def main(origin):
             print(ws.subprotocol, await ws.recv())
     except websockets.exceptions.InvalidStatusCode as e:
         print("refused", e.status_code)
-asyncio.run(main(None))
-asyncio.run(main("http://evil.example"))
-asyncio.run(main("http://127.0.0.1:{}"))
-)PY", server_->port(), server_->port());
-  const std::string path = ::testing::TempDir() + "/web_start_ws.py";
-  std::ofstream(path) << script;
-  EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"),
-            "tok {\"name\":\"Ping\"}\nrefused 403\ntok {\"name\":\"Ping\"}\n");
+asyncio.run(main({}))
+)PY", server_->port(), c.origin.empty() ? "None" : "'" + c.origin + "'");
+    EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"), c.want + "\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Load figures of the web server on loopback:
+#   1. requests/s and p99 latency of a small enveloped GET with wrk, on 1 and
+#      4 server threads (I/O threads = request workers = N);
+#   2. websocket broadcast of 1 kB frames to 50 local clients (frames/s
+#      delivered), then the same with one more client that never reads
+#      (the server's resident memory through the run).
+# Needs wrk (scripts/install-deps bench) and python3-websockets.
+#   bench/web/run.sh [release-build-dir]     (default build/release)
+# Prints a markdown table.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/release}
+DURATION=${DURATION:-10}     # seconds per measurement
+WRK_CONNS=${WRK_CONNS:-64}
+WS_CLIENTS=${WS_CLIENTS:-50}
+WS_RATE=${WS_RATE:-2000}     # frames/s offered by the broadcaster
+PY=/usr/bin/python3
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$BUILD" --target vek_web_bench_server >/dev/null
+SERVER=$BUILD/bench/web/vek_web_bench_server
+command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps bench" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill -INT "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# start_server <threads> <rate>: sets SERVER_PID and PORT.
+start_server() {
+  rm -f "$TMP/port"
+  "$SERVER" --port-file="$TMP/port" --threads="$1" --rate="$2" >"$TMP/server.log" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$TMP/port" ] && break
+    sleep 0.05
+  done
+  [ -s "$TMP/port" ] || { echo "server did not start:" >&2; cat "$TMP/server.log" >&2; exit 1; }
+  PORT=$(cat "$TMP/port")
+}
+
+stop_server() {
+  kill -INT "$SERVER_PID"
+  wait "$SERVER_PID" || true
+  SERVER_PID=""
+}
+
+# json_field <json> <key>
+json_field() { $PY -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+
+echo "| measurement | figure |"
+echo "|---|---|"
+
+for threads in 1 4; do
+  start_server "$threads" 0
+  url="http://127.0.0.1:$PORT/api/v1/devices/42"
+  wrk -t2 -c"$WRK_CONNS" -d2s "$url" >/dev/null  # warm-up
+  out=$(wrk -t4 -c"$WRK_CONNS" -d"${DURATION}s" --latency "$url")
+  stop_server
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  echo "| enveloped GET, $threads server thread(s), $WRK_CONNS connections | $rps requests/s, p99 $p99 |"
+done
+
+start_server 4 "$WS_RATE"
+ws=$($PY "$ROOT/bench/web/ws_clients.py" --port "$PORT" --pid "$SERVER_PID" --clients "$WS_CLIENTS" \
+  --seconds "$DURATION")
+stop_server
+echo "| websocket broadcast, 1 kB frames, $WS_CLIENTS clients, $WS_RATE frames/s offered | $(json_field "$ws" frames_per_sec) frames/s delivered ($(json_field "$ws" lost_frames) lost), server CPU $(json_field "$ws" server_cpu_cores) cores, RSS $(json_field "$ws" rss_kib_max) KiB |"
+
+start_server 4 "$WS_RATE"
+ws=$($PY "$ROOT/bench/web/ws_clients.py" --port "$PORT" --pid "$SERVER_PID" --clients "$WS_CLIENTS" \
+  --stalled 1 --seconds $((DURATION * 3)))
+stop_server
+echo "| same plus 1 stalled client, $((DURATION * 3)) s | $(json_field "$ws" frames_per_sec) frames/s delivered; RSS $(json_field "$ws" rss_kib_start) KiB at start, $(json_field "$ws" rss_kib_max) KiB max, $(json_field "$ws" rss_kib_end) KiB at end |"
