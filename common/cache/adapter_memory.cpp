@@ -76,9 +76,14 @@ void AdapterMemory::Unlink(const std::string& key, const ItemPtr& item) {
   data_.erase_if(key, [&](const auto& kv) { return kv.second == item; });
 }
 
+AdapterMemory::EventShard& AdapterMemory::ShardOf(const std::string& key) {
+  return event_shards_[std::hash<std::string>{}(key) & (kEventShards - 1)];
+}
+
 void AdapterMemory::Append(std::string key, int64_t e) {
-  std::lock_guard lock(events_mu_);
-  events_.push_back(Event{std::move(key), e});
+  EventShard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  shard.events.push_back(Event{std::move(key), e});
 }
 
 std::vector<std::pair<std::string, AdapterMemory::ItemPtr>>
@@ -344,76 +349,6 @@ Result<std::map<std::string, Var>> AdapterMemory::MGet(
       out.insert_or_assign(key, ToVar(item->v));
   }
   return out;
-}
-
-size_t AdapterMemory::FiledKeys() const {
-  std::shared_lock lock(times_mu_);
-  return expire_times_.size();
-}
-
-bool AdapterMemory::SweepOnce() {
-  if (closed_.load()) return false;
-  std::vector<Event> events;
-  {
-    std::lock_guard lock(events_mu_);
-    events.swap(events_);
-  }
-  const int64_t now = NowMs();
-  const int64_t due = (now / 1000 + 1) * 1000 - 1000;
-  std::vector<std::string> due_keys;
-  {
-    std::unique_lock times(times_mu_);
-    std::unique_lock sets(sets_mu_);
-    for (Event& ev : events) {
-      int64_t bucket = (ev.e / 1000 + 1) * 1000;
-      auto filed = expire_times_.find(ev.key);
-      if (filed != expire_times_.end()) {
-        if (filed->second == bucket) continue;
-        auto old = expire_sets_.find(filed->second);
-        if (old != expire_sets_.end()) {
-          old->second.erase(ev.key);
-          if (old->second.empty()) expire_sets_.erase(old);
-        }
-        filed->second = bucket;
-      } else {
-        expire_times_.emplace(ev.key, bucket);
-      }
-      expire_sets_[bucket].insert(std::move(ev.key));
-    }
-    // Every bucket that has fallen due, however far back: keys filed late
-    // (negative durations, a sweeper that ran late, a clock that jumped)
-    // must not stay in memory for good.
-    auto end = expire_sets_.upper_bound(due);
-    for (auto it = expire_sets_.begin(); it != end; ++it) {
-      for (const std::string& key : it->second) {
-        auto filed = expire_times_.find(key);
-        if (filed != expire_times_.end() && filed->second == it->first)
-          expire_times_.erase(filed);
-        due_keys.push_back(key);
-      }
-    }
-    expire_sets_.erase(expire_sets_.begin(), end);
-  }
-  std::vector<Event> refile;
-  for (const std::string& key : due_keys) {
-    ItemPtr item = Find(key);
-    if (!item) continue;
-    std::lock_guard lock(item->mu);
-    if (item->dead.load() || item->fresh) continue;
-    int64_t e = item->e.load();
-    if (e < now) {
-      Unlink(key, item);
-    } else {
-      // Live again (e.g. re-set while a removal's event was pending): keep it
-      // filed under its current expiry so it is still swept later.
-      refile.push_back(Event{key, e});
-    }
-  }
-  if (!refile.empty()) {
-    std::lock_guard lock(events_mu_);
-    for (Event& ev : refile) events_.push_back(std::move(ev));
-  }
-  return true;
 }
 
 }  // namespace vek::cache

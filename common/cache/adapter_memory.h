@@ -11,15 +11,22 @@
 // Expiry bookkeeping: a writer appends {key, expiry} to an event queue; the
 // sweeper (SweepOnce, run every second on the process-wide timer unless the
 // store was made without it) files events into per-second buckets and deletes
-// the expired keys of every bucket that has fallen due.
+// the expired keys of every bucket that has fallen due. The queue is split
+// into shards by a hash of the key, each with its own lock, so writers of
+// different keys rarely meet on one lock; all events of one key go to the
+// same shard and keep their order, which is the only order the filing
+// depends on.
 //
 // Thread-safe. Lock order: item, then table shard; the filing tables and the
-// event queue each have their own lock and are never held while an item lock
-// is taken.
+// event shards each have their own lock and are never held while an item
+// lock is taken.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/unordered/concurrent_flat_map.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +34,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -171,6 +177,8 @@ class AdapterMemory final : public Adapter {
   // Marks `item` dead and unlinks it; the caller holds item->mu.
   void Unlink(const std::string& key, const ItemPtr& item);
   void Append(std::string key, int64_t e);
+  // Files one event; the caller holds times_mu_ and sets_mu_.
+  void FileLocked(Event&& ev);
   std::vector<std::pair<std::string, ItemPtr>> Snapshot() const;
 
   enum class Produce { kValue, kOutsideLock, kUnderLock };
@@ -186,15 +194,30 @@ class AdapterMemory final : public Adapter {
   const Clock& clock_;
   boost::concurrent_flat_map<std::string, ItemPtr> data_;
 
+  // Open-addressing tables: the sweeper touches a million keys a second
+  // without a node allocation per key.
+  using KeySet = boost::unordered_flat_set<std::string>;
   mutable std::shared_mutex times_mu_;
-  std::unordered_map<std::string, int64_t>
+  boost::unordered_flat_map<std::string, int64_t>
       expire_times_;  // guarded by times_mu_
   mutable std::shared_mutex sets_mu_;
-  std::map<int64_t, std::unordered_set<std::string>>
-      expire_sets_;  // guarded by sets_mu_
+  std::map<int64_t, KeySet> expire_sets_;  // guarded by sets_mu_
 
-  std::mutex events_mu_;
-  std::vector<Event> events_;  // guarded by events_mu_
+  // A power of two well above the core count: with 8 writers two of them
+  // share a shard on about one write in eight.
+  static constexpr size_t kEventShards = 64;
+  struct alignas(64) EventShard {  // own cache line: no false sharing
+    std::mutex mu;
+    std::vector<Event> events;  // guarded by mu
+    // The sweeper's last emptied batch, handed back as the next `events` so
+    // a busy shard does not regrow (and reallocate under mu) every second;
+    // dropped once a batch leaves most of it unused.
+    std::vector<Event> spare;  // guarded by mu
+  };
+  EventShard& ShardOf(const std::string& key);
+  // Hands the sweeper's emptied batches back to their shards as spares.
+  void RecycleEventBatches(std::array<std::vector<Event>, kEventShards>& taken);
+  std::array<EventShard, kEventShards> event_shards_;
 
   std::atomic<bool> closed_{false};
 };

@@ -1,6 +1,8 @@
-// Throughput of the in-memory store on 1 and 8 threads over distinct keys,
-// with and without expiry, and the sweeper's cost for a second's worth of
-// expiring keys.
+// Throughput of the in-memory store on 1 and 8 threads over distinct keys
+// (1e5 keys per thread), with and without expiry, and the sweeper's cost for
+// a million expiring keys. Rates are wall-clock totals over all threads, so
+// the 8-thread figures show how the store scales. The store runs its real
+// sweeper, as in the program, so the event queue is drained every second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,17 +13,11 @@
 namespace vek::cache {
 namespace {
 
-constexpr int kKeys = 100'000;
+constexpr size_t kKeysPerThread = 100'000;
 
 struct Shared {
   FakeClock clock;
-  std::shared_ptr<AdapterMemory> store = AdapterMemory::Create(clock, false);
-  std::vector<std::string> keys;
-  Shared() {
-    keys.reserve(kKeys * 8);
-    for (int i = 0; i < kKeys * 8; ++i)
-      keys.push_back("key:" + std::to_string(i));
-  }
+  std::shared_ptr<AdapterMemory> store = AdapterMemory::Create(clock, true);
 };
 
 Shared& S() {
@@ -29,86 +25,179 @@ Shared& S() {
   return *s;
 }
 
-// Each thread works on its own slice of keys.
-template <typename Op>
-void Run(benchmark::State& state, Op op) {
+// The thread's own keys: prefix + a number unique to the thread.
+std::vector<std::string> SliceKeys(const benchmark::State& state,
+                                   const std::string& prefix) {
+  std::vector<std::string> keys;
+  keys.reserve(kKeysPerThread);
+  const size_t base =
+      static_cast<size_t>(state.thread_index()) * kKeysPerThread;
+  for (size_t i = 0; i < kKeysPerThread; ++i)
+    keys.push_back(prefix + std::to_string(base + i));
+  return keys;
+}
+
+// Runs `op` over the thread's keys round-robin; `fill` runs once per key
+// before the timed loop.
+template <typename Fill, typename Op>
+void Run(benchmark::State& state, const std::string& prefix, Fill fill, Op op) {
   Shared& s = S();
   Context ctx;
-  const size_t base = static_cast<size_t>(state.thread_index()) * kKeys;
+  const std::vector<std::string> keys = SliceKeys(state, prefix);
+  for (const std::string& k : keys) fill(*s.store, ctx, k);
   size_t i = 0;
   for (auto _ : state) {
-    op(s, ctx, s.keys[base + (i++ % kKeys)]);
+    op(*s.store, ctx, keys[i], i);
+    if (++i == keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void NoFill(AdapterMemory&, const Context&, const std::string&) {}
+
+Duration ExpiryArg(const benchmark::State& state) {
+  return state.range(0) ? Duration(std::chrono::seconds(60)) : Duration(0);
+}
+
+// Overwrites existing keys.
 void BM_Set(benchmark::State& state) {
-  Duration d = state.range(0) ? std::chrono::seconds(60) : Duration(0);
-  Run(state, [&](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(s.store->Set(ctx, k, 1, d));
-  });
+  const Duration d = ExpiryArg(state);
+  auto set = [&](AdapterMemory& m, const Context& ctx, const std::string& k) {
+    (void)m.Set(ctx, k, 1, d);
+  };
+  Run(state, "set:", set,
+      [&](AdapterMemory& m, const Context& ctx, const std::string& k, size_t) {
+        benchmark::DoNotOptimize(m.Set(ctx, k, 1, d));
+      });
 }
 void BM_Get(benchmark::State& state) {
-  Run(state, [](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(s.store->Get(ctx, k));
-  });
+  Run(
+      state, "get:",
+      [](AdapterMemory& m, const Context& ctx, const std::string& k) {
+        (void)m.Set(ctx, k, "value", Duration(0));
+      },
+      [](AdapterMemory& m, const Context& ctx, const std::string& k, size_t) {
+        benchmark::DoNotOptimize(m.Get(ctx, k));
+      });
 }
+// First pass takes each key, later passes find it held (the lock pattern).
 void BM_SetIfNotExist(benchmark::State& state) {
-  Run(state, [](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(
-        s.store->SetIfNotExist(ctx, k, 1, std::chrono::seconds(60)));
-  });
+  Run(state, "nx:", NoFill,
+      [](AdapterMemory& m, const Context& ctx, const std::string& k, size_t) {
+        benchmark::DoNotOptimize(
+            m.SetIfNotExist(ctx, k, 1, std::chrono::seconds(60)));
+      });
 }
 void BM_Incr(benchmark::State& state) {
-  Run(state, [](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(s.store->Incr(ctx, "n" + k));
-  });
+  Run(
+      state, "incr:",
+      [](AdapterMemory& m, const Context& ctx, const std::string& k) {
+        (void)m.Incr(ctx, k);
+      },
+      [](AdapterMemory& m, const Context& ctx, const std::string& k, size_t) {
+        benchmark::DoNotOptimize(m.Incr(ctx, k));
+      });
 }
 void BM_HSet(benchmark::State& state) {
-  Run(state, [](Shared& s, const Context& ctx, const std::string& k) {
-    benchmark::DoNotOptimize(s.store->HSet(ctx, "h" + k, {{"f", 1}}));
-  });
+  const std::map<std::string, Var> fields{{"f", 1}};
+  Run(
+      state, "hset:",
+      [&](AdapterMemory& m, const Context& ctx, const std::string& k) {
+        (void)m.HSet(ctx, k, fields);
+      },
+      [&](AdapterMemory& m, const Context& ctx, const std::string& k, size_t) {
+        benchmark::DoNotOptimize(m.HSet(ctx, k, fields));
+      });
 }
+// One ZAdd and one full ZRange by score per iteration, on sets of up to 16
+// members.
 void BM_ZAddZRange(benchmark::State& state) {
+  std::vector<Var> members;
+  for (int m = 0; m < 16; ++m) members.emplace_back("m" + std::to_string(m));
   ZRangeOptions by_score;
   by_score.by_score = true;
-  double score = 0;
-  Run(state, [&](Shared& s, const Context& ctx, const std::string& k) {
-    const std::string key = "z" + std::to_string(k.size() % 64);
-    (void)s.store->ZAdd(ctx, key + k.substr(0, 6), nullptr, k, score += 1, {});
-    benchmark::DoNotOptimize(s.store->ZRange(ctx, key, "0", "10", {by_score}));
-  });
+  const std::vector<ZRangeOptions> opts{by_score};
+  Run(state, "z:", NoFill,
+      [&](AdapterMemory& m, const Context& ctx, const std::string& k,
+          size_t i) {
+        (void)m.ZAdd(ctx, k, nullptr, members[i & 15],
+                     static_cast<double>(i & 1023), {});
+        benchmark::DoNotOptimize(m.ZRange(ctx, k, "-inf", "+inf", opts));
+      });
 }
 
-BENCHMARK(BM_Set)->Arg(0)->Arg(1)->Threads(1)->Threads(8);
-BENCHMARK(BM_Get)->Threads(1)->Threads(8);
-BENCHMARK(BM_SetIfNotExist)->Threads(1)->Threads(8);
-BENCHMARK(BM_Incr)->Threads(1)->Threads(8);
-BENCHMARK(BM_HSet)->Threads(1)->Threads(8);
-BENCHMARK(BM_ZAddZRange)->Threads(1)->Threads(8);
+BENCHMARK(BM_Set)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Get)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SetIfNotExist)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Incr)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HSet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ZAddZRange)->Threads(1)->Threads(8)->UseRealTime();
 
-// One sweep that files and deletes state.range(0) keys all due at once.
+std::vector<std::string> NumberedKeys(const char* prefix, int n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
+  return keys;
+}
+
+// One sweep that files state.range(0) events whose keys are already due, and
+// deletes them (a sweeper that ran late).
 void BM_SweepExpiring(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const std::vector<std::string> keys = NumberedKeys("e", n);
   for (auto _ : state) {
     state.PauseTiming();
     FakeClock clock;
     auto store = AdapterMemory::Create(clock, false);
     Context ctx;
     for (int i = 0; i < n; ++i)
-      (void)store->Set(ctx, "e" + std::to_string(i), i,
-                       std::chrono::seconds(1));
+      (void)store->Set(ctx, keys[i], i, std::chrono::seconds(1));
     clock.Advance(std::chrono::seconds(3));
     state.ResumeTiming();
     store->SweepOnce();
     benchmark::DoNotOptimize(store->FiledKeys());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_SweepExpiring)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(3);
+
+// The sweeper's cost for one second of a steady state in which
+// state.range(0) keys fall due and as many new expiring keys are written:
+// the timed run files the new events and deletes the due keys.
+void BM_SweepSteadySecond(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<std::string> old_keys = NumberedKeys("old", n);
+  const std::vector<std::string> new_keys = NumberedKeys("new", n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FakeClock clock;
+    auto store = AdapterMemory::Create(clock, false);
+    Context ctx;
+    for (int i = 0; i < n; ++i)
+      (void)store->Set(ctx, old_keys[i], i, std::chrono::seconds(1));
+    store->SweepOnce();  // files them
+    for (int i = 0; i < n; ++i)
+      (void)store->Set(ctx, new_keys[i], i, std::chrono::seconds(60));
+    clock.Advance(std::chrono::seconds(3));
+    state.ResumeTiming();
+    store->SweepOnce();
+    benchmark::DoNotOptimize(store->FiledKeys());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SweepSteadySecond)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace vek::cache
