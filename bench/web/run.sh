@@ -5,7 +5,8 @@
 #   2. websocket broadcast of 1 kB frames to 50 local clients (frames/s
 #      delivered), then the same with one more client that never reads
 #      (the server's resident memory through the run).
-# Needs wrk (scripts/install-deps bench) and python3-websockets.
+# Needs wrk (scripts/install-deps bench). The websocket clients are
+# vek_web_bench_ws_load (C++, --threads I/O threads).
 #   bench/web/run.sh [release-build-dir]     (default build/release)
 # Prints a markdown table.
 set -euo pipefail
@@ -15,14 +16,15 @@ BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}     # seconds per measurement
 WRK_CONNS=${WRK_CONNS:-64}
 WS_CLIENTS=${WS_CLIENTS:-50}
-WS_RATE=${WS_RATE:-2000}     # frames/s offered by the broadcaster
-PY=/usr/bin/python3
+WS_RATES=${WS_RATES:-"2000 5000"}  # frames/s offered by the broadcaster
+WS_CLIENT_THREADS=${WS_CLIENT_THREADS:-4}
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 fi
-cmake --build "$BUILD" --target vek_web_bench_server >/dev/null
+cmake --build "$BUILD" --target vek_web_bench_server vek_web_bench_ws_load >/dev/null
 SERVER=$BUILD/bench/web/vek_web_bench_server
+LOAD=$BUILD/bench/web/vek_web_bench_ws_load
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps bench" >&2; exit 1; }
 
 TMP=$(mktemp -d)
@@ -53,7 +55,7 @@ stop_server() {
 }
 
 # json_field <json> <key>
-json_field() { $PY -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+json_field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 echo "| measurement | figure |"
 echo "|---|---|"
@@ -69,14 +71,28 @@ for threads in 1 4; do
   echo "| enveloped GET, $threads server thread(s), $WRK_CONNS connections | $rps requests/s, p99 $p99 |"
 done
 
-start_server 4 "$WS_RATE"
-ws=$($PY "$ROOT/bench/web/ws_clients.py" --port "$PORT" --pid "$SERVER_PID" --clients "$WS_CLIENTS" \
-  --seconds "$DURATION")
-stop_server
-echo "| websocket broadcast, 1 kB frames, $WS_CLIENTS clients, $WS_RATE frames/s offered | $(json_field "$ws" frames_per_sec) frames/s delivered ($(json_field "$ws" lost_frames) lost), server CPU $(json_field "$ws" server_cpu_cores) cores, RSS $(json_field "$ws" rss_kib_max) KiB |"
+# ws_load <rate> <stalled> <seconds>: prints the load client's JSON.
+ws_load() {
+  start_server 4 "$1"
+  local out
+  out=$("$LOAD" --port="$PORT" --pid="$SERVER_PID" --clients="$WS_CLIENTS" --stalled="$2" \
+    --threads="$WS_CLIENT_THREADS" --seconds="$3")
+  stop_server
+  echo "$out"
+}
 
-start_server 4 "$WS_RATE"
-ws=$($PY "$ROOT/bench/web/ws_clients.py" --port "$PORT" --pid "$SERVER_PID" --clients "$WS_CLIENTS" \
-  --stalled 1 --seconds $((DURATION * 3)))
-stop_server
-echo "| same plus 1 stalled client, $((DURATION * 3)) s | $(json_field "$ws" frames_per_sec) frames/s delivered; RSS $(json_field "$ws" rss_kib_start) KiB at start, $(json_field "$ws" rss_kib_max) KiB max, $(json_field "$ws" rss_kib_end) KiB at end |"
+for rate in $WS_RATES; do
+  ws=$(ws_load "$rate" 0 "$DURATION")
+  echo "| websocket broadcast, 1 kB frames, $WS_CLIENTS clients, $rate frames/s offered, 4 server threads |" \
+    "$(json_field "$ws" frames_per_sec) frames/s delivered ($(json_field "$ws" lost_frames) dropped)," \
+    "server CPU $(json_field "$ws" server_cpu_cores) cores, RSS $(json_field "$ws" rss_kib_max) KiB |"
+done
+
+rate=${WS_RATES%% *}
+secs=$((DURATION * 3))
+ws=$(ws_load "$rate" 1 "$secs")
+echo "| same at $rate frames/s plus 1 stalled client, $secs s | $(json_field "$ws" frames_per_sec) frames/s" \
+  "delivered; RSS $(json_field "$ws" rss_kib_start) KiB at start, $(json_field "$ws" rss_kib_max) KiB max," \
+  "$(json_field "$ws" rss_kib_end) KiB at end |"
+echo
+echo "$(nproc) CPUs; load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
