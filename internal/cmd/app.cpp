@@ -7,6 +7,7 @@
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/log/default_logger.h"
+#include "internal/cmd/run.h"
 #include "internal/packed/packed.h"
 #include "utility/options/options.h"
 
@@ -46,10 +47,9 @@ int AppMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "logger: %s\n", st.error().ToString().c_str());
     return 1;
   }
-  VLOG_INFO("work dir {}", options::WorkPath());
-  VLOG_INFO("data dir {}", options::GetDataPath(ctx));
+  const int status = Run(ctx);
   spdlog::default_logger()->flush();
-  return 0;
+  return status;
 }
 
 }  // namespace vek::cmd

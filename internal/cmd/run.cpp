@@ -1,0 +1,176 @@
+#include "internal/cmd/run.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/core/log.h"
+#include "common/core/stop.h"
+#include "common/core/var.h"
+#include "common/web/server.h"
+#include "common/ws/hub.h"
+#include "internal/cmd/app.h"
+#include "internal/cmd/companion/bin_files.h"
+#include "internal/cmd/companion/cmd.h"
+#include "internal/cmd/companion/plugins.h"
+#include "internal/cmd/db_init/db_init.h"
+#include "internal/cmd/services.h"
+#include "internal/cmd/startup/port.h"
+#include "internal/cmd/startup/single_instance.h"
+#include "internal/cmd/web_start/web_start.h"
+#include "internal/service/services.h"
+#include "internal/system/controller/controller.h"
+#include "internal/system/software/controller/controller.h"
+#include "internal/system/software/logic/module.h"
+#include "utility/autostart/autostart.h"
+#include "utility/mqtt/mqtt_client.h"
+#include "utility/options/options.h"
+#include "utility/process/browser.h"
+
+namespace vek::cmd {
+
+namespace {
+
+constexpr int kAborted = 1;
+
+int Abort(const Error& e) {
+  VLOG_ERROR("start-up aborted: {}", e);
+  return kAborted;
+}
+
+// A returned error ends the program normally.
+int Exit(const Error& e) {
+  VLOG_ERROR("exit {} \n", e);
+  return 0;
+}
+
+void OpenIndex(int port) { (void)process::OpenBrowser(startup::BuildIndexUrl(port, DefaultClock())); }
+
+// Kills every registered child on every way out once the server is up.
+struct KillAllOnExit {
+  ~KillAllOnExit() { companion::KillAll(); }
+};
+
+Result<int> StoredWebPort(const Context& ctx) {
+  system::AddConfigInput add;
+  add.configs.push_back({kWebKey, Json{{"port", 8080}}, Json{{"name", "web config"}}});
+  RETURN_IF_ERROR(service::Config().Add(ctx, add));
+  ASSIGN_OR_RETURN(system::LoadConfigOutput web, service::Config().LoadConfig(ctx, {kWebKey}));
+  if (!web.value.is_object()) return 0;
+  auto it = web.value.find("port");
+  if (it == web.value.end() || !it->is_number_integer()) return 0;
+  const int64_t port = it->get<int64_t>();
+  return port < 0 || port > 1'000'000 ? 0 : static_cast<int>(port);
+}
+
+// Migrates the business tables when the stored version is not ours.
+// Returns false when told to stop while migrating.
+Result<bool> MigrateBusinessIfNew(const Context& ctx) {
+  ASSIGN_OR_RETURN(system::LoadConfigOutput stored,
+                   service::Config().LoadConfig(ctx, {kMigrateVersionKey}));
+  const std::string version = ctx.StringValue("version");
+  const std::string have =
+      stored.value.is_string() ? stored.value.get<std::string>() : Var(stored.value).String();
+  if (!have.empty() && have == version) return true;
+  if (!DoBusinessAutoMigrate(ctx)) return false;
+  if (autostart::IsEnableAutoStart(kProcessNamePrefix)) {
+    (void)autostart::DisableAutoStart(kProcessNamePrefix);
+    (void)autostart::EnableAutoStart(kProcessNamePrefix);
+  }
+  (void)service::Config().UpsetConfig(ctx, {kMigrateVersionKey, Json(version)});
+  return true;
+}
+
+// The module starts, in their order. Modules that do not exist yet have no
+// line here; the in-process broker stands where the device module's start
+// will start it.
+Status StartModules(const Context& ctx, bool need_login) {
+  // maps
+  // devices: its protocol engine starts the broker after its clients.
+  utility::StartMqttServer(ctx);
+  // fences, location, open API
+  if (need_login) {
+    // users: InitAdmin and InitJwtBuilder, once the users module registers.
+    if (service::Registered<IUser>()) {
+      RETURN_IF_ERROR(service::User().InitAdmin(ctx));
+      RETURN_IF_ERROR(service::User().InitJwtBuilder(ctx));
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+int Run(const Context& ctx) {
+  VLOG_INFO("work dir {}", options::WorkPath());
+  VLOG_INFO("data dir {}", options::GetDataPath(ctx));
+
+  const bool as_service = std::getenv("INVOCATION_ID") != nullptr;
+  if (auto st = DbInit(ctx, as_service); !st) return Abort(st.error());
+  if (!DoSystemAutoMigrate(ctx)) return 0;  // told to stop while retrying
+
+  auto services = RegisterServices(ctx);
+  if (!services) return Abort(services.error());
+  auto status = services->system.status;
+  system::StartSystemModule(ctx, [&] { status->Start(ctx); }, *services->software);
+
+  auto stored_port = StoredWebPort(ctx);
+  if (!stored_port) return Exit(stored_port.error());
+  const int preferred = startup::PreferredPort(options::GetWebPort(ctx), *stored_port);
+
+  if (!startup::CheckAndRestart(startup::InstancePrefixes(kProcessNamePrefix), preferred,
+                                startup::HostInstanceOps())) {
+    return 0;
+  }
+  const int port = startup::FindAvailablePort(preferred, 3);
+  if (port == 0) return 0;
+  startup::SetChosenWebPort(port);
+
+  auto login = service::Config().LoadConfig(ctx, {system::kNeedLoginKey});
+  if (!login) return Abort(login.error());
+  const bool need_login = Var(login->value).Bool();
+
+  auto migrated = MigrateBusinessIfNew(ctx);
+  if (!migrated) return Abort(migrated.error());
+  if (!*migrated) return 0;  // told to stop while retrying
+
+  web::ServerOptions opts;
+  opts.port = static_cast<uint16_t>(port);
+  if (auto st = StartModules(ctx, need_login); !st) return Abort(st.error());
+
+  auto router = std::make_shared<web::Router>();
+  auto hub = std::make_shared<ws::Hub>(DefaultClock());
+  WebBindings b;
+  b.login_required = need_login;
+  // The token check and the user routes come with the users module.
+  b.api_controllers.push_back([](web::Group& g) {
+    system::ControllerV1().Bind(g);
+    system::software::ControllerV1().Bind(g);
+  });
+  b.data_dir = options::GetDataPath(ctx);
+  if (options::DebugCodeMatches(ctx)) b.profiling_code = options::GetDebugCode(ctx);
+  BindWeb(*router, b, *hub, DefaultClock());
+
+  auto server = std::make_shared<web::Server>(opts, router);
+  server->AddShutdownHook([hub] { hub->CloseAll(); });
+  if (auto st = server->Start(); !st) {
+    OpenIndex(port);
+    return Abort(st.error());
+  }
+  KillAllOnExit kill_children;
+  // The close route and SIGINT/SIGTERM both end here.
+  OnStop([server] { server->RequestShutdown(); });
+  VLOG_INFO("http server started listening on [:{}]", port);
+
+  if (auto st = companion::RunBinFiles(ctx); !st) {
+    server->Shutdown();
+    return Abort(st.error());
+  }
+  companion::RunPlugins(ctx, port);
+  OpenIndex(port);
+
+  server->Wait();
+  VLOG_INFO("http server stopped");
+  return 0;
+}
+
+}  // namespace vek::cmd

@@ -1,0 +1,27 @@
+#include "internal/cmd/services.h"
+
+#include "common/cache/cache.h"
+#include "common/config/config.h"
+#include "common/db/node.h"
+#include "internal/service/services.h"
+#include "internal/system/monitor/resource_monitor.h"
+#include "utility/options/options.h"
+
+namespace vek::cmd {
+
+Result<Services> RegisterServices(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::shared_ptr<db::Connection> conn, db::SharedConnection());
+  Services s;
+  s.system = system::RegisterSystemServices(conn, cache::Default(), options::GetDataPath(ctx));
+
+  auto monitor = std::make_shared<system::ResourceMonitor>(system::NewHostSampler());
+  monitor->StartForever();
+  s.software = std::make_shared<system::sSystem>(system::HostSystemDeps(
+      monitor, options::GetDataPath(ctx),
+      config::String(ctx, kDebugPasswordKey, system::kDefaultDebugPassword)));
+  service::RegisterSystem(s.software);
+  // The users module registers IUser here once it provides its services.
+  return s;
+}
+
+}  // namespace vek::cmd

@@ -1,0 +1,30 @@
+// Registration of every service implementation, in dependency order, before
+// any server or task that uses them starts.
+#pragma once
+
+#include <memory>
+
+#include "common/core/context.h"
+#include "common/core/error.h"
+#include "internal/system/logic/register.h"
+#include "internal/system/software/logic/system.h"
+
+namespace vek::cmd {
+
+inline constexpr char kDebugPasswordKey[] = "system.debugPassword";
+
+// The registered services the start-up itself drives.
+struct Services {
+  system::SystemServices system;
+  std::shared_ptr<system::sSystem> software;
+};
+
+// Opens the shared business connection and registers the settings,
+// dictionary, resource and status services, then the system service with
+// its resource monitor (whose task starts here and runs for the life of the
+// process). The debug password is the configuration value
+// "system.debugPassword" (default "Quintara"). Fails with the connection's
+// error.
+Result<Services> RegisterServices(const Context& ctx);
+
+}  // namespace vek::cmd
