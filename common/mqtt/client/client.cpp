@@ -254,21 +254,38 @@ void Client::Impl::Deliver(const std::string& topic, const std::string& payload)
   }
 }
 
-void Client::Impl::SetRoute(Route route) {
+std::optional<Client::Impl::Route> Client::Impl::SetRoute(Route route) {
   std::lock_guard lock(routes_mu_);
   for (Route& r : routes_) {
     if (r.filter == route.filter) {
+      std::optional<Route> previous = std::move(r);
       r = std::move(route);
-      return;
+      return previous;
     }
   }
   routes_.push_back(std::move(route));
+  return std::nullopt;
+}
+
+void Client::Impl::RestoreRoute(const std::string& filter, std::optional<Route> previous) {
+  std::lock_guard lock(routes_mu_);
+  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+    if (it->filter != filter) continue;
+    if (previous) {
+      *it = std::move(*previous);
+    } else {
+      routes_.erase(it);
+    }
+    return;
+  }
+  if (previous) routes_.push_back(std::move(*previous));
 }
 
 // ---- operations ----
 
 Status Client::Impl::Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
-                             const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call) {
+                             const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
+                             bool* refused) {
   auto c = std::make_shared<detail::Completion>(std::strcmp(what, "subscribe") == 0);
   const uint64_t id = detail::RegisterCompletion(serial_, c);
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
@@ -278,10 +295,14 @@ Status Client::Impl::Request(const char* what, std::chrono::milliseconds wait, b
   const int rc = WithHandle([&](MQTTAsync h) { return call(h, &ro); });
   if (rc != MQTTASYNC_SUCCESS) {
     (void)detail::TakeCompletion(id);
+    if (refused) *refused = true;
     return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what), LibraryError(rc));
   }
   std::optional<Status> st = c->WaitFor(wait);
-  if (st) return *st;
+  if (st) {
+    if (refused) *refused = !*st && c->answered();
+    return *st;
+  }
   if (pending_ok) return OkStatus();  // still pending: it goes on in the background
   (void)detail::TakeCompletion(id);
   return Error(Code::kOperationTimeout, fmt::format("mqtt {} not answered in time", what));
@@ -294,10 +315,16 @@ Status Client::Impl::Subscribe(std::string_view filter, int qos, MessageHandler 
   const std::string f(filter);
   // The route goes in first so that nothing sent right after the broker's
   // answer is missed.
-  SetRoute(Route{f, std::move(handler), nullptr});
-  return Request("subscribe", limits_.max_wait, false, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
-    return MQTTAsync_subscribe(h, f.c_str(), qos, ro);
-  });
+  std::optional<Route> previous = SetRoute(Route{f, std::move(handler), nullptr});
+  bool refused = false;
+  Status st = Request(
+      "subscribe", limits_.max_wait, false,
+      [&](MQTTAsync h, MQTTAsync_responseOptions* ro) { return MQTTAsync_subscribe(h, f.c_str(), qos, ro); },
+      &refused);
+  // A subscription that certainly did not happen must not route messages of
+  // another, wider subscription to this handler.
+  if (refused) RestoreRoute(f, std::move(previous));
+  return st;
 }
 
 void Client::Impl::GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler) {
@@ -349,9 +376,16 @@ void Client::Impl::Close() {
   if (connection_thread_.joinable()) connection_thread_.join();
   detail::FailCompletions(serial_, Error(Code::kOperationFailed, "mqtt client closed"));
   delivery_.Stop();
-  std::unique_lock lock(handle_mu_);
-  if (handle_) MQTTAsync_destroy(&handle_);
-  handle_ = nullptr;
+  {
+    std::unique_lock lock(handle_mu_);
+    if (handle_) MQTTAsync_destroy(&handle_);
+    handle_ = nullptr;
+  }
+  // Handlers may hold handles of this client; dropping them breaks the cycle.
+  // The caller's own handle keeps this object alive until Close returns.
+  std::vector<Route> dropped;
+  std::lock_guard lock(routes_mu_);
+  dropped.swap(routes_);
 }
 
 // ---- Client ----

@@ -56,14 +56,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // Waits `d` or until Close; true when closed.
   bool WaitClosed(std::chrono::milliseconds d);
   void Deliver(const std::string& topic, const std::string& payload);
-  void SetRoute(Route route);
+  // Sets the route of route.filter; returns the one it replaced.
+  std::optional<Route> SetRoute(Route route);
+  // Puts back `previous` for `filter` (or removes the filter's route).
+  void RestoreRoute(const std::string& filter, std::optional<Route> previous);
   // Runs `call` with the library handle under the shared handle lock, or
   // returns MQTTASYNC_DISCONNECTED when the client is closed.
   template <typename F>
   int WithHandle(F&& call);
   // Registers a completion, issues the request and waits for its answer.
+  // `refused` (optional) is set when the request was not sent or the broker
+  // or library answered it with a failure, so it certainly had no effect.
   Status Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
-                 const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call);
+                 const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
+                 bool* refused = nullptr);
 
   const ConnectConfig config_;
   const ConnectionSettings settings_;

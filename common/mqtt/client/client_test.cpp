@@ -95,8 +95,11 @@ TEST_P(ClientTest, ConnectsOnceTheBrokerStartsAndDelivers) {
   EXPECT_TRUE(c.IsConnected());
   ASSERT_TRUE(c.Subscribe("a/+", 0, p.Collect()));
   ASSERT_TRUE(c.Publish("a/b", 0, false, std::string("x\0y", 3)));
-  ASSERT_TRUE(p.WaitMessages(1));
-  EXPECT_EQ(p.messages[0], std::string("x\0y", 3));
+  ASSERT_TRUE(c.Publish("a/end", 0, false, "end"));
+  ASSERT_TRUE(p.WaitMessages(2));
+  // Once each: the failed subscription of "a/b" left no handler behind.
+  std::lock_guard lock(p.signal.mu());
+  EXPECT_EQ(p.messages, (std::vector<std::string>{std::string("x\0y", 3), "end"}));
 }
 
 TEST_P(ClientTest, ReconnectsAfterBrokerRestartEvenWithoutRetryFlags) {
@@ -210,16 +213,19 @@ TEST_P(ClientTest, FullDeliveryQueueDropsAndCounts) {
 
 TEST_P(ClientTest, CloseFromAHandlerAndClosedClient) {
   ASSERT_TRUE(broker_->Start());
-  Probe p;
-  ScopedClient c = Make(p.Config(*broker_, "closing"));
-  ASSERT_TRUE(p.WaitConnects(1));
-  ASSERT_TRUE(c.Subscribe("bye", 0, [&](std::string_view) {
-    c.Close();
-    p.signal.Update([&] { p.messages.emplace_back("closed"); });
+  // Close from a handler does not wait for that handler, which may still run
+  // when the test ends: it keeps its probe alive itself.
+  auto p = std::make_shared<Probe>();
+  ScopedClient c = Make(p->Config(*broker_, "closing"));
+  ASSERT_TRUE(p->WaitConnects(1));
+  Client self = c;
+  ASSERT_TRUE(c.Subscribe("bye", 0, [p, self](std::string_view) mutable {
+    self.Close();
+    p->signal.Update([&] { p->messages.emplace_back("closed"); });
   }));
   Client pub = Publisher();
   ASSERT_TRUE(pub.Publish("bye", 0, false, ""));
-  ASSERT_TRUE(p.WaitMessages(1));
+  ASSERT_TRUE(p->WaitMessages(1));
   EXPECT_FALSE(c.IsConnected());
   EXPECT_EQ(c.Publish("bye", 0, false, "").error().code, Code::kOperationFailed);
   EXPECT_EQ(c.Subscribe("bye", 0, nullptr).error().code, Code::kOperationFailed);

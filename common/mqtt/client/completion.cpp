@@ -25,13 +25,19 @@ Table& table() {
 
 }  // namespace
 
-void Completion::Complete(Status status) {
+void Completion::Complete(Status status, bool answered) {
   {
     std::lock_guard lock(mu_);
     if (status_) return;
     status_ = std::move(status);
+    answered_ = answered;
   }
   cv_.notify_all();
+}
+
+bool Completion::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
 }
 
 std::optional<Status> Completion::WaitFor(std::chrono::milliseconds timeout) {
@@ -72,7 +78,7 @@ void FailCompletions(uint64_t owner, const Error& error) {
       }
     }
   }
-  for (auto& c : failed) c->Complete(error);
+  for (auto& c : failed) c->Complete(error, false);
 }
 
 }  // namespace vek::mqtt::detail

@@ -25,15 +25,19 @@ class Completion {
   // `subscribe`: the answer carries a granted QoS, where 0x80 is a refusal.
   explicit Completion(bool subscribe = false) : subscribe_(subscribe) {}
   bool subscribe() const { return subscribe_; }
-  void Complete(Status status);
+  // `answered`: the status is the library's answer to the request, not a
+  // lost connection or a close.
+  void Complete(Status status, bool answered = true);
+  bool answered() const;
   // The outcome, or nullopt when `timeout` passed first.
   std::optional<Status> WaitFor(std::chrono::milliseconds timeout);
 
  private:
   const bool subscribe_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Status> status_;  // guarded by mu_
+  bool answered_ = false;         // guarded by mu_
 };
 
 // Registers `c` for a request of client `owner`; the id is never reused.
