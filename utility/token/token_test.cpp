@@ -181,6 +181,8 @@ TEST(Transport, TakesTheTokenFromTheFirstPlaceThatHasOne) {
        "token=q", nlohmann::json::object(), "abc"},
       {"empty bearer wins", {{"Authorization", "Bearer "}, {"Sec-WebSocket-Protocol", "ws"}},
        "token=q", nlohmann::json::object(), ""},
+      {"bare bearer wins", {{"Authorization", "Bearer"}}, "token=q",
+       nlohmann::json::object(), ""},
       {"other scheme skipped", {{"Authorization", "Basic abc"}, {"Sec-WebSocket-Protocol", "ws"}},
        "", nlohmann::json::object(), "ws"},
       {"lower-case bearer is not bearer", {{"Authorization", "bearer abc"}}, "token=q",

@@ -24,6 +24,9 @@ std::string GetToken(const web::Request& request) {
   if (request.HasHeader("Authorization")) {
     const std::string auth = request.Header("Authorization");
     if (auth.starts_with(kBearer)) return auth.substr(kBearer.size());
+    // "Bearer " with nothing after it reaches us as "Bearer": HTTP drops the
+    // trailing blank of a header value. It is still an empty bearer token.
+    if (auth == kBearer.substr(0, kBearer.size() - 1)) return "";
   }
   std::string protocol = request.Header("Sec-WebSocket-Protocol");
   if (!protocol.empty()) return protocol;

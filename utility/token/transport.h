@@ -8,8 +8,8 @@
 namespace vek::token {
 
 // The token of `request`, in this order: the "Authorization" header when it
-// begins with "Bearer " (the rest, possibly empty: the other places are then
-// not consulted); else the "Sec-WebSocket-Protocol" header, whole, when not
+// begins with "Bearer " or is "Bearer" (the rest, possibly empty: the other
+// places are then not consulted); else the "Sec-WebSocket-Protocol" header, whole, when not
 // empty (browsers cannot set headers on a websocket); else the parameter
 // "token" (the merged parameters once routing parsed them, the query string
 // before that). "" when none.
