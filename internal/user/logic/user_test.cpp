@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/config/config.h"
+#include "utility/options/options.h"
+
 #include "internal/user/logic/testing_env.h"
 #include "utility/token/jwt.h"
 #include "utility/token/password.h"
@@ -315,6 +321,35 @@ TEST_F(UserTest, ModuleStartRegistersTheLoginLockDefault) {
   auto v = env_.config().LoadConfig(env_.ctx(), {kLoginLockKey});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->value, DefaultLoginLockJson());
+}
+
+}  // namespace
+}  // namespace vek::user
+
+namespace vek::user {
+namespace {
+
+TEST(UserSettingsTest, InitialPasswordFromConfigurationOptionFromCommandLine) {
+  config::ScopedAdapter scoped(std::make_shared<config::MemoryAdapter>(
+      nlohmann::json{{"user", {{"adminDefaultPassword", "from-file"}}}}));
+  options::SetCommandLine({});
+  UserSettings s = UserSettingsFromStart(Context());
+  EXPECT_EQ(s.initial_admin_password, "from-file");
+  EXPECT_EQ(s.admin_password, "");
+  options::SetCommandLine({"--admin.password=given"});
+  EXPECT_EQ(UserSettingsFromStart(Context()).admin_password, "given");
+  options::SetCommandLine({});
+}
+
+TEST(UserSettingsTest, EmbeddedConfigurationKeepsTheInitialPassword) {
+  std::ifstream in(VEK_SOURCE_DIR "/manifest/config/config.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = config::ParseYaml(text.str());
+  ASSERT_TRUE(doc);
+  auto v = config::Lookup(*doc, kInitialAdminPasswordKey);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "tovel");
 }
 
 }  // namespace
