@@ -77,6 +77,7 @@ Result<bool> MigrateBusinessIfNew(const Context& ctx) {
     (void)autostart::EnableAutoStart(kProcessNamePrefix);
   }
   (void)service::Config().UpsetConfig(ctx, {kMigrateVersionKey, Json(version)});
+  VLOG_INFO("business tables migrated for version {}", version);
   return true;
 }
 

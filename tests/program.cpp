@@ -1,0 +1,230 @@
+#include "tests/program.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vek::e2e {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(a.sin6_port);
+}
+
+PortHolder::PortHolder(int port) {
+  fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+  int zero = 0;
+  setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+std::atomic<int> g_installs{0};
+
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+}
+
+}  // namespace
+
+Install::Install() {
+  // The trailing "x" keeps one name from being a prefix of another.
+  name_ = "vek-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++g_installs) + "x";
+  dir_ = fs::path(VEK_E2E_TMP) / name_;
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  LinkOrCopy(VEK_TOOL, exe());
+  // The broker is created for the life of the process on purpose.
+  std::ofstream(dir_ / "lsan.supp") << "leak:vek::mqtt::StartMqttServer\n";
+}
+
+Install::~Install() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path Install::OtherPathCopy() {
+  fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  LinkOrCopy(VEK_TOOL, other / name_);
+  return other / name_;
+}
+
+Program::Program(const Install& install, const fs::path& exe,
+                 const std::vector<std::string>& args) {
+  static std::atomic<int> runs{0};
+  out_ = install.dir() / (std::to_string(++runs) + ".out");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "INVOCATION_ID=",
+                             "VEK_INSTANCE_PREFIX=", "LSAN_OPTIONS=", "VEK_AUTOSTART_UNIT_DIR=",
+                             "VEK_SYSTEMCTL="}) {
+      if (kv.starts_with(drop)) goto skip;
+    }
+    env.emplace_back(kv);
+  skip:;
+  }
+  env.push_back("VEK_INSTANCE_PREFIX=" + install.name());
+  env.push_back("VEK_AUTOSTART_UNIT_DIR=" + (install.dir() / "units").string());
+  env.push_back("VEK_SYSTEMCTL=/bin/true");
+  env.push_back("LSAN_OPTIONS=suppressions=" + (install.dir() / "lsan.supp").string());
+
+  std::vector<std::string> argv_s{exe.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+bool Program::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+// Waiting on another process: a short pause between checks, bounded.
+std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+bool Program::WaitServing(int port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Running() && std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string Program::Output() const {
+  std::ifstream in(out_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+HttpResult Http(const std::string& method, int port, const std::string& path,
+                const std::string& json_body) {
+  std::string cmd = "curl -s --max-time 20 -o - -w '\\n%{http_code}' -X " + method;
+  if (!json_body.empty()) {
+    cmd += " -H 'Content-Type: application/json' --data-binary '" + json_body + "'";
+  }
+  cmd += " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  HttpResult r;
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(out.c_str() + nl + 1);
+  r.body = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
+  return r;
+}
+
+int CountInLogs(const fs::path& data_dir, const std::string& text) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir / "server" / "logs", ec)) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<pid_t> ProcessesIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(dir, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && exe.parent_path() == want) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace vek::e2e

@@ -1,0 +1,84 @@
+// Test support for the end-to-end tests: starts the real program as a child
+// with its own data directory, free ports and no desktop session, and talks
+// to it over HTTP with curl.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vek::e2e {
+
+// A TCP port that was free a moment ago (bound on port 0 and closed).
+int FreePort();
+
+// Holds a TCP listener on every address of `port` until destroyed.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder with a private link (or copy) of the program under a name of its
+// own, so the single-instance check of these copies sees no other program.
+class Install {
+ public:
+  Install();
+  ~Install();
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& name() const { return name_; }
+  // A second link of the same program with the same name in another folder.
+  std::filesystem::path OtherPathCopy();
+  std::filesystem::path exe() const { return dir_ / name_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+};
+
+class Program {
+ public:
+  // Starts `exe` with `args`; output goes to <dir>/<n>.out.
+  Program(const Install& install, const std::filesystem::path& exe,
+          const std::vector<std::string>& args);
+  ~Program();  // kills the child when still running
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end; its wait status, or nullopt after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // True once `port` accepts connections (false when the child ended or
+  // `timeout` passed).
+  bool WaitServing(int port, std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_;
+};
+
+struct HttpResult {
+  int status = 0;
+  nlohmann::json body;  // discarded when not JSON
+};
+HttpResult Http(const std::string& method, int port, const std::string& path,
+                const std::string& json_body = "");
+
+// Occurrences of `text` in the day's log files of `data_dir`.
+int CountInLogs(const std::filesystem::path& data_dir, const std::string& text);
+
+// Pids of running processes whose executable lies in `dir`.
+std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir);
+
+}  // namespace vek::e2e

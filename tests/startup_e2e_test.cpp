@@ -1,0 +1,179 @@
+// The real program started as a child: first and later starts, the port
+// choice, the single-instance check, -h, the close route and SIGTERM.
+// Copies of the program run one at a time (they would find each other).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/config/config.h"
+#include "common/db/connection.h"
+#include "common/db/node.h"
+#include "tests/program.h"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 90s;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Companions of a copy that was killed outright outlive it.
+    for (const auto& d : data_dirs_) {
+      for (pid_t p : ProcessesIn(d / "bin")) kill(p, SIGKILL);
+    }
+  }
+
+  fs::path DataDir(const std::string& name = "data") {
+    fs::path d = install_.dir() / name;
+    data_dirs_.push_back(d);
+    return d;
+  }
+
+  std::vector<std::string> Args(const fs::path& data, int web_port) {
+    mq_port_ = FreePort();
+    return {"--data.path=" + data.string(), "--web.port=" + std::to_string(web_port),
+            "--mq.addr=127.0.0.1:" + std::to_string(mq_port_)};
+  }
+
+  // Closes through the route and expects a clean end with no child left.
+  void CloseAndExpectCleanEnd(Program& p, int port, const fs::path& data) {
+    HttpResult r = Http("GET", port, "/api/v1/system/close");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["code"], 0);
+    auto st = p.WaitExit(30s);
+    ASSERT_TRUE(st.has_value()) << "still running after the close route";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
+    EXPECT_TRUE(ProcessesIn(data / "bin").empty()) << "companions left running";
+  }
+
+  Install install_;
+  std::vector<fs::path> data_dirs_;
+  int mq_port_ = 0;
+};
+
+// The value stored for `key`, read from the program's database file.
+std::string StoredValue(const fs::path& data, const std::string& key) {
+  std::ifstream in(fs::path(VEK_SOURCE_DIR) / "manifest/config/config.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = config::ParseYaml(ss.str());
+  if (!doc) return "<config: " + doc.error().ToString() + ">";
+  auto link = config::Lookup(*doc, "database.default.link");
+  auto node = db::ParseLink(link ? link->get<std::string>() : "");
+  if (!node) return "<link>";
+  auto opts = db::OpenOptionsFromNode(*node);
+  if (!opts) return "<options>";
+  opts->path = (data / "server" / node->file).string();
+  auto conn = db::Connection::Open(*opts);
+  if (!conn) return "<open: " + conn.error().ToString() + ">";
+  auto rows = (*conn)->Query(Context(), "SELECT \"value\" FROM \"system_config\" WHERE \"key\" = ?",
+                             {db::Value(std::string(key))});
+  if (!rows) return "<query: " + rows.error().ToString() + ">";
+  if (rows->rows.empty()) return "<absent>";
+  return db::AsText(rows->At(0, "value"));
+}
+
+TEST_F(StartupTest, FirstStartThenSameVersionAgain) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  {
+    Program p(install_, install_.exe(), Args(data, port));
+    ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+    HttpResult info = Http("GET", port, "/api/v1/system");
+    ASSERT_EQ(info.body["code"], 0) << info.body.dump();
+    EXPECT_EQ(info.body["data"]["name"], "VEK Tool");
+    EXPECT_EQ(info.body["data"]["needLogin"], false);
+    EXPECT_EQ(info.body["data"]["workDir"], data.string());
+
+    HttpResult web = Http("GET", port, "/api/v1/configs/open.web");
+    EXPECT_EQ(web.body["data"]["value"], (nlohmann::json{{"port", 8080}})) << web.body.dump();
+    CloseAndExpectCleanEnd(p, port, data);
+  }
+  EXPECT_EQ(StoredValue(data, "system.business.db.migrate.version"), "1.1.0.86");
+  EXPECT_EQ(CountInLogs(data, "business tables migrated"), 1);
+
+  Program again(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(again.WaitServing(port, kStartTimeout)) << again.Output();
+  CloseAndExpectCleanEnd(again, port, data);
+  EXPECT_EQ(CountInLogs(data, "business tables migrated"), 1)
+      << "the same version must not migrate again";
+}
+
+TEST_F(StartupTest, BusyPreferredPortFallsBackToTheNext) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  PortHolder busy(port);
+  ASSERT_TRUE(busy.ok());
+  Program p(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(p.WaitServing(port + 1, kStartTimeout)) << p.Output();
+  EXPECT_EQ(Http("GET", port + 1, "/api/v1/system").body["code"], 0);
+  CloseAndExpectCleanEnd(p, port + 1, data);
+}
+
+TEST_F(StartupTest, SecondCopyLeavesTheServingCopyAlone) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  Program first(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(first.WaitServing(port, kStartTimeout)) << first.Output();
+
+  Program second(install_, install_.exe(), Args(DataDir("data2"), port));
+  auto st = second.WaitExit(kStartTimeout);
+  ASSERT_TRUE(st.has_value()) << second.Output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << second.Output();
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Http("GET", port, "/api/v1/system").body["code"], 0);
+  CloseAndExpectCleanEnd(first, port, data);
+}
+
+TEST_F(StartupTest, CopyFromAnotherPathIsReplaced) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  Program first(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(first.WaitServing(port, kStartTimeout)) << first.Output();
+
+  const fs::path data2 = DataDir("data2");
+  Program second(install_, install_.OtherPathCopy(), Args(data2, port));
+  auto first_end = first.WaitExit(kStartTimeout);
+  ASSERT_TRUE(first_end.has_value()) << "the first copy was not stopped";
+  EXPECT_TRUE(WIFSIGNALED(*first_end));
+  ASSERT_TRUE(second.WaitServing(port, kStartTimeout)) << second.Output();
+  CloseAndExpectCleanEnd(second, port, data2);
+}
+
+TEST_F(StartupTest, HelpPrintsUsageWithoutTouchingTheDatabase) {
+  const fs::path data = DataDir();
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    Program p(install_, install_.exe(), {"--data.path=" + data.string(), flag});
+    auto st = p.WaitExit(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_NE(p.Output().find("--web.port"), std::string::npos) << p.Output();
+    EXPECT_FALSE(fs::exists(data / "server" / "db.db"));
+  }
+}
+
+TEST_F(StartupTest, TerminationSignalStopsGracefully) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  Program p(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto st = p.WaitExit(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
+  EXPECT_EQ(CountInLogs(data, "http server stopped"), 1);
+  EXPECT_TRUE(ProcessesIn(data / "bin").empty());
+}
+
+}  // namespace
+}  // namespace vek::e2e
