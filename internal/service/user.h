@@ -31,7 +31,8 @@ class IUser {
       const Context& ctx, const user::LoginUserInput& in) = 0;
   // Revokes the token (and the refresh token, when given) until it would
   // expire. kServerBusy for a second logout of the token within 5 seconds.
-  virtual Status Logout(const Context& ctx, const user::LogoutUserInput& in) = 0;
+  virtual Status Logout(const Context& ctx,
+                        const user::LogoutUserInput& in) = 0;
   // A new access token for the holder of a valid refresh token.
   // kMissingConfiguration without a builder; kSecurityReason unless the
   // token is a valid refresh token; kServerBusy for a second renewal of the

@@ -35,8 +35,8 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   // NULL random bytes: libxcrypt draws the salt from the system's source.
   if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
                        salt, sizeof salt) == nullptr) {
-    return Error(Code::kInternalError, "", std::string("crypt_gensalt: ") +
-                                               std::strerror(errno));
+    return Error(Code::kInternalError, "",
+                 std::string("crypt_gensalt: ") + std::strerror(errno));
   }
   auto data = NewWorkArea();
   const std::string pw(password);
@@ -59,8 +59,7 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
       crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return false;
   const size_t len = std::strlen(out);
-  return len == setting.size() &&
-         CRYPTO_memcmp(out, setting.data(), len) == 0;
+  return len == setting.size() && CRYPTO_memcmp(out, setting.data(), len) == 0;
 }
 
 Result<std::string> RandomLowerAlnum(size_t n) {

@@ -48,7 +48,8 @@ TEST(Base64Url, RoundTripsEveryLengthWithoutPadding) {
 TEST(Hs256, SignsTheClaimsInTheGivenOrderWithAStandardHeader) {
   auto token = SignHs256(Claims(kNow + 60, kNow - 10), "secret");
   ASSERT_TRUE(token);
-  EXPECT_EQ(*Base64UrlDecode(Part(*token, 0)), R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_EQ(*Base64UrlDecode(Part(*token, 0)),
+            R"({"alg":"HS256","typ":"JWT"})");
   EXPECT_EQ(*Base64UrlDecode(Part(*token, 1)),
             R"({"Data":{"u_id":1,"t":1},"iss":"CorVane","aud":[""],)"
             R"("exp":1700000060,"nbf":1699999990})");
@@ -81,9 +82,8 @@ TEST(Hs256, RefusesTamperedExpiredAndNotYetValidTokens) {
   const std::string none_alg =
       Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + Part(good, 1) +
       ".";
-  const std::string hs512 =
-      Base64UrlEncode(R"({"alg":"HS512","typ":"JWT"})") + "." + Part(good, 1) +
-      "." + Part(good, 2);
+  const std::string hs512 = Base64UrlEncode(R"({"alg":"HS512","typ":"JWT"})") +
+                            "." + Part(good, 1) + "." + Part(good, 2);
   const struct {
     const char* name;
     std::string token;
@@ -102,11 +102,9 @@ TEST(Hs256, RefusesTamperedExpiredAndNotYetValidTokens) {
       {"four parts", good + ".x", kNow, Code::kInvalidParameter},
       {"empty", "", kNow, Code::kInvalidParameter},
       {"bad base64", "a*b.c.d", kNow, Code::kInvalidParameter},
-      {"no exp",
-       *SignHs256(ordered_json{{"nbf", kNow - 10}}, "s"), kNow,
+      {"no exp", *SignHs256(ordered_json{{"nbf", kNow - 10}}, "s"), kNow,
        Code::kTokenExpired},
-      {"text exp",
-       *SignHs256(ordered_json{{"exp", "9999999999"}}, "s"), kNow,
+      {"text exp", *SignHs256(ordered_json{{"exp", "9999999999"}}, "s"), kNow,
        Code::kInvalidParameter},
   };
   for (const auto& c : cases) {
@@ -177,18 +175,36 @@ TEST(Transport, TakesTheTokenFromTheFirstPlaceThatHasOne) {
     nlohmann::json params;
     std::string want;
   } cases[] = {
-      {"bearer", {{"Authorization", "Bearer abc"}, {"Sec-WebSocket-Protocol", "ws"}},
-       "token=q", nlohmann::json::object(), "abc"},
-      {"empty bearer wins", {{"Authorization", "Bearer "}, {"Sec-WebSocket-Protocol", "ws"}},
-       "token=q", nlohmann::json::object(), ""},
-      {"bare bearer wins", {{"Authorization", "Bearer"}}, "token=q",
-       nlohmann::json::object(), ""},
-      {"other scheme skipped", {{"Authorization", "Basic abc"}, {"Sec-WebSocket-Protocol", "ws"}},
-       "", nlohmann::json::object(), "ws"},
-      {"lower-case bearer is not bearer", {{"Authorization", "bearer abc"}}, "token=q",
-       nlohmann::json::object(), "q"},
-      {"websocket header", {{"sec-websocket-protocol", "wstok"}}, "token=q",
-       nlohmann::json::object(), "wstok"},
+      {"bearer",
+       {{"Authorization", "Bearer abc"}, {"Sec-WebSocket-Protocol", "ws"}},
+       "token=q",
+       nlohmann::json::object(),
+       "abc"},
+      {"empty bearer wins",
+       {{"Authorization", "Bearer "}, {"Sec-WebSocket-Protocol", "ws"}},
+       "token=q",
+       nlohmann::json::object(),
+       ""},
+      {"bare bearer wins",
+       {{"Authorization", "Bearer"}},
+       "token=q",
+       nlohmann::json::object(),
+       ""},
+      {"other scheme skipped",
+       {{"Authorization", "Basic abc"}, {"Sec-WebSocket-Protocol", "ws"}},
+       "",
+       nlohmann::json::object(),
+       "ws"},
+      {"lower-case bearer is not bearer",
+       {{"Authorization", "bearer abc"}},
+       "token=q",
+       nlohmann::json::object(),
+       "q"},
+      {"websocket header",
+       {{"sec-websocket-protocol", "wstok"}},
+       "token=q",
+       nlohmann::json::object(),
+       "wstok"},
       {"query", {}, "a=1&token=q%2Bx", nlohmann::json::object(), "q+x"},
       {"merged params", {}, "", {{"token", "p"}}, "p"},
       {"repeated", {}, "token=a&token=b", nlohmann::json::object(), "a"},

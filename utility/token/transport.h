@@ -9,10 +9,10 @@ namespace vek::token {
 
 // The token of `request`, in this order: the "Authorization" header when it
 // begins with "Bearer " or is "Bearer" (the rest, possibly empty: the other
-// places are then not consulted); else the "Sec-WebSocket-Protocol" header, whole, when not
-// empty (browsers cannot set headers on a websocket); else the parameter
-// "token" (the merged parameters once routing parsed them, the query string
-// before that). "" when none.
+// places are then not consulted); else the "Sec-WebSocket-Protocol" header,
+// whole, when not empty (browsers cannot set headers on a websocket); else the
+// parameter "token" (the merged parameters once routing parsed them, the query
+// string before that). "" when none.
 std::string GetToken(const web::Request& request);
 
 // Sets "Authorization: Bearer <token>" and exposes that header to scripts

@@ -12,8 +12,7 @@ namespace vek::api::user::v1 {
 
 // Both "name" and "password" must be non-empty, else kInvalidParameter.
 struct LoginReq {
-  static constexpr web::RouteMeta kMeta{"/user/login", "PUT", "Log in",
-                                        "user"};
+  static constexpr web::RouteMeta kMeta{"/user/login", "PUT", "Log in", "user"};
   std::string name;
   std::string password;
   static Result<LoginReq> Bind(const nlohmann::json& params);
@@ -36,8 +35,8 @@ struct LogoutReq {
 // The token of the request is the refresh token; the new access token
 // travels in the "Authorization" response header.
 struct RefreshTokenReq {
-  static constexpr web::RouteMeta kMeta{
-      "/user/refresh_token", "PUT", "Renew the access token", "user"};
+  static constexpr web::RouteMeta kMeta{"/user/refresh_token", "PUT",
+                                        "Renew the access token", "user"};
 };
 
 struct UserInfoReq {
@@ -50,8 +49,8 @@ struct UserInfoRes {
   int sex = 0;
   std::string name;
   nlohmann::json ToJson() const {
-    return {{"nickname", nickname}, {"phone", phone}, {"sex", sex},
-            {"name", name}};
+    return {
+        {"nickname", nickname}, {"phone", phone}, {"sex", sex}, {"name", name}};
   }
 };
 

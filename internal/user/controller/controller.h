@@ -18,8 +18,8 @@ class ControllerV1 {
   void Bind(web::Group& g) const;
 
   // Sets the access token on the response; answers {"refreshToken"}.
-  Result<api::user::v1::LoginRes> Login(web::Ctx& c,
-                                        const api::user::v1::LoginReq& req) const;
+  Result<api::user::v1::LoginRes> Login(
+      web::Ctx& c, const api::user::v1::LoginReq& req) const;
   // Gives back the request's token (and the body's refresh token).
   Status Logout(web::Ctx& c, const api::user::v1::LogoutReq& req) const;
   // Renews with the request's token; sets the new access token.

@@ -116,8 +116,9 @@ TEST_F(AuthRoutesTest, LoginHandsOutTokensAndInfoAnswersTheUser) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
-    Reply r = Curl(std::string("-X PUT -H 'Content-Type: application/json' -d '") +
-                   c.body + "' " + Url("/user/login"));
+    Reply r =
+        Curl(std::string("-X PUT -H 'Content-Type: application/json' -d '") +
+             c.body + "' " + Url("/user/login"));
     env_.Advance(seconds(6));
     EXPECT_EQ(Code(r), c.code);
     EXPECT_EQ(r.env["message"], c.message);
@@ -133,12 +134,18 @@ TEST_F(AuthRoutesTest, LoginHandsOutTokensAndInfoAnswersTheUser) {
   EXPECT_EQ(login.env["data"].size(), 1u);
 
   Reply info = Curl(Bearer(login.authorization) + Url("/user/info"));
-  EXPECT_EQ(info.env["data"], (json{{"nickname", "admin"}, {"phone", ""},
-                                    {"sex", 0}, {"name", "admin"}}));
+  EXPECT_EQ(info.env["data"], (json{{"nickname", "admin"},
+                                    {"phone", ""},
+                                    {"sex", 0},
+                                    {"name", "admin"}}));
   // The other places of a token work too.
-  EXPECT_EQ(Curl(Url("/things?token=" + login.authorization)).env["data"]["userId"], 1);
+  EXPECT_EQ(
+      Curl(Url("/things?token=" + login.authorization)).env["data"]["userId"],
+      1);
   EXPECT_EQ(Curl("-H 'Sec-WebSocket-Protocol: " + login.authorization + "' " +
-                 Url("/things")).env["data"]["userId"], 1);
+                 Url("/things"))
+                .env["data"]["userId"],
+            1);
   // A refresh token is no access token, not even on the public routes.
   EXPECT_EQ(Code(Curl(Bearer(refresh) + Url("/user/info"))), 62);
   EXPECT_EQ(Code(Curl(Bearer(refresh) + Url("/system"))), 62);
@@ -165,8 +172,8 @@ TEST_F(AuthRoutesTest, TokenCheckPublicRoutesAndCodes) {
        "-H 'Authorization: Bearer ' " + Url("/things?token=" + access), 61, 0},
       {"no token", Url("/things"), 61, 0},
       {"access token", Bearer(access) + Url("/things"), 0, 1},
-      {"access token on renewal", "-X PUT " + Bearer(access) + Url("/user/refresh_token"),
-       62, 0},
+      {"access token on renewal",
+       "-X PUT " + Bearer(access) + Url("/user/refresh_token"), 62, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,21 +197,26 @@ TEST_F(AuthRoutesTest, RefreshAndLogoutOverHttp) {
   const std::string access = login.authorization;
   const std::string refresh = login.env["data"]["refreshToken"];
 
-  Reply renewed = Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"));
+  Reply renewed =
+      Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"));
   ASSERT_EQ(Code(renewed), 0) << renewed.env.dump();
   EXPECT_TRUE(renewed.env["data"].is_null());
   ASSERT_FALSE(renewed.authorization.empty());
-  EXPECT_EQ(Curl(Bearer(renewed.authorization) + Url("/things")).env["data"]["userId"], 1);
-  EXPECT_EQ(Code(Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"))), 63);
+  EXPECT_EQ(Curl(Bearer(renewed.authorization) + Url("/things"))
+                .env["data"]["userId"],
+            1);
+  EXPECT_EQ(
+      Code(Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"))), 63);
 
   // Logout with the access token and the refresh token in the body.
   Reply out = Curl("-X PUT -H 'Content-Type: application/json' -d '" +
-                   json{{"refreshToken", refresh}}.dump() + "' " + Bearer(access) +
-                   Url("/user/logout"));
+                   json{{"refreshToken", refresh}}.dump() + "' " +
+                   Bearer(access) + Url("/user/logout"));
   ASSERT_EQ(Code(out), 0) << out.env.dump();
   EXPECT_EQ(Code(Curl(Bearer(access) + Url("/things"))), 61);
   env_.Advance(seconds(6));
-  EXPECT_EQ(Code(Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"))), 61);
+  EXPECT_EQ(
+      Code(Curl("-X PUT " + Bearer(refresh) + Url("/user/refresh_token"))), 61);
   // The renewed token was not given back.
   EXPECT_EQ(Code(Curl(Bearer(renewed.authorization) + Url("/things"))), 0);
 
@@ -217,13 +229,15 @@ TEST_F(AuthRoutesTest, RefreshAndLogoutOverHttp) {
 
 TEST_F(AuthRoutesTest, LoginLockOverHttp) {
   service::Register<IUser>(user_);
-  ASSERT_TRUE(env_.config().UpsetConfig(
-      env_.ctx(), {kLoginLockKey,
-                   {{"enableVerifyFailLock", true}, {"lockTimes", 2},
-                    {"lockDurationMinutes", 1}}}));
+  ASSERT_TRUE(
+      env_.config().UpsetConfig(env_.ctx(), {kLoginLockKey,
+                                             {{"enableVerifyFailLock", true},
+                                              {"lockTimes", 2},
+                                              {"lockDurationMinutes", 1}}}));
   EXPECT_EQ(Login("admin", "x").env["message"], "Wrong account or password");
   EXPECT_EQ(Login("admin", "y").env["message"], "Wrong account or password");
-  EXPECT_EQ(Login("admin", "tovel").env["message"], "The account has been locked");
+  EXPECT_EQ(Login("admin", "tovel").env["message"],
+            "The account has been locked");
   env_.Advance(std::chrono::minutes(1));
   EXPECT_EQ(Code(Login("admin", "tovel")), 0);
 }

@@ -6,11 +6,11 @@ namespace vek::user::dao {
 
 Status LogoutTokenDao::InsertIgnore(const Context& ctx, const LogoutToken& t) {
   const std::string now = db::LocalTimeText(clock_.NowMs());
-  RETURN_IF_ERROR(conn_->Exec(
-      ctx,
-      "INSERT OR IGNORE INTO \"user_logout_token\" (\"create_at\","
-      "\"update_at\",\"token\",\"expired_at\") VALUES (?,?,?,?)",
-      {now, now, t.token, t.expired_at}));
+  RETURN_IF_ERROR(
+      conn_->Exec(ctx,
+                  "INSERT OR IGNORE INTO \"user_logout_token\" (\"create_at\","
+                  "\"update_at\",\"token\",\"expired_at\") VALUES (?,?,?,?)",
+                  {now, now, t.token, t.expired_at}));
   return OkStatus();
 }
 
@@ -25,8 +25,8 @@ Result<std::vector<LogoutToken>> LogoutTokenDao::ExpiringAfter(
   std::vector<LogoutToken> out;
   out.reserve(rows.rows.size());
   for (size_t i = 0; i < rows.rows.size(); ++i)
-    out.push_back({db::AsText(rows.At(i, "token")),
-                   db::AsInt(rows.At(i, "expired_at"))});
+    out.push_back(
+        {db::AsText(rows.At(i, "token")), db::AsInt(rows.At(i, "expired_at"))});
   return out;
 }
 

@@ -46,11 +46,10 @@ std::shared_ptr<const JwtBuilder> sUser::Builder() const {
 
 Result<std::string> sUser::Issue(const JwtBuilder& b, int64_t user_id,
                                  JwtTokenType type) const {
-  const int64_t lifetime = type == JwtTokenType::kRefresh
-                               ? kRefreshLifetimeSec
-                               : kAccessLifetimeSec;
-  auto token = b.CreateToken(
-      b.CreateClaims({user_id, type}, lifetime, clock_.NowSec()));
+  const int64_t lifetime =
+      type == JwtTokenType::kRefresh ? kRefreshLifetimeSec : kAccessLifetimeSec;
+  auto token =
+      b.CreateToken(b.CreateClaims({user_id, type}, lifetime, clock_.NowSec()));
   if (!token) return Internal(token.error());
   return token;
 }
@@ -83,8 +82,8 @@ Status sUser::InitAdmin(const Context& ctx) {
                  fmt::format("{} is not set", kInitialAdminPasswordKey));
   auto hash = token::HashPassword(initial, settings_.bcrypt_cost);
   if (!hash) return Internal(hash.error());
-  auto inserted = users_->InsertIgnore(
-      ctx, {kAdminId, kAdminName, *hash, kAdminName, 1});
+  auto inserted =
+      users_->InsertIgnore(ctx, {kAdminId, kAdminName, *hash, kAdminName, 1});
   if (settings_.admin_password.empty()) {
     if (!inserted) return inserted.error();
     return OkStatus();
@@ -139,8 +138,8 @@ Result<LoadUserInfoOutput> sUser::LoadUserInfo(const Context& ctx,
 Result<LoginUserOutput> sUser::Login(const Context& ctx,
                                      const LoginUserInput& in) {
   system::QueryConfigOutput settings;
-  Status read = service::Config().QueryCacheConfig(
-      ctx, {{kLoginLockKey}, ""}, settings);
+  Status read =
+      service::Config().QueryCacheConfig(ctx, {{kLoginLockKey}, ""}, settings);
   if (!read) return Internal(read.error());
   LoginLock lock;
   for (const auto& r : settings.records)
@@ -181,7 +180,8 @@ Result<LoginUserOutput> sUser::Login(const Context& ctx,
   if (u.status == kStatusFrozen) return Refused("Account has been frozen");
 
   auto b = Builder();
-  if (!b) return count_failure(Error(Code::kMissingConfiguration));
+  // Not the caller's fault: the start never made the builder.
+  if (!b) return Error(Code::kMissingConfiguration);
   auto access = Issue(*b, u.id, JwtTokenType::kAccess);
   if (!access) return count_failure(access.error());
   auto refresh = Issue(*b, u.id, JwtTokenType::kRefresh);
@@ -233,8 +233,7 @@ Result<VerifyTokenOutput> sUser::VerifyToken(const Context& ctx,
   if (!listed) return Internal(listed.error());
   if (*listed && !(*listed)->IsNil()) return Error(Code::kNotAuthorized);
   auto claims = b->ParseToken(in.token, clock_.NowSec());
-  if (!claims)
-    return Error(Code::kTokenExpired, "", claims.error().message);
+  if (!claims) return Error(Code::kTokenExpired, "", claims.error().message);
   return VerifyTokenOutput{claims->data.user_id, claims->data.type};
 }
 

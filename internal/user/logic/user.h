@@ -70,8 +70,8 @@ class sUser final : public IUser {  // NOLINT(readability-identifier-naming)
   Status Logout(const Context& ctx, const LogoutUserInput& in) override;
   // The new token is for the user named in the refresh token, which must
   // also pass VerifyToken (a revoked token is refused).
-  Result<RefreshTokenOutput> RefreshToken(
-      const Context& ctx, const RefreshTokenInput& in) override;
+  Result<RefreshTokenOutput> RefreshToken(const Context& ctx,
+                                          const RefreshTokenInput& in) override;
   Result<VerifyTokenOutput> VerifyToken(const Context& ctx,
                                         const VerifyTokenInput& in) override;
 

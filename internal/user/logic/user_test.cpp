@@ -8,9 +8,8 @@
 #include <sstream>
 
 #include "common/config/config.h"
-#include "utility/options/options.h"
-
 #include "internal/user/logic/testing_env.h"
+#include "utility/options/options.h"
 #include "utility/token/jwt.h"
 #include "utility/token/password.h"
 
@@ -129,7 +128,8 @@ TEST_F(UserTest, VerifyRefusesWhatIsNotAValidToken) {
   auto out = Login("admin", "tovel");
   ASSERT_TRUE(out);
   std::string tampered = out->token;
-  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'a' ? 'b' : 'a';
+  tampered[tampered.size() - 2] =
+      tampered[tampered.size() - 2] == 'a' ? 'b' : 'a';
   const std::string foreign =
       *JwtBuilder("another-secret")
            .CreateToken(JwtBuilder("x").CreateClaims(
@@ -152,8 +152,9 @@ TEST_F(UserTest, VerifyRefusesWhatIsNotAValidToken) {
   auto bare = env_.NewService({"", "tovel", 4}, true);
   EXPECT_EQ(bare->VerifyToken(env_.ctx(), {out->token}).error().code,
             Code::kMissingConfiguration);
-  EXPECT_EQ(bare->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
-            Code::kMissingConfiguration);
+  EXPECT_EQ(
+      bare->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
+      Code::kMissingConfiguration);
   EXPECT_EQ(bare->Login(env_.ctx(), {"admin", "tovel"}).error().code,
             Code::kMissingConfiguration);
 }
@@ -223,17 +224,35 @@ TEST_F(UserTest, LockEdgeSettings) {
   const struct {
     const char* name;
     nlohmann::json lock;
-    int failures;         // wrong passwords first
-    int64_t wait_minutes; // then wait
-    bool login_ok;        // then the right password
+    int failures;          // wrong passwords first
+    int64_t wait_minutes;  // then wait
+    bool login_ok;         // then the right password
   } cases[] = {
-      {"lock off", {{"enableVerifyFailLock", false}, {"lockTimes", 1}}, 3, 0, true},
-      {"lockTimes 0", {{"enableVerifyFailLock", true}, {"lockTimes", 0}}, 0, 0, false},
+      {"lock off",
+       {{"enableVerifyFailLock", false}, {"lockTimes", 1}},
+       3,
+       0,
+       true},
+      {"lockTimes 0",
+       {{"enableVerifyFailLock", true}, {"lockTimes", 0}},
+       0,
+       0,
+       false},
       {"lockTimes missing", {{"enableVerifyFailLock", true}}, 0, 0, false},
-      {"duration 0 lasts", {{"enableVerifyFailLock", true}, {"lockTimes", 2},
-                            {"lockDurationMinutes", 0}}, 2, 600, false},
-      {"text numbers", {{"enableVerifyFailLock", "true"}, {"lockTimes", "2"},
-                        {"lockDurationMinutes", "1"}}, 2, 1, true},
+      {"duration 0 lasts",
+       {{"enableVerifyFailLock", true},
+        {"lockTimes", 2},
+        {"lockDurationMinutes", 0}},
+       2,
+       600,
+       false},
+      {"text numbers",
+       {{"enableVerifyFailLock", "true"},
+        {"lockTimes", "2"},
+        {"lockDurationMinutes", "1"}},
+       2,
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,15 +277,17 @@ TEST_F(UserTest, RefreshNeedsAValidRefreshToken) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->user_id, 1);
   EXPECT_EQ(v->token_type, JwtTokenType::kAccess);
-  EXPECT_EQ(user_->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
-            Code::kServerBusy);
+  EXPECT_EQ(
+      user_->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
+      Code::kServerBusy);
   env_.Advance(seconds(6));
   EXPECT_TRUE(user_->RefreshToken(env_.ctx(), {1, out->refresh_token}));
   // Once given back, it renews nothing.
   env_.Advance(seconds(6));
   ASSERT_TRUE(user_->Logout(env_.ctx(), {1, out->refresh_token, ""}));
-  EXPECT_EQ(user_->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
-            Code::kSecurityReason);
+  EXPECT_EQ(
+      user_->RefreshToken(env_.ctx(), {1, out->refresh_token}).error().code,
+      Code::kSecurityReason);
 }
 
 TEST_F(UserTest, LogoutRevokesBothTokensUntilExpiryAcrossRestarts) {
@@ -297,6 +318,28 @@ TEST_F(UserTest, LogoutRevokesBothTokensUntilExpiryAcrossRestarts) {
   EXPECT_EQ(db::AsInt(rows->rows[0][0]), 2);
 }
 
+TEST_F(UserTest, StoreFailuresAnswerInternalErrorAndWriteNothing) {
+  auto out = Login("admin", "tovel");
+  ASSERT_TRUE(out);
+  env_.conn().InjectFault({1, "INSERT OR IGNORE INTO \"user_logout_token\"",
+                           Code::kDbOperationError});
+  auto failed = user_->Logout(env_.ctx(), {1, out->token, ""});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, Code::kInternalError);
+  // Not half-done: the token is neither listed in memory nor refused.
+  EXPECT_EQ(VerifyCode(out->token), Code::kOk);
+  env_.Advance(seconds(6));
+  ASSERT_TRUE(user_->Logout(env_.ctx(), {1, out->token, ""}));
+  EXPECT_EQ(VerifyCode(out->token), Code::kNotAuthorized);
+
+  env_.conn().InjectFault({1, "FROM \"user\"", Code::kDbOperationError});
+  EXPECT_EQ(Login("admin", "tovel").error().code, Code::kInternalError);
+  env_.conn().InjectFault({1, "FROM \"user\"", Code::kDbOperationError});
+  EXPECT_EQ(user_->LoadUserInfo(env_.ctx(), {1}).error().code,
+            Code::kInternalError);
+  env_.conn().InjectFault({});
+}
+
 TEST_F(UserTest, LogoutKeepsAnotherUsersRefreshToken) {
   auto mine = Login("admin", "tovel");
   ASSERT_TRUE(mine);
@@ -314,7 +357,8 @@ TEST_F(UserTest, UserInfoHasNoPhoneOrSex) {
   EXPECT_EQ(info->nickname, "admin");
   EXPECT_EQ(info->phone, "");
   EXPECT_EQ(info->sex, 0);
-  EXPECT_EQ(user_->LoadUserInfo(env_.ctx(), {42}).error().code, Code::kNotFound);
+  EXPECT_EQ(user_->LoadUserInfo(env_.ctx(), {42}).error().code,
+            Code::kNotFound);
 }
 
 TEST_F(UserTest, ModuleStartRegistersTheLoginLockDefault) {
