@@ -237,6 +237,15 @@ Result<VerifyTokenOutput> sUser::VerifyToken(const Context& ctx,
   return VerifyTokenOutput{claims->data.user_id, claims->data.type};
 }
 
+std::shared_ptr<sUser> NewUserService(const Context& ctx,
+                                      std::shared_ptr<db::Connection> conn) {
+  const Clock& clock = DefaultClock();
+  return std::make_shared<sUser>(
+      std::make_shared<dao::UserDao>(conn, clock),
+      std::make_shared<dao::LogoutTokenDao>(conn, clock), cache::Default(),
+      clock, UserSettingsFromStart(ctx));
+}
+
 Status InitModule(const Context& ctx, IUser& user) {
   RETURN_IF_ERROR(user.InitAdmin(ctx));
   RETURN_IF_ERROR(user.InitJwtBuilder(ctx));

@@ -96,6 +96,11 @@ class sUser final : public IUser {  // NOLINT(readability-identifier-naming)
   std::shared_ptr<const JwtBuilder> builder_;  // guarded by mu_
 };
 
+// The service as the program runs it: the DAOs on `conn`, the process-wide
+// memory store and clock, and the settings of this start.
+std::shared_ptr<sUser> NewUserService(const Context& ctx,
+                                      std::shared_ptr<db::Connection> conn);
+
 // The user module's start: InitAdmin, then InitJwtBuilder, then registers the
 // default of "open.login"; stops at the first failure and returns it (the
 // module then has no token builder when InitJwtBuilder did not succeed).
