@@ -20,6 +20,13 @@ struct Shared {
   std::shared_ptr<AdapterMemory> store = AdapterMemory::Create(clock, true);
 };
 
+// prefix + n, built by appending (g++ 12 warns falsely on "lit" + string).
+std::string Numbered(const std::string& prefix, size_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 Shared& S() {
   static Shared* s = new Shared();
   return *s;
@@ -33,7 +40,7 @@ std::vector<std::string> SliceKeys(const benchmark::State& state,
   const size_t base =
       static_cast<size_t>(state.thread_index()) * kKeysPerThread;
   for (size_t i = 0; i < kKeysPerThread; ++i)
-    keys.push_back(prefix + std::to_string(base + i));
+    keys.push_back(Numbered(prefix, base + i));
   return keys;
 }
 
@@ -113,7 +120,7 @@ void BM_HSet(benchmark::State& state) {
 // members.
 void BM_ZAddZRange(benchmark::State& state) {
   std::vector<Var> members;
-  for (int m = 0; m < 16; ++m) members.emplace_back("m" + std::to_string(m));
+  for (int m = 0; m < 16; ++m) members.emplace_back(Numbered("m", m));
   ZRangeOptions by_score;
   by_score.by_score = true;
   const std::vector<ZRangeOptions> opts{by_score};
@@ -136,7 +143,7 @@ BENCHMARK(BM_ZAddZRange)->Threads(1)->Threads(8)->UseRealTime();
 std::vector<std::string> NumberedKeys(const char* prefix, int n) {
   std::vector<std::string> keys;
   keys.reserve(n);
-  for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
+  for (int i = 0; i < n; ++i) keys.push_back(Numbered(prefix, i));
   return keys;
 }
 
