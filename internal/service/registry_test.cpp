@@ -8,7 +8,7 @@
 namespace vek {
 namespace {
 
-struct FakeUser : IUser {};
+struct FakeFence : IFence {};
 // Only its identity matters here.
 struct FakeConfig : IConfig {
   Status Add(const Context&, const system::AddConfigInput&) override { return Unused(); }
@@ -74,17 +74,17 @@ TEST(RegistryTest, RegistrationReplacesAndOverrideRestores) {
     service::ScopedOverride<IConfig> o(fake);
     EXPECT_EQ(&service::Config(), fake.get());
     // Slots are independent.
-    EXPECT_FALSE(service::Registered<IUser>());
+    EXPECT_FALSE(service::Registered<IFence>());
   }
   EXPECT_EQ(&service::Config(), second.get());
   service::RegisterConfig(nullptr);
   EXPECT_FALSE(service::Registered<IConfig>());
 
   {
-    service::ScopedOverride<IUser> o(std::make_shared<FakeUser>());
-    EXPECT_TRUE(service::Registered<IUser>());
+    service::ScopedOverride<IFence> o(std::make_shared<FakeFence>());
+    EXPECT_TRUE(service::Registered<IFence>());
   }
-  EXPECT_FALSE(service::Registered<IUser>());  // restored to empty
+  EXPECT_FALSE(service::Registered<IFence>());  // restored to empty
 }
 
 TEST(ContextsTest, UserIdIsAbsentZeroOrTruncated) {
