@@ -24,14 +24,16 @@ struct MqttClient::State {
 };
 
 mqtt::MessageHandler GuardHandler(std::string filter, MqttHandler handler) {
-  return [filter = std::move(filter), handler = std::move(handler)](std::string_view payload) {
+  return [filter = std::move(filter),
+          handler = std::move(handler)](std::string_view payload) {
     try {
       Status st = handler(payload);
       if (!st) VLOG_WARN("process topic {} err {}", filter, st.error());
     } catch (const std::exception& e) {
       VLOG_ERROR("mqtt process topic {}, exception: {}", filter, e.what());
     } catch (...) {
-      VLOG_ERROR("mqtt process topic {}, exception: {}", filter, "unknown exception");
+      VLOG_ERROR("mqtt process topic {}, exception: {}", filter,
+                 "unknown exception");
     }
   };
 }
@@ -50,14 +52,16 @@ MqttClient NewMqttClient(const Context& ctx, std::string client_id) {
   cfg.OnConnect = [weak](mqtt::Client& c) {
     auto s = weak.lock();
     if (!s) return;
-    s->topics.Range([&](const std::string& filter, const mqtt::MessageHandler& h) {
-      if (h) (void)c.Subscribe(filter, 0, h);
-      return true;
-    });
-    s->group_topics.Range([&](const std::string& filter, const mqtt::TopicMessageHandler& h) {
-      if (h) (void)c.GroupSubscribe(filter, 0, h);
-      return true;
-    });
+    s->topics.Range(
+        [&](const std::string& filter, const mqtt::MessageHandler& h) {
+          if (h) (void)c.Subscribe(filter, 0, h);
+          return true;
+        });
+    s->group_topics.Range(
+        [&](const std::string& filter, const mqtt::TopicMessageHandler& h) {
+          if (h) (void)c.GroupSubscribe(filter, 0, h);
+          return true;
+        });
     VLOG_WARN("client {} connect", s->id);
   };
   cfg.OnConnectionLost = [id = client_id](mqtt::Client&, const Error& err) {
@@ -70,24 +74,31 @@ MqttClient NewMqttClient(const Context& ctx, std::string client_id) {
   return out;
 }
 
-Status MqttClient::Publish(std::string_view topic, std::string_view payload) const {
+Status MqttClient::Publish(std::string_view topic,
+                           std::string_view payload) const {
   if (options::GetEnv(Context{}) == "remote") return OkStatus();
   if (!state_ || !state_->client) return OkStatus();
   return state_->client.Publish(topic, 0, false, payload);
 }
 
-Status MqttClient::Subscribe(std::string_view filter, MqttHandler handler) const {
+Status MqttClient::Subscribe(std::string_view filter,
+                             MqttHandler handler) const {
   if (!state_ || !state_->client) return OkStatus();
-  mqtt::MessageHandler guarded = GuardHandler(std::string(filter), std::move(handler));
+  mqtt::MessageHandler guarded =
+      GuardHandler(std::string(filter), std::move(handler));
   // Remembered before subscribing: a connection made between a failed
   // subscribe and the store would otherwise never subscribe the filter.
   state_->topics.Store(std::string(filter), guarded);
   return state_->client.Subscribe(filter, 0, guarded);
 }
 
-mqtt::Client MqttClient::client() const { return state_ ? state_->client : mqtt::Client(); }
+mqtt::Client MqttClient::client() const {
+  return state_ ? state_->client : mqtt::Client();
+}
 
-std::string MqttClient::id() const { return state_ ? state_->id : std::string(); }
+std::string MqttClient::id() const {
+  return state_ ? state_->id : std::string();
+}
 
 void StartMqttServer(const Context& ctx) {
   mqtt::StartMqttServer(options::GetMqServerIp(ctx), options::GetMqAddr(ctx));

@@ -2,8 +2,6 @@
 #include "utility/mqtt/mqtt_client.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -16,53 +14,9 @@
 namespace vek::utility {
 namespace {
 
+using mqtt::testing::Capture;
+using mqtt::testing::CaptureSink;
 using mqtt::testing::Signal;
-
-struct Line {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-// Records every log line; installed once as the default logger before any
-// client thread exists.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  Signal signal;
-  std::vector<Line> lines;  // guarded by signal
-
-  // Waits until `times` lines start with `text`.
-  bool WaitFor(const std::string& text, size_t times = 1) {
-    return signal.WaitFor([&] { return CountLocked(text) >= times; });
-  }
-  size_t Count(spdlog::level::level_enum level, const std::string& text) {
-    std::lock_guard lock(signal.mu());
-    size_t n = 0;
-    for (const auto& l : lines) n += l.level == level && l.text == text;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    signal.Update([&] { lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())}); });
-  }
-  void flush_() override {}
-
- private:
-  size_t CountLocked(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.text.starts_with(text);
-    return n;
-  }
-};
-
-CaptureSink* Capture() {
-  static CaptureSink* sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", s));
-    return s.get();
-  }();
-  return sink;
-}
 
 Json Config(const std::string& addr, const std::string& env = "") {
   Json j{{"mq", {{"addr", addr}}}};
@@ -127,7 +81,8 @@ TEST_P(MqttClientTest, SubscribedBeforeTheBrokerStartsAndAfterItRestarts) {
 
   // A restarted broker knows no session: the client subscribes again.
   broker_->Stop();
-  ASSERT_TRUE(log_->WaitFor("client " + c.id() + " lost connect, err = mqtt connection lost"));
+  ASSERT_TRUE(log_->WaitFor("client " + c.id() +
+                            " lost connect, err = mqtt connection lost"));
   ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(log_->WaitFor(connected, 2));
   ASSERT_TRUE(log_->WaitFor("client " + pub.id() + " connect", 2));
@@ -162,14 +117,20 @@ TEST_P(MqttClientTest, GuardLogsFailuresAndDeliveryGoesOn) {
     if (p == "int") throw 7;
     return Collect()(p);
   }));
-  for (const char* p : {"error", "throw", "int", "ok"}) ASSERT_TRUE(c.Publish(topic, p));
+  for (const char* p : {"error", "throw", "int", "ok"})
+    ASSERT_TRUE(c.Publish(topic, p));
   ASSERT_TRUE(WaitPayloads(1));
   EXPECT_EQ(payloads_[0], "ok");
-  EXPECT_EQ(log_->Count(spdlog::level::warn, "process topic " + topic + " err bad reply"), 1u);
-  EXPECT_EQ(log_->Count(spdlog::level::err, "mqtt process topic " + topic + ", exception: boom"), 1u);
-  EXPECT_EQ(log_->Count(spdlog::level::err,
-                        "mqtt process topic " + topic + ", exception: unknown exception"),
+  EXPECT_EQ(log_->Count(spdlog::level::warn,
+                        "process topic " + topic + " err bad reply"),
             1u);
+  EXPECT_EQ(log_->Count(spdlog::level::err,
+                        "mqtt process topic " + topic + ", exception: boom"),
+            1u);
+  EXPECT_EQ(
+      log_->Count(spdlog::level::err, "mqtt process topic " + topic +
+                                          ", exception: unknown exception"),
+      1u);
 }
 
 TEST_P(MqttClientTest, RemoteEnvSendsNothing) {
@@ -177,8 +138,8 @@ TEST_P(MqttClientTest, RemoteEnvSendsNothing) {
   MqttClient c = Peer("remote-" + GetParam());
   ASSERT_TRUE(c.Subscribe("vek_remote", Collect()));
   {
-    config::ScopedAdapter remote(
-        std::make_shared<config::MemoryAdapter>(Config(broker_->address(), "remote")));
+    config::ScopedAdapter remote(std::make_shared<config::MemoryAdapter>(
+        Config(broker_->address(), "remote")));
     EXPECT_TRUE(c.Publish("vek_remote", "hidden"));
     broker_->Stop();
     EXPECT_TRUE(c.Publish("vek_remote", "hidden while down"));
@@ -192,12 +153,15 @@ TEST_P(MqttClientTest, RemoteEnvSendsNothing) {
   EXPECT_EQ(payloads_[0], "visible");
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, MqttClientTest, ::testing::Values("mosquitto", "own"));
+INSTANTIATE_TEST_SUITE_P(Brokers, MqttClientTest,
+                         ::testing::Values("mosquitto", "own"));
 
 TEST(MqttClientNoConnectionTest, OperationsSucceedAndDoNothing) {
   MqttClient c;
   EXPECT_TRUE(c.Publish("t", "x"));
-  EXPECT_TRUE(c.Subscribe("t", [](std::string_view) -> Status { throw std::logic_error("never"); }));
+  EXPECT_TRUE(c.Subscribe("t", [](std::string_view) -> Status {
+    throw std::logic_error("never");
+  }));
   EXPECT_FALSE(c.client());
 }
 

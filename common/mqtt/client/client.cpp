@@ -24,15 +24,20 @@ std::string LibraryError(int rc) {
   return fmt::format("{} ({})", text ? text : "mqtt library error", rc);
 }
 
-void* IdContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
-uint64_t ContextId(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+void* IdContext(uint64_t id) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+}
+uint64_t ContextId(void* ctx) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+}
 
 void OnRequestSuccess(void* ctx, MQTTAsync_successData* data) {
   auto c = detail::TakeCompletion(ContextId(ctx));
   if (!c) return;
   // A subscription the broker refused still completes at the protocol level.
   if (c->subscribe() && data && data->alt.qos == kSubscribeRefused) {
-    c->Complete(Error(Code::kOperationFailed, "mqtt subscription refused by the broker"));
+    c->Complete(Error(Code::kOperationFailed,
+                      "mqtt subscription refused by the broker"));
     return;
   }
   c->Complete(OkStatus());
@@ -43,7 +48,8 @@ void OnRequestFailure(void* ctx, MQTTAsync_failureData* data) {
   if (!c) return;
   std::string cause = data ? LibraryError(data->code) : "unknown";
   if (data && data->message) cause += fmt::format(": {}", data->message);
-  c->Complete(Error(Code::kOperationFailed, "mqtt request failed", std::move(cause)));
+  c->Complete(
+      Error(Code::kOperationFailed, "mqtt request failed", std::move(cause)));
 }
 
 }  // namespace
@@ -53,7 +59,8 @@ Client::Impl::Impl(ConnectConfig config, ClientLimits limits)
       settings_(EffectiveSettings(config_)),
       limits_(limits),
       serial_(next_serial++),
-      name_(settings_.client_id.empty() ? fmt::format("#{}", serial_) : settings_.client_id),
+      name_(settings_.client_id.empty() ? fmt::format("#{}", serial_)
+                                        : settings_.client_id),
       delivery_("mqtt delivery " + name_, limits.max_queued_messages) {}
 
 Client::Impl::~Impl() { Close(); }
@@ -62,15 +69,19 @@ void Client::Impl::Start() {
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.sendWhileDisconnected = 0;
   MQTTAsync h = nullptr;
-  int rc = MQTTAsync_createWithOptions(&h, settings_.server_uri.c_str(), settings_.client_id.c_str(),
-                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+  int rc = MQTTAsync_createWithOptions(
+      &h, settings_.server_uri.c_str(), settings_.client_id.c_str(),
+      MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
   if (rc != MQTTASYNC_SUCCESS) {
-    VLOG_ERROR("mqtt client {}: cannot use address {}: {}", name_, config_.Address, LibraryError(rc));
+    VLOG_ERROR("mqtt client {}: cannot use address {}: {}", name_,
+               config_.Address, LibraryError(rc));
     return;
   }
-  rc = MQTTAsync_setCallbacks(h, this, &Impl::OnConnectionLost, &Impl::OnMessage, nullptr);
+  rc = MQTTAsync_setCallbacks(h, this, &Impl::OnConnectionLost,
+                              &Impl::OnMessage, nullptr);
   if (rc != MQTTASYNC_SUCCESS) {
-    VLOG_ERROR("mqtt client {}: cannot install callbacks: {}", name_, LibraryError(rc));
+    VLOG_ERROR("mqtt client {}: cannot install callbacks: {}", name_,
+               LibraryError(rc));
     MQTTAsync_destroy(&h);
     return;
   }
@@ -80,7 +91,8 @@ void Client::Impl::Start() {
   }
   delivery_.Start(shared_from_this());
   connection_thread_ = std::thread([self = shared_from_this()] {
-    RunGuarded("mqtt connection " + self->name_, [&] { self->ConnectionLoop(); });
+    RunGuarded("mqtt connection " + self->name_,
+               [&] { self->ConnectionLoop(); });
   });
 }
 
@@ -96,8 +108,8 @@ int Client::Impl::WithHandle(F&& call) {
 void Client::Impl::ConnectionLoop() {
   while (!ConnectOnce()) {
     if (!settings_.retry_first_connection) {
-      VLOG_WARN("mqtt client {}: first connection to {} failed; not retrying", name_,
-                settings_.server_uri);
+      VLOG_WARN("mqtt client {}: first connection to {} failed; not retrying",
+                name_, settings_.server_uri);
       return;
     }
     if (WaitClosed(settings_.first_retry_interval)) return;
@@ -157,20 +169,23 @@ bool Client::Impl::ConnectOnce() {
     ssl.verify = t.verify_server ? 1 : 0;
     o.ssl = &ssl;
   }
-  const int rc = WithHandle([&](MQTTAsync h) { return MQTTAsync_connect(h, &o); });
+  const int rc =
+      WithHandle([&](MQTTAsync h) { return MQTTAsync_connect(h, &o); });
   if (rc != MQTTASYNC_SUCCESS) {
-    VLOG_DEBUG("mqtt client {}: connect not started: {}", name_, LibraryError(rc));
+    VLOG_DEBUG("mqtt client {}: connect not started: {}", name_,
+               LibraryError(rc));
     return false;
   }
   std::unique_lock lock(mu_);
   // The library ends the attempt by itself after connect_timeout; the margin
   // only guards against an answer that never comes.
-  const bool answered = cv_.wait_for(lock, settings_.connect_timeout + std::chrono::seconds(5),
-                                     [&] { return closed_ || outcome_ != Outcome::kNone; });
+  const bool answered =
+      cv_.wait_for(lock, settings_.connect_timeout + std::chrono::seconds(5),
+                   [&] { return closed_ || outcome_ != Outcome::kNone; });
   if (closed_) return false;
   if (!answered || outcome_ != Outcome::kConnected) {
-    VLOG_DEBUG("mqtt client {}: connect to {} failed: {}", name_, settings_.server_uri,
-               answered ? failure_ : "no answer");
+    VLOG_DEBUG("mqtt client {}: connect to {} failed: {}", name_,
+               settings_.server_uri, answered ? failure_ : "no answer");
     return false;
   }
   lock.unlock();
@@ -202,7 +217,8 @@ void Client::Impl::OnConnectFailure(void* ctx, MQTTAsync_failureData* data) {
     std::lock_guard lock(self->mu_);
     self->outcome_ = Outcome::kFailed;
     self->failure_ = data ? LibraryError(data->code) : "unknown";
-    if (data && data->message) self->failure_ += fmt::format(": {}", data->message);
+    if (data && data->message)
+      self->failure_ += fmt::format(": {}", data->message);
   }
   self->cv_.notify_all();
 }
@@ -218,21 +234,30 @@ void Client::Impl::OnConnectionLost(void* ctx, char* cause) {
   if (cause) MQTTAsync_free(cause);
 }
 
-int Client::Impl::OnMessage(void* ctx, char* topic, int topic_len, MQTTAsync_message* message) {
+int Client::Impl::OnMessage(void* ctx, char* topic, int topic_len,
+                            MQTTAsync_message* message) {
   auto* self = static_cast<Impl*>(ctx);
-  std::string t = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
+  std::string t = topic_len > 0
+                      ? std::string(topic, static_cast<size_t>(topic_len))
+                      : std::string(topic);
   std::string payload;
   if (message->payload && message->payloadlen > 0) {
-    payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    payload.assign(static_cast<const char*>(message->payload),
+                   static_cast<size_t>(message->payloadlen));
   }
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topic);
   const bool queued = self->delivery_.Push(
-      [self, t = std::move(t), payload = std::move(payload)] { self->Deliver(t, payload); }, true);
+      [self, t = std::move(t), payload = std::move(payload)] {
+        self->Deliver(t, payload);
+      },
+      true);
   if (!queued) {
     const uint64_t n = self->delivery_.Dropped();
     if (n == 1 || n % 1000 == 0) {
-      VLOG_WARN("mqtt client {}: delivery queue full, {} messages dropped so far", self->name_, n);
+      VLOG_WARN(
+          "mqtt client {}: delivery queue full, {} messages dropped so far",
+          self->name_, n);
     }
   }
   return 1;
@@ -240,7 +265,8 @@ int Client::Impl::OnMessage(void* ctx, char* topic, int topic_len, MQTTAsync_mes
 
 // ---- delivery thread ----
 
-void Client::Impl::Deliver(const std::string& topic, const std::string& payload) {
+void Client::Impl::Deliver(const std::string& topic,
+                           const std::string& payload) {
   std::vector<Route> matching;
   {
     std::lock_guard lock(routes_mu_);
@@ -267,7 +293,8 @@ std::optional<Client::Impl::Route> Client::Impl::SetRoute(Route route) {
   return std::nullopt;
 }
 
-void Client::Impl::RestoreRoute(const std::string& filter, std::optional<Route> previous) {
+void Client::Impl::RestoreRoute(const std::string& filter,
+                                std::optional<Route> previous) {
   std::lock_guard lock(routes_mu_);
   for (auto it = routes_.begin(); it != routes_.end(); ++it) {
     if (it->filter != filter) continue;
@@ -283,10 +310,12 @@ void Client::Impl::RestoreRoute(const std::string& filter, std::optional<Route> 
 
 // ---- operations ----
 
-Status Client::Impl::Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
-                             const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
-                             bool* refused) {
-  auto c = std::make_shared<detail::Completion>(std::strcmp(what, "subscribe") == 0);
+Status Client::Impl::Request(
+    const char* what, std::chrono::milliseconds wait, bool pending_ok,
+    const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
+    bool* refused) {
+  auto c =
+      std::make_shared<detail::Completion>(std::strcmp(what, "subscribe") == 0);
   const uint64_t id = detail::RegisterCompletion(serial_, c);
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.onSuccess = &OnRequestSuccess;
@@ -296,30 +325,38 @@ Status Client::Impl::Request(const char* what, std::chrono::milliseconds wait, b
   if (rc != MQTTASYNC_SUCCESS) {
     (void)detail::TakeCompletion(id);
     if (refused) *refused = true;
-    return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what), LibraryError(rc));
+    return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what),
+                 LibraryError(rc));
   }
   std::optional<Status> st = c->WaitFor(wait);
   if (st) {
     if (refused) *refused = !*st && c->answered();
     return *st;
   }
-  if (pending_ok) return OkStatus();  // still pending: it goes on in the background
+  if (pending_ok)
+    return OkStatus();  // still pending: it goes on in the background
   (void)detail::TakeCompletion(id);
-  return Error(Code::kOperationTimeout, fmt::format("mqtt {} not answered in time", what));
+  return Error(Code::kOperationTimeout,
+               fmt::format("mqtt {} not answered in time", what));
 }
 
-Status Client::Impl::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+Status Client::Impl::Subscribe(std::string_view filter, int qos,
+                               MessageHandler handler) {
   if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"", filter);
+    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
+                  filter);
   }
   const std::string f(filter);
   // The route goes in first so that nothing sent right after the broker's
   // answer is missed.
-  std::optional<Route> previous = SetRoute(Route{f, std::move(handler), nullptr});
+  std::optional<Route> previous =
+      SetRoute(Route{f, std::move(handler), nullptr});
   bool refused = false;
   Status st = Request(
       "subscribe", limits_.max_wait, false,
-      [&](MQTTAsync h, MQTTAsync_responseOptions* ro) { return MQTTAsync_subscribe(h, f.c_str(), qos, ro); },
+      [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+        return MQTTAsync_subscribe(h, f.c_str(), qos, ro);
+      },
       &refused);
   // A subscription that certainly did not happen must not route messages of
   // another, wider subscription to this handler.
@@ -327,38 +364,46 @@ Status Client::Impl::Subscribe(std::string_view filter, int qos, MessageHandler 
   return st;
 }
 
-void Client::Impl::GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler) {
+void Client::Impl::GroupSubscribe(std::string_view filter, int qos,
+                                  TopicMessageHandler handler) {
   if (!IsValidTopicFilter(filter)) return;
   const std::string f(filter);
   SetRoute(Route{f, nullptr, std::move(handler)});
-  (void)WithHandle([&](MQTTAsync h) { return MQTTAsync_subscribe(h, f.c_str(), qos, nullptr); });
+  (void)WithHandle([&](MQTTAsync h) {
+    return MQTTAsync_subscribe(h, f.c_str(), qos, nullptr);
+  });
 }
 
 Status Client::Impl::Unsubscribe(std::string_view filter) {
   if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"", filter);
+    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
+                  filter);
   }
   const std::string f(filter);
   {
     std::lock_guard lock(routes_mu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == f; });
   }
-  return Request("unsubscribe", limits_.max_wait, false, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
-    return MQTTAsync_unsubscribe(h, f.c_str(), ro);
-  });
+  return Request("unsubscribe", limits_.max_wait, false,
+                 [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+                   return MQTTAsync_unsubscribe(h, f.c_str(), ro);
+                 });
 }
 
-Status Client::Impl::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
-  if (!IsValidTopicName(topic)) return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
+Status Client::Impl::Publish(std::string_view topic, int qos, bool retained,
+                             std::string_view payload) {
+  if (!IsValidTopicName(topic))
+    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   const std::string t(topic);
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(payload.data());
   msg.payloadlen = static_cast<int>(payload.size());
   msg.qos = qos;
   msg.retained = retained ? 1 : 0;
-  return Request("publish", kPublishWait, true, [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
-    return MQTTAsync_sendMessage(h, t.c_str(), &msg, ro);
-  });
+  return Request("publish", kPublishWait, true,
+                 [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+                   return MQTTAsync_sendMessage(h, t.c_str(), &msg, ro);
+                 });
 }
 
 void Client::Impl::Close() {
@@ -374,7 +419,8 @@ void Client::Impl::Close() {
     (void)WithHandle([&](MQTTAsync h) { return MQTTAsync_disconnect(h, &d); });
   }
   if (connection_thread_.joinable()) connection_thread_.join();
-  detail::FailCompletions(serial_, Error(Code::kOperationFailed, "mqtt client closed"));
+  detail::FailCompletions(serial_,
+                          Error(Code::kOperationFailed, "mqtt client closed"));
   delivery_.Stop();
   {
     std::unique_lock lock(handle_mu_);
@@ -396,12 +442,14 @@ Client NewClientV3(ConnectConfig config, ClientLimits limits) {
   return Client(std::move(impl));
 }
 
-Status Client::Subscribe(std::string_view filter, int qos, MessageHandler handler) {
+Status Client::Subscribe(std::string_view filter, int qos,
+                         MessageHandler handler) {
   if (!impl_) return OkStatus();
   return impl_->Subscribe(filter, qos, std::move(handler));
 }
 
-Status Client::GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler) {
+Status Client::GroupSubscribe(std::string_view filter, int qos,
+                              TopicMessageHandler handler) {
   if (impl_) impl_->GroupSubscribe(filter, qos, std::move(handler));
   return OkStatus();
 }
@@ -411,7 +459,8 @@ Status Client::Unsubscribe(std::string_view filter) {
   return impl_->Unsubscribe(filter);
 }
 
-Status Client::Publish(std::string_view topic, int qos, bool retained, std::string_view payload) {
+Status Client::Publish(std::string_view topic, int qos, bool retained,
+                       std::string_view payload) {
   if (!impl_) return OkStatus();
   return impl_->Publish(topic, qos, retained, payload);
 }
@@ -422,7 +471,9 @@ void Client::Close() {
 
 bool Client::IsConnected() const { return impl_ && impl_->connected(); }
 
-uint64_t Client::DroppedMessages() const { return impl_ ? impl_->dropped() : 0; }
+uint64_t Client::DroppedMessages() const {
+  return impl_ ? impl_->dropped() : 0;
+}
 
 const ConnectionSettings& Client::Settings() const {
   static const ConnectionSettings kNone{};

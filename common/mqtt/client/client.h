@@ -10,8 +10,8 @@
 //    those calls only hand the event over);
 //  - a connection thread that makes the first connection (retried at the
 //    first-connection interval when retrying is on, else tried once) and
-//    reconnects after every lost connection (at once, then after 1 s, 2 s,
-//    4 s, ... at most max_reconnect_interval apart) until Close.
+//    reconnects after every lost connection (after 1 s, 2 s, 4 s, ...
+//    at most max_reconnect_interval apart) until Close.
 //
 // The delivery queue is bounded: a message that arrives while it is full is
 // dropped, counted (DroppedMessages) and logged. Connection events are never
@@ -40,7 +40,8 @@ namespace vek::mqtt {
 // Handler of Subscribe: the payload alone.
 using MessageHandler = std::function<void(std::string_view payload)>;
 // Handler of GroupSubscribe: the message's own topic and its payload.
-using TopicMessageHandler = std::function<void(std::string_view topic, std::string_view payload)>;
+using TopicMessageHandler =
+    std::function<void(std::string_view topic, std::string_view payload)>;
 
 struct ClientLimits {
   size_t max_queued_messages = 10'000;  // delivery queue bound
@@ -66,7 +67,8 @@ class Client {
 
   // Like Subscribe with the message's topic handed to the handler, but does
   // not wait and never reports an error.
-  Status GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler);
+  Status GroupSubscribe(std::string_view filter, int qos,
+                        TopicMessageHandler handler);
 
   // Unsubscribes `filter` and forgets its handler. Waits and fails like
   // Subscribe.
@@ -76,7 +78,8 @@ class Client {
   // reports within it is returned (kOperationFailed; kInvalidParameter for a
   // malformed topic); after that second the publish goes on in the
   // background and the result is success.
-  Status Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+  Status Publish(std::string_view topic, int qos, bool retained,
+                 std::string_view payload);
 
   // Disconnects, allowing 1 millisecond for work in progress, stops both
   // threads (waiting for a running handler unless called from one) and

@@ -27,9 +27,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void Start();
 
   Status Subscribe(std::string_view filter, int qos, MessageHandler handler);
-  void GroupSubscribe(std::string_view filter, int qos, TopicMessageHandler handler);
+  void GroupSubscribe(std::string_view filter, int qos,
+                      TopicMessageHandler handler);
   Status Unsubscribe(std::string_view filter);
-  Status Publish(std::string_view topic, int qos, bool retained, std::string_view payload);
+  Status Publish(std::string_view topic, int qos, bool retained,
+                 std::string_view payload);
   void Close();
 
   bool connected() const { return connected_.load(); }
@@ -39,8 +41,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
  private:
   struct Route {
     std::string filter;
-    MessageHandler payload_handler;      // set by Subscribe
-    TopicMessageHandler topic_handler;   // set by GroupSubscribe
+    MessageHandler payload_handler;     // set by Subscribe
+    TopicMessageHandler topic_handler;  // set by GroupSubscribe
   };
   enum class Outcome { kNone, kConnected, kFailed };
 
@@ -48,7 +50,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   static void OnConnectSuccess(void* ctx, MQTTAsync_successData* data);
   static void OnConnectFailure(void* ctx, MQTTAsync_failureData* data);
   static void OnConnectionLost(void* ctx, char* cause);
-  static int OnMessage(void* ctx, char* topic, int topic_len, MQTTAsync_message* message);
+  static int OnMessage(void* ctx, char* topic, int topic_len,
+                       MQTTAsync_message* message);
 
   void ConnectionLoop();
   // One connection attempt; true when connected.
@@ -67,14 +70,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // Registers a completion, issues the request and waits for its answer.
   // `refused` (optional) is set when the request was not sent or the broker
   // or library answered it with a failure, so it certainly had no effect.
-  Status Request(const char* what, std::chrono::milliseconds wait, bool pending_ok,
-                 const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
-                 bool* refused = nullptr);
+  Status Request(
+      const char* what, std::chrono::milliseconds wait, bool pending_ok,
+      const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
+      bool* refused = nullptr);
 
   const ConnectConfig config_;
   const ConnectionSettings settings_;
   const ClientLimits limits_;
-  const uint64_t serial_;  // owner key of this client's completions
+  const uint64_t serial_;   // owner key of this client's completions
   const std::string name_;  // for log lines
 
   // The library handle: created in Start, destroyed in Close. Calls into the

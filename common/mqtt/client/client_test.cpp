@@ -38,7 +38,9 @@ struct Probe {
     return c;
   }
   MessageHandler Collect() {
-    return [this](std::string_view p) { signal.Update([&] { messages.emplace_back(p); }); };
+    return [this](std::string_view p) {
+      signal.Update([&] { messages.emplace_back(p); });
+    };
   }
   bool WaitConnects(int n) {
     return signal.WaitFor([&] { return connects >= n; });
@@ -87,8 +89,10 @@ TEST_P(ClientTest, ConnectsOnceTheBrokerStartsAndDelivers) {
   cfg.ConnectRetry = true;
   ScopedClient c = Make(cfg);
   // Not connected yet: operations report the library's error.
-  EXPECT_EQ(c.Subscribe("a/b", 0, p.Collect()).error().code, Code::kOperationFailed);
-  EXPECT_EQ(c.Publish("a/b", 0, false, "x").error().code, Code::kOperationFailed);
+  EXPECT_EQ(c.Subscribe("a/b", 0, p.Collect()).error().code,
+            Code::kOperationFailed);
+  EXPECT_EQ(c.Publish("a/b", 0, false, "x").error().code,
+            Code::kOperationFailed);
 
   ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(p.WaitConnects(1));
@@ -99,7 +103,20 @@ TEST_P(ClientTest, ConnectsOnceTheBrokerStartsAndDelivers) {
   ASSERT_TRUE(p.WaitMessages(2));
   // Once each: the failed subscription of "a/b" left no handler behind.
   std::lock_guard lock(p.signal.mu());
-  EXPECT_EQ(p.messages, (std::vector<std::string>{std::string("x\0y", 3), "end"}));
+  EXPECT_EQ(p.messages,
+            (std::vector<std::string>{std::string("x\0y", 3), "end"}));
+}
+
+TEST_P(ClientTest, WithoutRetryFlagsTheFirstConnectionIsTriedOnce) {
+  testing::CaptureSink* log = testing::Capture();
+  Probe p;
+  ScopedClient c = Make(p.Config(*broker_, "once-" + GetParam()));
+  ASSERT_TRUE(log->WaitFor("mqtt client once-" + GetParam() +
+                           ": first connection to tcp://" + broker_->address() +
+                           " failed; not retrying"));
+  EXPECT_FALSE(c.IsConnected());
+  std::lock_guard lock(p.signal.mu());
+  EXPECT_EQ(p.connects, 0);
 }
 
 TEST_P(ClientTest, ReconnectsAfterBrokerRestartEvenWithoutRetryFlags) {
@@ -127,9 +144,10 @@ TEST_P(ClientTest, SubscribeInsideOnConnectAndRouting) {
   std::atomic<int> replaced{0};
   cfg.OnConnect = [&](Client& self) {
     Status s1 = self.Subscribe("x/#", 0, p.Collect());
-    Status s2 = self.GroupSubscribe("x/+/z", 0, [&](std::string_view t, std::string_view) {
-      p.signal.Update([&] { topics.emplace_back(t); });
-    });
+    Status s2 = self.GroupSubscribe(
+        "x/+/z", 0, [&](std::string_view t, std::string_view) {
+          p.signal.Update([&] { topics.emplace_back(t); });
+        });
     p.signal.Update([&] {
       inner = s1 && s2 ? OkStatus() : Status(Error(Code::kOperationFailed));
       ++p.connects;
@@ -176,7 +194,8 @@ TEST_P(ClientTest, OrderedWithinAClientAndParallelAcrossClients) {
   }));
   ASSERT_TRUE(cb.Subscribe("other", 0, b.Collect()));
   Client pub = Publisher();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pub.Publish("seq", 0, false, std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(pub.Publish("seq", 0, false, std::to_string(i)));
   ASSERT_TRUE(pub.Publish("other", 0, false, "b"));
   ASSERT_TRUE(b.WaitMessages(1));
   gate.Update([&] { open = true; });
@@ -190,7 +209,8 @@ TEST_P(ClientTest, FullDeliveryQueueDropsAndCounts) {
   Probe p;
   Signal gate;
   bool entered = false, open = false;
-  ScopedClient c = Make(p.Config(*broker_), ClientLimits{.max_queued_messages = 5});
+  ScopedClient c =
+      Make(p.Config(*broker_), ClientLimits{.max_queued_messages = 5});
   ASSERT_TRUE(p.WaitConnects(1));
   ASSERT_TRUE(c.Subscribe("q", 0, [&](std::string_view m) {
     gate.Update([&] { entered = true; });
@@ -200,7 +220,8 @@ TEST_P(ClientTest, FullDeliveryQueueDropsAndCounts) {
   Client pub = Publisher();
   ASSERT_TRUE(pub.Publish("q", 0, false, "first"));
   ASSERT_TRUE(gate.WaitFor([&] { return entered; }));
-  for (int i = 0; i < 49; ++i) ASSERT_TRUE(pub.Publish("q", 0, false, std::to_string(i)));
+  for (int i = 0; i < 49; ++i)
+    ASSERT_TRUE(pub.Publish("q", 0, false, std::to_string(i)));
   ASSERT_TRUE(testing::WaitUntil([&] { return c.DroppedMessages() == 44; }));
   gate.Update([&] { open = true; });
   ASSERT_TRUE(p.WaitMessages(6));
@@ -227,8 +248,10 @@ TEST_P(ClientTest, CloseFromAHandlerAndClosedClient) {
   ASSERT_TRUE(pub.Publish("bye", 0, false, ""));
   ASSERT_TRUE(p->WaitMessages(1));
   EXPECT_FALSE(c.IsConnected());
-  EXPECT_EQ(c.Publish("bye", 0, false, "").error().code, Code::kOperationFailed);
-  EXPECT_EQ(c.Subscribe("bye", 0, nullptr).error().code, Code::kOperationFailed);
+  EXPECT_EQ(c.Publish("bye", 0, false, "").error().code,
+            Code::kOperationFailed);
+  EXPECT_EQ(c.Subscribe("bye", 0, nullptr).error().code,
+            Code::kOperationFailed);
 }
 
 TEST_P(ClientTest, BadArguments) {
@@ -253,7 +276,8 @@ TEST_P(ClientTest, BadArguments) {
   EXPECT_TRUE(c.GroupSubscribe("a+", 0, nullptr));
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, ClientTest, ::testing::Values("mosquitto", "own"));
+INSTANTIATE_TEST_SUITE_P(Brokers, ClientTest,
+                         ::testing::Values("mosquitto", "own"));
 
 TEST(EmptyClientTest, EveryOperationSucceedsAndDoesNothing) {
   Client c;
@@ -285,7 +309,8 @@ TEST(ClientSessionTest, ClientIdKeepsTheSessionAndNoIdIsClean) {
   ASSERT_TRUE(with_id.Subscribe("s", 0, nullptr));
   with_id.Close();
   without.Close();
-  ASSERT_TRUE(testing::WaitUntil([&] { return b->ConnectedClientIds().empty(); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return b->ConnectedClientIds().empty(); }));
   EXPECT_TRUE(b->HasSession("kept"));
   EXPECT_EQ(b->Filters("kept"), std::vector<std::string>{"s"});
   EXPECT_FALSE(b->HasSession(assigned));

@@ -19,7 +19,8 @@ struct Table {
 };
 
 Table& table() {
-  static Table* t = new Table;  // never destroyed: library threads may answer at exit
+  static Table* t =
+      new Table;  // never destroyed: library threads may answer at exit
   return *t;
 }
 
@@ -42,7 +43,8 @@ bool Completion::answered() const {
 
 std::optional<Status> Completion::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return status_.has_value(); })) return std::nullopt;
+  if (!cv_.wait_for(lock, timeout, [&] { return status_.has_value(); }))
+    return std::nullopt;
   return *status_;
 }
 

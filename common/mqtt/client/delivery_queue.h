@@ -35,7 +35,9 @@ class DeliveryQueue {
   // Called from a task of this queue it does not wait. Idempotent.
   void Stop();
 
-  bool OnQueueThread() const { return std::this_thread::get_id() == thread_id_; }
+  bool OnQueueThread() const {
+    return std::this_thread::get_id() == thread_id_;
+  }
   uint64_t Dropped() const;
 
  private:
@@ -49,10 +51,10 @@ class DeliveryQueue {
   const size_t max_droppable_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;   // guarded by mu_
-  size_t droppable_ = 0;     // guarded by mu_: droppable items waiting
-  uint64_t dropped_ = 0;     // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
+  std::deque<Item> items_;  // guarded by mu_
+  size_t droppable_ = 0;    // guarded by mu_: droppable items waiting
+  uint64_t dropped_ = 0;    // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
   std::thread thread_;
   std::thread::id thread_id_;  // written before the thread runs any task
 };

@@ -22,7 +22,8 @@ ConnectionSettings EffectiveSettings(const ConnectConfig& config) {
   // with the short interval.
   s.retry_first_connection = config.AutoReconnect;
   s.tls = config.TlsConfig.has_value();
-  if (config.PingTimeout > std::chrono::milliseconds::zero()) s.ping_timeout = config.PingTimeout;
+  if (config.PingTimeout > std::chrono::milliseconds::zero())
+    s.ping_timeout = config.PingTimeout;
   if (!config.ClientId.empty()) {
     s.client_id = config.ClientId;
     s.clean_session = false;
@@ -34,11 +35,11 @@ ConnectionSettings EffectiveSettings(const ConnectConfig& config) {
   return s;
 }
 
-std::chrono::milliseconds ReconnectDelay(int attempt, const ConnectionSettings& settings) {
-  if (attempt <= 1) return std::chrono::milliseconds::zero();
+std::chrono::milliseconds ReconnectDelay(int attempt,
+                                         const ConnectionSettings& settings) {
   const std::chrono::milliseconds cap = settings.max_reconnect_interval;
   std::chrono::milliseconds d{1000};
-  for (int i = 2; i < attempt && d < cap; ++i) d *= 2;
+  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
   return std::min(d, cap);
 }
 

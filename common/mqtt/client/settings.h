@@ -23,10 +23,10 @@ using OnConnectionLostHandler = std::function<void(Client&, const Error&)>;
 // TLS settings of a connection. Empty paths leave the library's defaults
 // (the system's trust store for the CA).
 struct TlsSettings {
-  std::string ca_file;           // PEM file of trusted CAs
-  std::string cert_file;         // PEM client certificate, for mutual TLS
-  std::string key_file;          // PEM private key of cert_file
-  bool verify_server = true;     // check the server's certificate and name
+  std::string ca_file;        // PEM file of trusted CAs
+  std::string cert_file;      // PEM client certificate, for mutual TLS
+  std::string key_file;       // PEM private key of cert_file
+  bool verify_server = true;  // check the server's certificate and name
 };
 
 // The settings a caller fills in.
@@ -71,8 +71,11 @@ struct ConnectionSettings {
 ConnectionSettings EffectiveSettings(const ConnectConfig& config);
 
 // The wait before reconnection attempt number `attempt` (1 for the first)
-// after a lost connection: the first attempt goes at once, then 1 s, 2 s,
-// 4 s, ... up to max_reconnect_interval.
-std::chrono::milliseconds ReconnectDelay(int attempt, const ConnectionSettings& settings);
+// after a lost connection: 1 s, 2 s, 4 s, ... up to max_reconnect_interval.
+// Even the first attempt waits: the library is still tearing the lost
+// connection down right after reporting it, and a connect issued then can be
+// dropped without an answer.
+std::chrono::milliseconds ReconnectDelay(int attempt,
+                                         const ConnectionSettings& settings);
 
 }  // namespace vek::mqtt

@@ -24,20 +24,24 @@ TEST(EffectiveSettingsTest, Table) {
     milliseconds retry_interval;
     milliseconds ping_in_force;
   } cases[] = {
-      {"defaults", "127.0.0.1:1885", "", false, false, milliseconds(0), false, "tcp://127.0.0.1:1885",
-       true, false, seconds(30), seconds(10)},
-      {"host client", "127.0.0.1:1885", "vek_server", true, true, seconds(20), false,
-       "tcp://127.0.0.1:1885", false, true, seconds(1), seconds(20)},
-      {"auto reconnect alone retries at 30 s", "h:1", "", false, true, milliseconds(0), false,
-       "tcp://h:1", true, true, seconds(30), seconds(10)},
-      {"connect retry alone", "h:1", "", true, false, milliseconds(0), false, "tcp://h:1", true, true,
-       seconds(1), seconds(10)},
-      {"negative ping means default", "tcp://h:1", "id", false, false, milliseconds(-5), false,
-       "tcp://h:1", false, false, seconds(30), seconds(10)},
-      {"tls scheme spelled for the library", "tls://h:8883", "", false, false, milliseconds(1), true,
-       "ssl://h:8883", true, false, seconds(30), milliseconds(1)},
-      {"other schemes unchanged", "ws://h:80/mqtt", "", false, false, milliseconds(0), false,
-       "ws://h:80/mqtt", true, false, seconds(30), seconds(10)},
+      {"defaults", "127.0.0.1:1885", "", false, false, milliseconds(0), false,
+       "tcp://127.0.0.1:1885", true, false, seconds(30), seconds(10)},
+      {"host client", "127.0.0.1:1885", "vek_server", true, true, seconds(20),
+       false, "tcp://127.0.0.1:1885", false, true, seconds(1), seconds(20)},
+      {"auto reconnect alone retries at 30 s", "h:1", "", false, true,
+       milliseconds(0), false, "tcp://h:1", true, true, seconds(30),
+       seconds(10)},
+      {"connect retry alone", "h:1", "", true, false, milliseconds(0), false,
+       "tcp://h:1", true, true, seconds(1), seconds(10)},
+      {"negative ping means default", "tcp://h:1", "id", false, false,
+       milliseconds(-5), false, "tcp://h:1", false, false, seconds(30),
+       seconds(10)},
+      {"tls scheme spelled for the library", "tls://h:8883", "", false, false,
+       milliseconds(1), true, "ssl://h:8883", true, false, seconds(30),
+       milliseconds(1)},
+      {"other schemes unchanged", "ws://h:80/mqtt", "", false, false,
+       milliseconds(0), false, "ws://h:80/mqtt", true, false, seconds(30),
+       seconds(10)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,13 +69,14 @@ TEST(EffectiveSettingsTest, Table) {
   }
 }
 
-TEST(ReconnectDelayTest, StartsAtOnceThenDoublesUpToTenMinutes) {
+TEST(ReconnectDelayTest, DoublesFromOneSecondUpToTenMinutes) {
   const ConnectionSettings s = EffectiveSettings(ConnectConfig{});
   const struct {
     int attempt;
     milliseconds delay;
-  } cases[] = {{1, milliseconds(0)}, {2, seconds(1)},  {3, seconds(2)},   {4, seconds(4)},
-               {10, seconds(256)},   {11, seconds(512)}, {12, seconds(600)}, {1000, seconds(600)}};
+  } cases[] = {{1, seconds(1)},     {2, seconds(2)},    {3, seconds(4)},
+               {9, seconds(256)},   {10, seconds(512)}, {11, seconds(600)},
+               {1000, seconds(600)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
     EXPECT_EQ(ReconnectDelay(c.attempt, s), c.delay);

@@ -3,6 +3,8 @@
 // port, as a restart. Waits have deadlines; nothing sleeps.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/core/error.h"
 
@@ -69,5 +72,29 @@ class Signal {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+};
+
+// Records every log line; installed once as the default logger (Capture())
+// before any client thread exists.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  Signal signal;
+  std::vector<LogLine> lines;  // guarded by signal
+
+  // Waits until `times` lines start with `text`.
+  bool WaitFor(const std::string& text, size_t times = 1);
+  // Lines of `level` equal to `text`.
+  size_t Count(spdlog::level::level_enum level, const std::string& text);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+};
+
+CaptureSink* Capture();
 
 }  // namespace vek::mqtt::testing
