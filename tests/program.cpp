@@ -45,7 +45,8 @@ PortHolder::PortHolder(int port) {
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd_, 4) != 0) {
     close(fd_);
     fd_ = -1;
   }
@@ -70,7 +71,8 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
 
 Install::Install() {
   // The trailing "x" keeps one name from being a prefix of another.
-  name_ = "vek-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++g_installs) + "x";
+  name_ = "vek-e2e-" + std::to_string(getpid()) + "-" +
+          std::to_string(++g_installs) + "x";
   dir_ = fs::path(VEK_E2E_TMP) / name_;
   fs::remove_all(dir_);
   fs::create_directories(dir_);
@@ -99,8 +101,8 @@ Program::Program(const Install& install, const fs::path& exe,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "INVOCATION_ID=",
-                             "VEK_INSTANCE_PREFIX=", "LSAN_OPTIONS=", "VEK_AUTOSTART_UNIT_DIR=",
-                             "VEK_SYSTEMCTL="}) {
+                             "VEK_INSTANCE_PREFIX=", "LSAN_OPTIONS=",
+                             "VEK_AUTOSTART_UNIT_DIR=", "VEK_SYSTEMCTL="}) {
       if (kv.starts_with(drop)) goto skip;
     }
     env.emplace_back(kv);
@@ -109,7 +111,8 @@ Program::Program(const Install& install, const fs::path& exe,
   env.push_back("VEK_INSTANCE_PREFIX=" + install.name());
   env.push_back("VEK_AUTOSTART_UNIT_DIR=" + (install.dir() / "units").string());
   env.push_back("VEK_SYSTEMCTL=/bin/true");
-  env.push_back("LSAN_OPTIONS=suppressions=" + (install.dir() / "lsan.supp").string());
+  env.push_back("LSAN_OPTIONS=suppressions=" +
+                (install.dir() / "lsan.supp").string());
 
   std::vector<std::string> argv_s{exe.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -122,9 +125,11 @@ Program::Program(const Install& install, const fs::path& exe,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
@@ -181,9 +186,11 @@ std::string Program::Output() const {
 
 HttpResult Http(const std::string& method, int port, const std::string& path,
                 const std::string& json_body) {
-  std::string cmd = "curl -s --max-time 20 -o - -w '\\n%{http_code}' -X " + method;
+  std::string cmd =
+      "curl -s --max-time 20 -o - -w '\\n%{http_code}' -X " + method;
   if (!json_body.empty()) {
-    cmd += " -H 'Content-Type: application/json' --data-binary '" + json_body + "'";
+    cmd += " -H 'Content-Type: application/json' --data-binary '" + json_body +
+           "'";
   }
   cmd += " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
   FILE* f = popen(cmd.c_str(), "r");
@@ -203,7 +210,8 @@ HttpResult Http(const std::string& method, int port, const std::string& path,
 int CountInLogs(const fs::path& data_dir, const std::string& text) {
   int count = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data_dir / "server" / "logs", ec)) {
+  for (const auto& e :
+       fs::directory_iterator(data_dir / "server" / "logs", ec)) {
     std::ifstream in(e.path());
     std::string line;
     while (std::getline(in, line)) {
@@ -219,7 +227,9 @@ std::vector<pid_t> ProcessesIn(const fs::path& dir) {
   const fs::path want = fs::weakly_canonical(dir, ec);
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     std::error_code ec2;
     fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
     if (!ec2 && exe.parent_path() == want) out.push_back(std::stoi(name));

@@ -1,16 +1,16 @@
 // The real program started as a child: first and later starts, the port
 // choice, the single-instance check, -h, the close route and SIGTERM.
 // Copies of the program run one at a time (they would find each other).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/config/config.h"
+#include "common/core/context.h"
 #include "common/db/connection.h"
 #include "common/db/node.h"
 #include "tests/program.h"
@@ -40,7 +40,8 @@ class StartupTest : public ::testing::Test {
 
   std::vector<std::string> Args(const fs::path& data, int web_port) {
     mq_port_ = FreePort();
-    return {"--data.path=" + data.string(), "--web.port=" + std::to_string(web_port),
+    return {"--data.path=" + data.string(),
+            "--web.port=" + std::to_string(web_port),
             "--mq.addr=127.0.0.1:" + std::to_string(mq_port_)};
   }
 
@@ -75,8 +76,9 @@ std::string StoredValue(const fs::path& data, const std::string& key) {
   opts->path = (data / "server" / node->file).string();
   auto conn = db::Connection::Open(*opts);
   if (!conn) return "<open: " + conn.error().ToString() + ">";
-  auto rows = (*conn)->Query(Context(), "SELECT \"value\" FROM \"system_config\" WHERE \"key\" = ?",
-                             {db::Value(std::string(key))});
+  auto rows = (*conn)->Query(
+      Context(), "SELECT \"value\" FROM \"system_config\" WHERE \"key\" = ?",
+      {db::Value(std::string(key))});
   if (!rows) return "<query: " + rows.error().ToString() + ">";
   if (rows->rows.empty()) return "<absent>";
   return db::AsText(rows->At(0, "value"));
@@ -95,10 +97,12 @@ TEST_F(StartupTest, FirstStartThenSameVersionAgain) {
     EXPECT_EQ(info.body["data"]["workDir"], data.string());
 
     HttpResult web = Http("GET", port, "/api/v1/configs/open.web");
-    EXPECT_EQ(web.body["data"]["value"], (nlohmann::json{{"port", 8080}})) << web.body.dump();
+    EXPECT_EQ(web.body["data"]["value"], (nlohmann::json{{"port", 8080}}))
+        << web.body.dump();
     CloseAndExpectCleanEnd(p, port, data);
   }
-  EXPECT_EQ(StoredValue(data, "system.business.db.migrate.version"), "1.1.0.86");
+  EXPECT_EQ(StoredValue(data, "system.business.db.migrate.version"),
+            "1.1.0.86");
   EXPECT_EQ(CountInLogs(data, "business tables migrated"), 1);
 
   Program again(install_, install_.exe(), Args(data, port));
@@ -173,6 +177,46 @@ TEST_F(StartupTest, TerminationSignalStopsGracefully) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
   EXPECT_EQ(CountInLogs(data, "http server stopped"), 1);
   EXPECT_TRUE(ProcessesIn(data / "bin").empty());
+}
+
+}  // namespace
+}  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+TEST_F(StartupTest, LoginRequiredFromTheNextStart) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  {
+    Program p(install_, install_.exe(), Args(data, port));
+    ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+    EXPECT_EQ(Http("PUT", port, "/api/v1/system", R"({"needLogin":true})")
+                  .body["code"],
+              0);
+    // Takes effect at the next start only.
+    EXPECT_EQ(Http("GET", port, "/api/v1/system/server_monitor").body["code"],
+              0);
+    CloseAndExpectCleanEnd(p, port, data);
+  }
+  Program p(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+  HttpResult info = Http("GET", port, "/api/v1/system");
+  ASSERT_EQ(info.body["code"], 0) << info.body.dump();
+  EXPECT_EQ(info.body["data"]["needLogin"], true);
+  EXPECT_EQ(info.body["data"]["workDir"], "");
+  EXPECT_EQ(Http("GET", port, "/api/v1/system/server_monitor").body["code"],
+            61);
+  HttpResult login = Http("PUT", port, "/api/v1/user/login",
+                          R"({"name":"admin","password":"tovel"})");
+  EXPECT_EQ(login.body["code"], 0) << login.body.dump();
+  EXPECT_FALSE(login.body["data"]["refreshToken"].get<std::string>().empty());
+  // Closing needs a token now.
+  EXPECT_EQ(Http("GET", port, "/api/v1/system/close").body["code"], 61);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto st = p.WaitExit(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
 }
 
 }  // namespace

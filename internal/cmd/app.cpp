@@ -33,7 +33,8 @@ int AppMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "resource packs: %s\n", st.error().ToString().c_str());
     return 1;
   }
-  config::SetAdapter(std::make_shared<config::ResourceFileAdapter>("manifest/config/config.yaml"));
+  config::SetAdapter(std::make_shared<config::ResourceFileAdapter>(
+      "manifest/config/config.yaml"));
   Context ctx = StartContext();
 
   auto section = config::Value(ctx, "logger").value_or(Json::object());

@@ -16,11 +16,14 @@
 #include "internal/cmd/services.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/cmd/startup/single_instance.h"
+#include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/service/services.h"
 #include "internal/system/controller/controller.h"
 #include "internal/system/software/controller/controller.h"
 #include "internal/system/software/logic/module.h"
+#include "internal/user/controller/controller.h"
+#include "internal/user/logic/user.h"
 #include "utility/autostart/autostart.h"
 #include "utility/mqtt/mqtt_client.h"
 #include "utility/options/options.h"
@@ -43,7 +46,9 @@ int Exit(const Error& e) {
   return 0;
 }
 
-void OpenIndex(int port) { (void)process::OpenBrowser(startup::BuildIndexUrl(port, DefaultClock())); }
+void OpenIndex(int port) {
+  (void)process::OpenBrowser(startup::BuildIndexUrl(port, DefaultClock()));
+}
 
 // Kills every registered child on every way out once the server is up.
 struct KillAllOnExit {
@@ -52,9 +57,11 @@ struct KillAllOnExit {
 
 Result<int> StoredWebPort(const Context& ctx) {
   system::AddConfigInput add;
-  add.configs.push_back({kWebKey, Json{{"port", 8080}}, Json{{"name", "web config"}}});
+  add.configs.push_back(
+      {kWebKey, Json{{"port", 8080}}, Json{{"name", "web config"}}});
   RETURN_IF_ERROR(service::Config().Add(ctx, add));
-  ASSIGN_OR_RETURN(system::LoadConfigOutput web, service::Config().LoadConfig(ctx, {kWebKey}));
+  ASSIGN_OR_RETURN(system::LoadConfigOutput web,
+                   service::Config().LoadConfig(ctx, {kWebKey}));
   if (!web.value.is_object()) return 0;
   auto it = web.value.find("port");
   if (it == web.value.end() || !it->is_number_integer()) return 0;
@@ -68,8 +75,9 @@ Result<bool> MigrateBusinessIfNew(const Context& ctx) {
   ASSIGN_OR_RETURN(system::LoadConfigOutput stored,
                    service::Config().LoadConfig(ctx, {kMigrateVersionKey}));
   const std::string version = ctx.StringValue("version");
-  const std::string have =
-      stored.value.is_string() ? stored.value.get<std::string>() : Var(stored.value).String();
+  const std::string have = stored.value.is_string()
+                               ? stored.value.get<std::string>()
+                               : Var(stored.value).String();
   if (!have.empty() && have == version) return true;
   if (!DoBusinessAutoMigrate(ctx)) return false;
   if (autostart::IsEnableAutoStart(kProcessNamePrefix)) {
@@ -89,13 +97,7 @@ Status StartModules(const Context& ctx, bool need_login) {
   // devices: its protocol engine starts the broker after its clients.
   utility::StartMqttServer(ctx);
   // fences, location, open API
-  if (need_login) {
-    // users: InitAdmin and InitJwtBuilder, once the users module registers.
-    if (service::Registered<IUser>()) {
-      RETURN_IF_ERROR(service::User().InitAdmin(ctx));
-      RETURN_IF_ERROR(service::User().InitJwtBuilder(ctx));
-    }
-  }
+  if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
 }
 
@@ -112,14 +114,16 @@ int Run(const Context& ctx) {
   auto services = RegisterServices(ctx);
   if (!services) return Abort(services.error());
   auto status = services->system.status;
-  system::StartSystemModule(ctx, [&] { status->Start(ctx); }, *services->software);
+  system::StartSystemModule(
+      ctx, [&] { status->Start(ctx); }, *services->software);
 
   auto stored_port = StoredWebPort(ctx);
   if (!stored_port) return Exit(stored_port.error());
-  const int preferred = startup::PreferredPort(options::GetWebPort(ctx), *stored_port);
+  const int preferred =
+      startup::PreferredPort(options::GetWebPort(ctx), *stored_port);
 
-  if (!startup::CheckAndRestart(startup::InstancePrefixes(kProcessNamePrefix), preferred,
-                                startup::HostInstanceOps())) {
+  if (!startup::CheckAndRestart(startup::InstancePrefixes(kProcessNamePrefix),
+                                preferred, startup::HostInstanceOps())) {
     return 0;
   }
   const int port = startup::FindAvailablePort(preferred, 3);
@@ -142,13 +146,17 @@ int Run(const Context& ctx) {
   auto hub = std::make_shared<ws::Hub>(DefaultClock());
   WebBindings b;
   b.login_required = need_login;
-  // The token check and the user routes come with the users module.
+  if (need_login) {
+    b.token_check = JwtAuth;
+    b.user_controller = [](web::Group& g) { user::ControllerV1().Bind(g); };
+  }
   b.api_controllers.push_back([](web::Group& g) {
     system::ControllerV1().Bind(g);
     system::software::ControllerV1().Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
-  if (options::DebugCodeMatches(ctx)) b.profiling_code = options::GetDebugCode(ctx);
+  if (options::DebugCodeMatches(ctx))
+    b.profiling_code = options::GetDebugCode(ctx);
   BindWeb(*router, b, *hub, DefaultClock());
 
   auto server = std::make_shared<web::Server>(opts, router);

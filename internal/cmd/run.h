@@ -8,7 +8,8 @@
 namespace vek::cmd {
 
 inline constexpr char kWebKey[] = "open.web";
-inline constexpr char kMigrateVersionKey[] = "system.business.db.migrate.version";
+inline constexpr char kMigrateVersionKey[] =
+    "system.business.db.migrate.version";
 
 // Runs the whole sequence on the calling task and returns the exit status
 // once the web server has shut down (close route, SIGINT or SIGTERM): 0 for

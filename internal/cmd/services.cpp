@@ -5,22 +5,31 @@
 #include "common/db/node.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
+#include "internal/user/dao/logout_token_dao.h"
+#include "internal/user/dao/user_dao.h"
+#include "internal/user/logic/user.h"
 #include "utility/options/options.h"
 
 namespace vek::cmd {
 
 Result<Services> RegisterServices(const Context& ctx) {
-  ASSIGN_OR_RETURN(std::shared_ptr<db::Connection> conn, db::SharedConnection());
+  ASSIGN_OR_RETURN(std::shared_ptr<db::Connection> conn,
+                   db::SharedConnection());
   Services s;
-  s.system = system::RegisterSystemServices(conn, cache::Default(), options::GetDataPath(ctx));
+  s.system = system::RegisterSystemServices(conn, cache::Default(),
+                                            options::GetDataPath(ctx));
 
-  auto monitor = std::make_shared<system::ResourceMonitor>(system::NewHostSampler());
+  auto monitor =
+      std::make_shared<system::ResourceMonitor>(system::NewHostSampler());
   monitor->StartForever();
   s.software = std::make_shared<system::sSystem>(system::HostSystemDeps(
       monitor, options::GetDataPath(ctx),
       config::String(ctx, kDebugPasswordKey, system::kDefaultDebugPassword)));
   service::RegisterSystem(s.software);
-  // The users module registers IUser here once it provides its services.
+  service::RegisterUser(std::make_shared<user::sUser>(
+      std::make_shared<user::dao::UserDao>(conn),
+      std::make_shared<user::dao::LogoutTokenDao>(conn), cache::Default(),
+      DefaultClock(), user::UserSettingsFromStart(ctx)));
   return s;
 }
 

@@ -22,9 +22,9 @@ struct Services {
 // Opens the shared business connection and registers the settings,
 // dictionary, resource and status services, then the system service with
 // its resource monitor (whose task starts here and runs for the life of the
-// process). The debug password is the configuration value
-// "system.debugPassword" (default "Quintara"). Fails with the connection's
-// error.
+// process), then the user service. The debug password is the configuration
+// value "system.debugPassword" (default "Quintara"). Fails with the
+// connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 
 }  // namespace vek::cmd

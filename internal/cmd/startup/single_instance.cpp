@@ -18,7 +18,9 @@ InstanceOps HostInstanceOps() {
   ops.self = getpid();
   ops.self_exe = process::ExePath(ops.self);
   ops.list = [] { return process::ListProcesses(); };
-  ops.is_listening = [](pid_t pid, int port) { return process::IsListeningOn(pid, port); };
+  ops.is_listening = [](pid_t pid, int port) {
+    return process::IsListeningOn(pid, port);
+  };
   ops.kill = [](pid_t pid, const std::string& exe) {
     return process::KillAndWait(pid, std::chrono::seconds(5), exe);
   };
@@ -40,7 +42,8 @@ std::vector<std::string> InstancePrefixes(const std::string& name_prefix) {
 
 namespace {
 
-bool Matches(const std::string& name, const std::vector<std::string>& prefixes) {
+bool Matches(const std::string& name,
+             const std::vector<std::string>& prefixes) {
   if (name.empty()) return false;
   for (const auto& p : prefixes) {
     if (!p.empty() && name.starts_with(p)) return true;

@@ -48,20 +48,49 @@ TEST(CheckAndRestartTest, Cases) {
     std::vector<pid_t> want_killed;
     std::vector<int> want_opened;
   } cases[] = {
-      {"no other copy", {{10, "vek-tool", "/opt/vek/vek-tool"}, {11, "bash", "/bin/bash"}},
-       false, true, {}, {}},
-      {"same copy serving the port", {{12, "vek-tool", "/opt/vek/vek-tool"}}, true, false,
-       {}, {8080}},
-      {"same copy not serving the port", {{12, "vek-tool", "/opt/vek/vek-tool"}}, false, true,
-       {12}, {}},
-      {"same copy, sockets unreadable", {{12, "vek-tool", "/opt/vek/vek-tool"}},
-       Error(Code::kOperationFailed), true, {12}, {}},
-      {"another path", {{12, "vek-tool", "/home/x/vek-tool"}}, true, true, {12}, {}},
+      {"no other copy",
+       {{10, "vek-tool", "/opt/vek/vek-tool"}, {11, "bash", "/bin/bash"}},
+       false,
+       true,
+       {},
+       {}},
+      {"same copy serving the port",
+       {{12, "vek-tool", "/opt/vek/vek-tool"}},
+       true,
+       false,
+       {},
+       {8080}},
+      {"same copy not serving the port",
+       {{12, "vek-tool", "/opt/vek/vek-tool"}},
+       false,
+       true,
+       {12},
+       {}},
+      {"same copy, sockets unreadable",
+       {{12, "vek-tool", "/opt/vek/vek-tool"}},
+       Error(Code::kOperationFailed),
+       true,
+       {12},
+       {}},
+      {"another path",
+       {{12, "vek-tool", "/home/x/vek-tool"}},
+       true,
+       true,
+       {12},
+       {}},
       {"only the first match is examined",
-       {{12, "VEK Tool", "/other/VEK Tool"}, {13, "vek-tool", "/opt/vek/vek-tool"}}, true, true,
-       {12}, {}},
+       {{12, "VEK Tool", "/other/VEK Tool"},
+        {13, "vek-tool", "/opt/vek/vek-tool"}},
+       true,
+       true,
+       {12},
+       {}},
       {"unreadable names are passed over",
-       {{12, "", ""}, {13, "vek-tool", "/opt/vek/vek-tool"}}, true, false, {}, {8080}},
+       {{12, "", ""}, {13, "vek-tool", "/opt/vek/vek-tool"}},
+       true,
+       false,
+       {},
+       {8080}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +113,8 @@ TEST(CheckAndRestartTest, FailedListingGoesOn) {
 
 TEST(InstancePrefixesTest, EnvironmentOverride) {
   ::setenv(kInstancePrefixEnv, "vek-e2e-1", 1);
-  EXPECT_EQ(InstancePrefixes("VEK Tool"), std::vector<std::string>{"vek-e2e-1"});
+  EXPECT_EQ(InstancePrefixes("VEK Tool"),
+            std::vector<std::string>{"vek-e2e-1"});
   ::unsetenv(kInstancePrefixEnv);
   auto def = InstancePrefixes("VEK Tool");
   ASSERT_EQ(def.size(), 2u);

@@ -7,8 +7,8 @@ namespace vek::api::system::v1 {
 namespace {
 
 // Binds an optional truth value: absent and null stay nullopt.
-void OptionalBool(web::Binder& b, const nlohmann::json& params, const char* name,
-                  std::optional<bool>& out) {
+void OptionalBool(web::Binder& b, const nlohmann::json& params,
+                  const char* name, std::optional<bool>& out) {
   auto it = params.find(name);
   if (it == params.end() || it->is_null()) return;
   bool v = false;
@@ -19,13 +19,14 @@ void OptionalBool(web::Binder& b, const nlohmann::json& params, const char* name
 }  // namespace
 
 nlohmann::json LoadSoftwareInfoRes::ToJson() const {
-  return {{"debugMode", debugMode},       {"autoStart", autoStart},
+  return {{"debugMode", debugMode},           {"autoStart", autoStart},
           {"openDhcpServer", openDhcpServer}, {"name", name},
-          {"needLogin", needLogin},       {"workDir", workDir},
-          {"dhcpServerIps", dhcpServerIps}, {"dhcpServerIp", dhcpServerIp}};
+          {"needLogin", needLogin},           {"workDir", workDir},
+          {"dhcpServerIps", dhcpServerIps},   {"dhcpServerIp", dhcpServerIp}};
 }
 
-Result<UpdateSoftwareConfigReq> UpdateSoftwareConfigReq::Bind(const nlohmann::json& params) {
+Result<UpdateSoftwareConfigReq> UpdateSoftwareConfigReq::Bind(
+    const nlohmann::json& params) {
   UpdateSoftwareConfigReq r;
   web::Binder b(params);
   b.String("password", r.password);

@@ -13,8 +13,8 @@
 namespace vek::api::system::v1 {
 
 struct LoadSoftwareInfoReq {
-  static constexpr web::RouteMeta kMeta{"/system", "GET", "Software information and switches",
-                                        "System"};
+  static constexpr web::RouteMeta kMeta{
+      "/system", "GET", "Software information and switches", "System"};
 };
 struct LoadSoftwareInfoRes {
   bool debugMode = false;
@@ -33,8 +33,8 @@ struct LoadSoftwareInfoRes {
 // be present, else kInvalidParameter; a switch that is no truth value is
 // kValidationFailed.
 struct UpdateSoftwareConfigReq {
-  static constexpr web::RouteMeta kMeta{"/system", "PUT", "Change the software switches",
-                                        "System"};
+  static constexpr web::RouteMeta kMeta{
+      "/system", "PUT", "Change the software switches", "System"};
   std::string password;
   std::optional<bool> debugMode;
   std::optional<bool> autoStart;
@@ -45,8 +45,9 @@ struct UpdateSoftwareConfigReq {
 };
 
 struct LoadServerMonitorReq {
-  static constexpr web::RouteMeta kMeta{"/system/server_monitor", "GET",
-                                        "CPU, memory, disk and load of the server", "System"};
+  static constexpr web::RouteMeta kMeta{
+      "/system/server_monitor", "GET",
+      "CPU, memory, disk and load of the server", "System"};
 };
 struct LoadServerMonitorRes {
   double cpuUsage = 0;
@@ -57,15 +58,15 @@ struct LoadServerMonitorRes {
 };
 
 struct LoadUpdateLogReq {
-  static constexpr web::RouteMeta kMeta{"/system/update_log", "GET", "Release notes",
-                                        "System"};
+  static constexpr web::RouteMeta kMeta{"/system/update_log", "GET",
+                                        "Release notes", "System"};
 };
 
 struct CloseServerReq {
-  static constexpr web::RouteMeta kMetaPut{"/system/close", "PUT", "Close the server",
-                                           "System"};
-  static constexpr web::RouteMeta kMetaGet{"/system/close", "GET", "Close the server",
-                                           "System"};
+  static constexpr web::RouteMeta kMetaPut{"/system/close", "PUT",
+                                           "Close the server", "System"};
+  static constexpr web::RouteMeta kMetaGet{"/system/close", "GET",
+                                           "Close the server", "System"};
 };
 
 }  // namespace vek::api::system::v1

@@ -22,10 +22,12 @@ ControllerV1::ControllerV1(CloseAction close) : close_(std::move(close)) {
 }
 
 void ControllerV1::Bind(web::Group& g) const {
-  g.Add(v1::LoadSoftwareInfoReq::kMeta, [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
-    ASSIGN_OR_RETURN(v1::LoadSoftwareInfoRes res, self.LoadSoftwareInfo(c.context));
-    return res.ToJson();
-  });
+  g.Add(v1::LoadSoftwareInfoReq::kMeta,
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(v1::LoadSoftwareInfoRes res,
+                           self.LoadSoftwareInfo(c.context));
+          return res.ToJson();
+        });
   g.Add(v1::UpdateSoftwareConfigReq::kMeta,
         [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
           ASSIGN_OR_RETURN(v1::UpdateSoftwareConfigReq req,
@@ -33,14 +35,18 @@ void ControllerV1::Bind(web::Group& g) const {
           RETURN_IF_ERROR(self.UpdateSoftwareConfig(c.context, req));
           return nlohmann::json();
         });
-  g.Add(v1::LoadServerMonitorReq::kMeta, [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
-    ASSIGN_OR_RETURN(v1::LoadServerMonitorRes res, self.LoadServerMonitor(c.context));
-    return res.ToJson();
-  });
-  g.Add(v1::LoadUpdateLogReq::kMeta, [self = *this](web::Ctx&) -> Result<nlohmann::json> {
-    return self.LoadUpdateLog();
-  });
-  for (const auto* meta : {&v1::CloseServerReq::kMetaPut, &v1::CloseServerReq::kMetaGet}) {
+  g.Add(v1::LoadServerMonitorReq::kMeta,
+        [self = *this](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(v1::LoadServerMonitorRes res,
+                           self.LoadServerMonitor(c.context));
+          return res.ToJson();
+        });
+  g.Add(v1::LoadUpdateLogReq::kMeta,
+        [self = *this](web::Ctx&) -> Result<nlohmann::json> {
+          return self.LoadUpdateLog();
+        });
+  for (const auto* meta :
+       {&v1::CloseServerReq::kMetaPut, &v1::CloseServerReq::kMetaGet}) {
     g.Add(*meta, [self = *this](web::Ctx&) -> Result<nlohmann::json> {
       self.Close();
       return nlohmann::json();
@@ -48,10 +54,12 @@ void ControllerV1::Bind(web::Group& g) const {
   }
 }
 
-Result<v1::LoadSoftwareInfoRes> ControllerV1::LoadSoftwareInfo(const Context& ctx) const {
+Result<v1::LoadSoftwareInfoRes> ControllerV1::LoadSoftwareInfo(
+    const Context& ctx) const {
   LoadSoftwareConfigInput in;
   in.user_id = ctx.UserId().value_or(0);
-  ASSIGN_OR_RETURN(LoadSoftwareConfigOutput out, service::System().LoadSoftwareConfig(ctx, in));
+  ASSIGN_OR_RETURN(LoadSoftwareConfigOutput out,
+                   service::System().LoadSoftwareConfig(ctx, in));
   v1::LoadSoftwareInfoRes res;
   res.debugMode = out.config.debug_mode;
   res.autoStart = out.config.auto_start;
@@ -64,8 +72,8 @@ Result<v1::LoadSoftwareInfoRes> ControllerV1::LoadSoftwareInfo(const Context& ct
   return res;
 }
 
-Status ControllerV1::UpdateSoftwareConfig(const Context& ctx,
-                                          const v1::UpdateSoftwareConfigReq& req) const {
+Status ControllerV1::UpdateSoftwareConfig(
+    const Context& ctx, const v1::UpdateSoftwareConfigReq& req) const {
   UpdateSoftwareConfigInput in;
   in.password = req.password;
   in.debug_mode = req.debugMode;
@@ -76,15 +84,19 @@ Status ControllerV1::UpdateSoftwareConfig(const Context& ctx,
   return service::System().UpdateSoftwareConfig(ctx, in);
 }
 
-Result<v1::LoadServerMonitorRes> ControllerV1::LoadServerMonitor(const Context& ctx) const {
-  ASSIGN_OR_RETURN(LoadServerMonitorOutput out, service::System().LoadServerMonitor(ctx));
-  return v1::LoadServerMonitorRes{out.cpu_usage, out.mem_usage, out.disk_usage, out.cpu_load};
+Result<v1::LoadServerMonitorRes> ControllerV1::LoadServerMonitor(
+    const Context& ctx) const {
+  ASSIGN_OR_RETURN(LoadServerMonitorOutput out,
+                   service::System().LoadServerMonitor(ctx));
+  return v1::LoadServerMonitorRes{out.cpu_usage, out.mem_usage, out.disk_usage,
+                                  out.cpu_load};
 }
 
 nlohmann::json ControllerV1::LoadUpdateLog() const {
   auto text = resource::Get(kUpdateLogPath);
   if (!text) return nullptr;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc =
+      nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return nullptr;
   return doc;
 }

@@ -36,10 +36,13 @@ class ControllerV1 {
   void Bind(web::Group& g) const;
 
   // The user id of the request (0 without one) decides "workDir".
-  Result<api::system::v1::LoadSoftwareInfoRes> LoadSoftwareInfo(const Context& ctx) const;
-  Status UpdateSoftwareConfig(const Context& ctx,
-                              const api::system::v1::UpdateSoftwareConfigReq& req) const;
-  Result<api::system::v1::LoadServerMonitorRes> LoadServerMonitor(const Context& ctx) const;
+  Result<api::system::v1::LoadSoftwareInfoRes> LoadSoftwareInfo(
+      const Context& ctx) const;
+  Status UpdateSoftwareConfig(
+      const Context& ctx,
+      const api::system::v1::UpdateSoftwareConfigReq& req) const;
+  Result<api::system::v1::LoadServerMonitorRes> LoadServerMonitor(
+      const Context& ctx) const;
   // The embedded update log as a JSON object; null (and no error) when it is
   // missing or does not decode.
   nlohmann::json LoadUpdateLog() const;

@@ -23,8 +23,8 @@ class RecordingSystem final : public ISystem {
   Result<LoadServerMonitorOutput> LoadServerMonitor(const Context&) override {
     return LoadServerMonitorOutput{12.5, 40, 80, 0.75};
   }
-  Result<LoadSoftwareConfigOutput> LoadSoftwareConfig(const Context&,
-                                                      const LoadSoftwareConfigInput& in) override {
+  Result<LoadSoftwareConfigOutput> LoadSoftwareConfig(
+      const Context&, const LoadSoftwareConfigInput& in) override {
     users.push_back(in.user_id);
     LoadSoftwareConfigOutput out;
     out.config.debug_mode = true;
@@ -33,7 +33,8 @@ class RecordingSystem final : public ISystem {
     out.dhcp_server_ips = {"10.0.0.2"};
     return out;
   }
-  Status UpdateSoftwareConfig(const Context&, const UpdateSoftwareConfigInput& in) override {
+  Status UpdateSoftwareConfig(const Context&,
+                              const UpdateSoftwareConfigInput& in) override {
     updates.push_back(in);
     return update_result;
   }
@@ -47,19 +48,21 @@ class SystemRoutesTest : public ::testing::Test {
     ControllerV1([this] { ++closes_; }).Bind(api);
   }
 
-  json Call(const std::string& method, const std::string& target, const std::string& body = "",
-            Context ctx = {}) {
+  json Call(const std::string& method, const std::string& target,
+            const std::string& body = "", Context ctx = {}) {
     web::Ctx c;
     c.request.method = method;
     c.request.target = target;
     c.request.body = body;
     c.context = std::move(ctx);
-    if (!body.empty()) c.request.headers.emplace("Content-Type", "application/json");
+    if (!body.empty())
+      c.request.headers.emplace("Content-Type", "application/json");
     router_.Dispatch(c);
     return json::parse(c.response.body, nullptr, false);
   }
 
-  std::shared_ptr<RecordingSystem> system_ = std::make_shared<RecordingSystem>();
+  std::shared_ptr<RecordingSystem> system_ =
+      std::make_shared<RecordingSystem>();
   service::ScopedOverride<ISystem> override_;
   web::Router router_;
   int closes_ = 0;
@@ -124,8 +127,10 @@ TEST_F(SystemRoutesTest, UpdatePassesEveryFieldAndItsError) {
 TEST_F(SystemRoutesTest, ServerMonitor) {
   json env = Call("GET", "/api/v1/system/server_monitor");
   ASSERT_EQ(env["code"], 0);
-  EXPECT_EQ(env["data"],
-            (json{{"cpuUsage", 12.5}, {"memUsage", 40}, {"diskUsage", 80}, {"cpuLoad", 0.75}}));
+  EXPECT_EQ(env["data"], (json{{"cpuUsage", 12.5},
+                               {"memUsage", 40},
+                               {"diskUsage", 80},
+                               {"cpuLoad", 0.75}}));
 }
 
 TEST_F(SystemRoutesTest, UpdateLog) {

@@ -23,15 +23,18 @@ class FakeConfig final : public IConfig {
     for (const auto& k : in.keys) values.erase(k);
     return OkStatus();
   }
-  Result<LoadConfigOutput> LoadConfig(const Context&, const LoadConfigInput& in) override {
+  Result<LoadConfigOutput> LoadConfig(const Context&,
+                                      const LoadConfigInput& in) override {
     if (fail_reads) return Error(Code::kDbOperationError);
     auto it = values.find(in.key);
     return LoadConfigOutput{it == values.end() ? Json() : it->second, Json()};
   }
-  Status QueryCacheConfig(const Context&, const QueryConfigInput&, QueryConfigOutput&) override {
+  Status QueryCacheConfig(const Context&, const QueryConfigInput&,
+                          QueryConfigOutput&) override {
     return Error(Code::kNotImplemented);
   }
-  Result<QueryConfigOutput> QueryConfig(const Context&, const QueryConfigInput& in) override {
+  Result<QueryConfigOutput> QueryConfig(const Context&,
+                                        const QueryConfigInput& in) override {
     if (fail_reads) return Error(Code::kDbOperationError);
     QueryConfigOutput out;
     for (const auto& [k, v] : values) {

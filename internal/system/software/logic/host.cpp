@@ -53,7 +53,8 @@ bool Excluded(const ifaddrs* ifa) {
 DhcpFactory HostDhcpFactory() {
   return [](std::string_view address) -> Result<std::unique_ptr<DhcpRunner>> {
     auto network = dhcp::NewHostNetwork();
-    ASSIGN_OR_RETURN(auto server, dhcp::DhcpServer::New(address, *network, DefaultClock()));
+    ASSIGN_OR_RETURN(auto server,
+                     dhcp::DhcpServer::New(address, *network, DefaultClock()));
     return std::unique_ptr<DhcpRunner>(
         new HostDhcpRunner(std::move(network), std::move(server)));
   };
@@ -62,28 +63,33 @@ DhcpFactory HostDhcpFactory() {
 Result<std::vector<std::string>> HostDhcpServerIps() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Error(Code::kOperationFailed, "list network interfaces", std::strerror(errno));
+    return Error(Code::kOperationFailed, "list network interfaces",
+                 std::strerror(errno));
   }
   std::set<std::string> with_mac;
   for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_name && HasHardwareAddress(ifa->ifa_addr)) with_mac.insert(ifa->ifa_name);
+    if (ifa->ifa_name && HasHardwareAddress(ifa->ifa_addr))
+      with_mac.insert(ifa->ifa_name);
   }
   std::vector<std::string> out;
   for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr || Excluded(ifa)) continue;
+    if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr || Excluded(ifa))
+      continue;
     if (!with_mac.contains(ifa->ifa_name)) continue;
     in_addr v4{};
     if (ifa->ifa_addr->sa_family == AF_INET) {
       v4 = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      const auto& a6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+      const auto& a6 =
+          reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
       if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
       std::memcpy(&v4, a6.s6_addr + 12, 4);
     } else {
       continue;
     }
     char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) out.emplace_back(text);
+    if (inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr)
+      out.emplace_back(text);
   }
   freeifaddrs(list);
   return out;

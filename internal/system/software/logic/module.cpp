@@ -18,7 +18,8 @@ DhcpSwitch ParseDhcpSwitch(const Json& value) {
   return s;
 }
 
-void StartSystemModule(const Context& ctx, const std::function<void()>& start_keepalive,
+void StartSystemModule(const Context& ctx,
+                       const std::function<void()>& start_keepalive,
                        ISystem& sys) {
   if (start_keepalive) start_keepalive();
   auto stored = service::Config().LoadConfig(ctx, {kDhcpServerKey});

@@ -24,7 +24,8 @@ DhcpSwitch ParseDhcpSwitch(const Json& value);
 // of the registered IConfig and, when it is on, starts the DHCP server
 // through `sys`. A failed read skips the DHCP step; a failed start is logged
 // ("Failed to update Open DHCP Server: ...") and the start-up goes on.
-void StartSystemModule(const Context& ctx, const std::function<void()>& start_keepalive,
+void StartSystemModule(const Context& ctx,
+                       const std::function<void()>& start_keepalive,
                        ISystem& sys);
 
 }  // namespace vek::system

@@ -28,16 +28,24 @@ bool SecretEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-SystemDeps HostSystemDeps(std::shared_ptr<ResourceMonitor> monitor, std::string data_dir,
-                          std::string debug_password) {
+SystemDeps HostSystemDeps(std::shared_ptr<ResourceMonitor> monitor,
+                          std::string data_dir, std::string debug_password) {
   SystemDeps d;
   d.monitor = std::move(monitor);
   d.data_dir = std::move(data_dir);
   d.debug_password = std::move(debug_password);
-  d.autostart_allowed = [](const Context& ctx) { return options::GetAutoStartEnable(ctx); };
-  d.autostart_is_enabled = [](const std::string& n) { return autostart::IsEnableAutoStart(n); };
-  d.autostart_enable = [](const std::string& n) { return autostart::EnableAutoStart(n); };
-  d.autostart_disable = [](const std::string& n) { return autostart::DisableAutoStart(n); };
+  d.autostart_allowed = [](const Context& ctx) {
+    return options::GetAutoStartEnable(ctx);
+  };
+  d.autostart_is_enabled = [](const std::string& n) {
+    return autostart::IsEnableAutoStart(n);
+  };
+  d.autostart_enable = [](const std::string& n) {
+    return autostart::EnableAutoStart(n);
+  };
+  d.autostart_disable = [](const std::string& n) {
+    return autostart::DisableAutoStart(n);
+  };
   d.new_dhcp = HostDhcpFactory();
   d.dhcp_server_ips = HostDhcpServerIps;
   return d;
@@ -73,12 +81,14 @@ Result<LoadSoftwareConfigOutput> sSystem::LoadSoftwareConfig(
   LoadSoftwareConfigOutput out;
   out.config.debug_mode = DebugMode();
   out.name = deps_.name;
-  out.config.auto_start =
-      deps_.autostart_is_enabled ? deps_.autostart_is_enabled(deps_.autostart_name) : false;
+  out.config.auto_start = deps_.autostart_is_enabled
+                              ? deps_.autostart_is_enabled(deps_.autostart_name)
+                              : false;
 
   QueryConfigInput q;
   q.prefix = "system.";
-  ASSIGN_OR_RETURN(QueryConfigOutput rows, service::Config().QueryConfig(ctx, q));
+  ASSIGN_OR_RETURN(QueryConfigOutput rows,
+                   service::Config().QueryConfig(ctx, q));
 
   out.config.open_dhcp_server = DhcpRunning();
   if (deps_.dhcp_server_ips) {
@@ -92,19 +102,23 @@ Result<LoadSoftwareConfigOutput> sSystem::LoadSoftwareConfig(
   for (const auto& r : rows.records) {
     if (r.key == kNeedLoginKey) {
       out.need_login = Var(r.value).Bool();
-    } else if (r.key == kDhcpServerKey && !r.value.is_string() && r.value.is_object()) {
+    } else if (r.key == kDhcpServerKey && !r.value.is_string() &&
+               r.value.is_object()) {
       auto it = r.value.find("ip");
-      if (it != r.value.end() && it->is_string()) out.dhcp_server_ip = it->get<std::string>();
+      if (it != r.value.end() && it->is_string())
+        out.dhcp_server_ip = it->get<std::string>();
     }
   }
   if (!out.need_login || in.user_id == 1) out.work_dir = deps_.data_dir;
   return out;
 }
 
-Status sSystem::UpdateSoftwareConfig(const Context& ctx, const UpdateSoftwareConfigInput& in) {
+Status sSystem::UpdateSoftwareConfig(const Context& ctx,
+                                     const UpdateSoftwareConfigInput& in) {
   std::lock_guard lock(mu_);
   if (in.debug_mode) {
-    if (!SecretEquals(in.password, deps_.debug_password)) return Error(Code::kNotAuthorized);
+    if (!SecretEquals(in.password, deps_.debug_password))
+      return Error(Code::kNotAuthorized);
     SetDebugMode(*in.debug_mode);
   }
   if (in.auto_start) {
@@ -124,26 +138,32 @@ Status sSystem::UpdateSoftwareConfig(const Context& ctx, const UpdateSoftwareCon
     }
   }
   if (in.open_dhcp_server) {
-    RETURN_IF_ERROR(UpdateDhcpLocked(ctx, *in.open_dhcp_server, in.dhcp_server_ip));
+    RETURN_IF_ERROR(
+        UpdateDhcpLocked(ctx, *in.open_dhcp_server, in.dhcp_server_ip));
   }
   if (in.need_login) {
-    RETURN_IF_ERROR(service::Config().UpsetConfig(ctx, {kNeedLoginKey, Json(*in.need_login)}));
+    RETURN_IF_ERROR(service::Config().UpsetConfig(
+        ctx, {kNeedLoginKey, Json(*in.need_login)}));
   }
   return OkStatus();
 }
 
-Status sSystem::UpdateDhcpLocked(const Context& ctx, bool on, const std::string& ip) {
+Status sSystem::UpdateDhcpLocked(const Context& ctx, bool on,
+                                 const std::string& ip) {
   if (!on) {
     if (dhcp_) {
       dhcp_->Stop();
       dhcp_.reset();
     }
   } else if (!dhcp_) {
-    const std::string address = ip.empty() ? std::string(kDefaultDhcpAddress) : ip;
-    if (!deps_.new_dhcp) return Error(Code::kInvalidConfiguration, "", "no DHCP factory");
+    const std::string address =
+        ip.empty() ? std::string(kDefaultDhcpAddress) : ip;
+    if (!deps_.new_dhcp)
+      return Error(Code::kInvalidConfiguration, "", "no DHCP factory");
     auto created = deps_.new_dhcp(address);
     if (!created) {
-      return Error(Code::kInvalidConfiguration, created.error().message, created.error().cause);
+      return Error(Code::kInvalidConfiguration, created.error().message,
+                   created.error().cause);
     }
     dhcp_ = std::move(*created);
     dhcp_->Run(true);

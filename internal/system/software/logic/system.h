@@ -45,8 +45,8 @@ class DhcpRunner {
 
 // Creates a DHCP server for an address text (dotted, or a suffix such as
 // ".254"); kInvalidConfiguration when no interface carries it.
-using DhcpFactory =
-    std::function<Result<std::unique_ptr<DhcpRunner>>(std::string_view address)>;
+using DhcpFactory = std::function<Result<std::unique_ptr<DhcpRunner>>(
+    std::string_view address)>;
 
 // The factory over the host's interfaces and sockets.
 DhcpFactory HostDhcpFactory();
@@ -78,15 +78,16 @@ struct SystemDeps {
 // Deps on the host: the autostart switch of this program, the option
 // "autostart.enable", the host DHCP factory and interface list. `monitor`,
 // `data_dir` and `debug_password` are the caller's.
-SystemDeps HostSystemDeps(std::shared_ptr<ResourceMonitor> monitor, std::string data_dir,
-                          std::string debug_password);
+SystemDeps HostSystemDeps(std::shared_ptr<ResourceMonitor> monitor,
+                          std::string data_dir, std::string debug_password);
 
 class sSystem final : public ISystem {  // NOLINT(readability-identifier-naming)
  public:
   explicit sSystem(SystemDeps deps) : deps_(std::move(deps)) {}
   ~sSystem() override;
 
-  Result<LoadServerMonitorOutput> LoadServerMonitor(const Context& ctx) override;
+  Result<LoadServerMonitorOutput> LoadServerMonitor(
+      const Context& ctx) override;
   Result<LoadSoftwareConfigOutput> LoadSoftwareConfig(
       const Context& ctx, const LoadSoftwareConfigInput& in) override;
   Status UpdateSoftwareConfig(const Context& ctx,
@@ -99,8 +100,8 @@ class sSystem final : public ISystem {  // NOLINT(readability-identifier-naming)
   Status UpdateDhcpLocked(const Context& ctx, bool on, const std::string& ip);
 
   const SystemDeps deps_;
-  mutable std::mutex mu_;              // serialises UpdateSoftwareConfig
-  std::unique_ptr<DhcpRunner> dhcp_;   // guarded by mu_
+  mutable std::mutex mu_;             // serialises UpdateSoftwareConfig
+  std::unique_ptr<DhcpRunner> dhcp_;  // guarded by mu_
 };
 
 }  // namespace vek::system

@@ -38,28 +38,40 @@ class SystemTest : public ::testing::Test {
     SystemDeps d;
     d.data_dir = "/data";
     d.autostart_allowed = [this](const Context&) { return autostart_allowed_; };
-    d.autostart_is_enabled = [this](const std::string&) { return autostart_on_; };
+    d.autostart_is_enabled = [this](const std::string&) {
+      return autostart_on_;
+    };
     d.autostart_enable = [this](const std::string& n) -> Status {
       EXPECT_EQ(n, "VEK Tool");
-      if (autostart_on_) return Error(Code::kInvalidOperation, "service VEK Tool already exists");
+      if (autostart_on_)
+        return Error(Code::kInvalidOperation,
+                     "service VEK Tool already exists");
       autostart_on_ = true;
       return OkStatus();
     };
     d.autostart_disable = [this](const std::string&) -> Status {
-      if (!autostart_on_) return Error(Code::kNotFound, "service VEK Tool is not installed");
+      if (!autostart_on_)
+        return Error(Code::kNotFound, "service VEK Tool is not installed");
       autostart_on_ = false;
       return OkStatus();
     };
-    d.new_dhcp = [this](std::string_view address) -> Result<std::unique_ptr<DhcpRunner>> {
+    d.new_dhcp =
+        [this](
+            std::string_view address) -> Result<std::unique_ptr<DhcpRunner>> {
       addresses_.emplace_back(address);
-      if (dhcp_fails_) return Error(Code::kInvalidConfiguration, "must set dhcp server address");
+      if (dhcp_fails_)
+        return Error(Code::kInvalidConfiguration,
+                     "must set dhcp server address");
       return std::unique_ptr<DhcpRunner>(new FakeDhcp(&runs_, &stops_));
     };
-    d.dhcp_server_ips = [] { return Result<std::vector<std::string>>({"192.168.1.5"}); };
+    d.dhcp_server_ips = [] {
+      return Result<std::vector<std::string>>({"192.168.1.5"});
+    };
     return d;
   }
 
-  std::shared_ptr<testing::FakeConfig> config_ = std::make_shared<testing::FakeConfig>();
+  std::shared_ptr<testing::FakeConfig> config_ =
+      std::make_shared<testing::FakeConfig>();
   service::ScopedOverride<IConfig> override_;
   Context ctx_;
   bool autostart_allowed_ = true;
@@ -75,7 +87,10 @@ TEST_F(SystemTest, DebugModeNeedsThePassword) {
   const struct {
     const char* password;
     bool ok;
-  } cases[] = {{"", false}, {"quintara", false}, {"Quintar", false}, {"Quintara!", false},
+  } cases[] = {{"", false},
+               {"quintara", false},
+               {"Quintar", false},
+               {"Quintara!", false},
                {"Quintara", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
@@ -89,7 +104,8 @@ TEST_F(SystemTest, DebugModeNeedsThePassword) {
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(st.error().code, Code::kNotAuthorized);
-      EXPECT_TRUE(config_->values.empty()) << "nothing may change after a refused password";
+      EXPECT_TRUE(config_->values.empty())
+          << "nothing may change after a refused password";
     }
     EXPECT_EQ(DebugMode(), c.ok);
     auto out = sys.LoadSoftwareConfig(ctx_, {});
@@ -105,7 +121,8 @@ TEST_F(SystemTest, ConfiguredDebugPasswordReplacesTheDefault) {
   UpdateSoftwareConfigInput in;
   in.debug_mode = true;
   in.password = "Quintara";
-  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code, Code::kNotAuthorized);
+  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code,
+            Code::kNotAuthorized);
   in.password = "other";
   EXPECT_TRUE(sys.UpdateSoftwareConfig(ctx_, in).has_value());
 }
@@ -132,7 +149,8 @@ TEST_F(SystemTest, AutoStartSwitch) {
   EXPECT_EQ(missing.error().message, "close auto start failed");
 
   autostart_allowed_ = false;
-  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, on).error().code, Code::kNotSupported);
+  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, on).error().code,
+            Code::kNotSupported);
   EXPECT_FALSE(autostart_on_);
 }
 
@@ -145,7 +163,8 @@ TEST_F(SystemTest, FirstFailureKeepsEarlierChangesAndSkipsLaterOnes) {
   in.auto_start = true;
   in.open_dhcp_server = true;
   in.need_login = true;
-  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code, Code::kNotSupported);
+  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code,
+            Code::kNotSupported);
   EXPECT_TRUE(DebugMode());
   EXPECT_TRUE(addresses_.empty());
   EXPECT_TRUE(config_->values.empty());
@@ -166,7 +185,8 @@ TEST_F(SystemTest, DhcpServerLifecycle) {
   ASSERT_TRUE(sys.UpdateSoftwareConfig(ctx_, on).has_value());
   EXPECT_EQ(addresses_.size(), 1u);
   EXPECT_EQ(stops_, 0);
-  EXPECT_EQ(config_->values[kDhcpServerKey], (Json{{"on", true}, {"ip", "10.0.0.1"}}));
+  EXPECT_EQ(config_->values[kDhcpServerKey],
+            (Json{{"on", true}, {"ip", "10.0.0.1"}}));
   EXPECT_EQ(sys.LoadSoftwareConfig(ctx_, {})->dhcp_server_ip, "10.0.0.1");
 
   UpdateSoftwareConfigInput off;
@@ -189,7 +209,8 @@ TEST_F(SystemTest, DhcpCreationFailureLeavesTheSettingAlone) {
   EXPECT_EQ(st.error().code, Code::kInvalidConfiguration);
   EXPECT_EQ(st.error().message, "must set dhcp server address");
   EXPECT_FALSE(sys.DhcpRunning());
-  EXPECT_EQ(config_->values[kDhcpServerKey], (Json{{"on", false}, {"ip", "old"}}));
+  EXPECT_EQ(config_->values[kDhcpServerKey],
+            (Json{{"on", false}, {"ip", "old"}}));
 }
 
 TEST_F(SystemTest, SettingsWriteFailureIsReturned) {
@@ -197,7 +218,8 @@ TEST_F(SystemTest, SettingsWriteFailureIsReturned) {
   sSystem sys(Deps());
   UpdateSoftwareConfigInput in;
   in.need_login = true;
-  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code, Code::kDbOperationError);
+  EXPECT_EQ(sys.UpdateSoftwareConfig(ctx_, in).error().code,
+            Code::kDbOperationError);
 }
 
 TEST_F(SystemTest, LoadSoftwareConfigFields) {
@@ -229,11 +251,13 @@ TEST_F(SystemTest, LoadSoftwareConfigFields) {
     EXPECT_EQ(out->dhcp_server_ips, std::vector<std::string>{"192.168.1.5"});
   }
   config_->fail_reads = true;
-  EXPECT_EQ(sys.LoadSoftwareConfig(ctx_, {}).error().code, Code::kDbOperationError);
+  EXPECT_EQ(sys.LoadSoftwareConfig(ctx_, {}).error().code,
+            Code::kDbOperationError);
 }
 
 TEST_F(SystemTest, MonitorFiguresRampUp) {
-  auto monitor = std::make_shared<ResourceMonitor>(std::make_unique<FakeSampler>());
+  auto monitor =
+      std::make_shared<ResourceMonitor>(std::make_unique<FakeSampler>());
   SystemDeps d = Deps();
   d.monitor = monitor;
   sSystem sys(std::move(d));
@@ -255,8 +279,10 @@ TEST(DhcpSwitchTest, ReadsStoredForms) {
     bool on;
     const char* ip;
   } cases[] = {
-      {Json("on"), true, ""},      {Json("OFF"), false, ""},
-      {Json(""), false, ""},       {Json("No"), false, ""},
+      {Json("on"), true, ""},
+      {Json("OFF"), false, ""},
+      {Json(""), false, ""},
+      {Json("No"), false, ""},
       {Json{{"on", true}, {"ip", ".7"}}, true, ".7"},
       {Json{{"on", "false"}, {"ip", ".7"}}, false, ".7"},
       {Json{{"ip", ".7"}}, false, ".7"},
@@ -274,7 +300,8 @@ TEST_F(SystemTest, ModuleStartStartsTheStoredDhcpServer) {
   sSystem sys(Deps());
   int keepalive = 0;
   config_->values[kDhcpServerKey] = "yes";
-  StartSystemModule(ctx_, [&] { ++keepalive; }, sys);
+  StartSystemModule(
+      ctx_, [&] { ++keepalive; }, sys);
   EXPECT_EQ(keepalive, 1);
   EXPECT_TRUE(sys.DhcpRunning());
   EXPECT_EQ(addresses_, std::vector<std::string>{".254"});
