@@ -1,5 +1,6 @@
 #include "internal/cmd/startup/single_instance.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,16 @@ InstanceOps HostInstanceOps() {
   ops.is_listening = [](pid_t pid, int port) {
     return process::IsListeningOn(pid, port);
   };
-  ops.kill = [](pid_t pid, const std::string& exe) {
+  ops.kill = [](pid_t pid, const std::string& exe) -> Status {
+    // Only processes of our own user: even as root, another user's copy is
+    // not ours to stop.
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (stat(proc.c_str(), &st) != 0) return OkStatus();  // already gone
+    if (st.st_uid != geteuid()) {
+      return Error(Code::kOperationFailed, "process of another user",
+                   fmt::format("pid {} uid {}", pid, st.st_uid));
+    }
     return process::KillAndWait(pid, std::chrono::seconds(5), exe);
   };
   ops.open_browser = [](int port) {

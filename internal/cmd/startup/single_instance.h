@@ -30,8 +30,8 @@ struct InstanceOps {
   std::function<void()> pause;                 // the 1-second wait
 };
 
-// The host: /proc, SIGKILL (5-second wait), the browser opener, a 1-second
-// pause that a stop request cuts short.
+// The host: /proc, SIGKILL (5-second wait) of processes of our own user
+// only, the browser opener, a 1-second pause that a stop request cuts short.
 InstanceOps HostInstanceOps();
 
 // The prefixes to look for: the value of VEK_INSTANCE_PREFIX when set and
