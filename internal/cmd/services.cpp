@@ -5,8 +5,6 @@
 #include "common/db/node.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
-#include "internal/user/dao/logout_token_dao.h"
-#include "internal/user/dao/user_dao.h"
 #include "internal/user/logic/user.h"
 #include "utility/options/options.h"
 
@@ -26,10 +24,7 @@ Result<Services> RegisterServices(const Context& ctx) {
       monitor, options::GetDataPath(ctx),
       config::String(ctx, kDebugPasswordKey, system::kDefaultDebugPassword)));
   service::RegisterSystem(s.software);
-  service::RegisterUser(std::make_shared<user::sUser>(
-      std::make_shared<user::dao::UserDao>(conn),
-      std::make_shared<user::dao::LogoutTokenDao>(conn), cache::Default(),
-      DefaultClock(), user::UserSettingsFromStart(ctx)));
+  service::RegisterUser(user::NewUserService(ctx, conn));
   return s;
 }
 
