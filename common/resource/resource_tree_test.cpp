@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/test_support.h"
+
 namespace vek::resource {
 namespace {
 
-std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out = "VEKPACK1";
-  auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  for (const auto& [p, d] : files) {
-    le(p.size(), 4);
-    out += p;
-    le(d.size(), 8);
-    out += d;
-  }
-  return out;
-}
+using ::vek::testing::MakePack;
 
 class ResourceTreeTest : public ::testing::Test {
  protected:
@@ -27,7 +17,7 @@ class ResourceTreeTest : public ::testing::Test {
 
 TEST_F(ResourceTreeTest, AddGetList) {
   static const std::string blob =
-      Pack({{"a/b/c.txt", "C"}, {"a/x.txt", "X"}, {"a/empty", ""}, {"z.bin", std::string("\0\1", 2)}});
+      MakePack({{"a/b/c.txt", "C"}, {"a/x.txt", "X"}, {"a/empty", ""}, {"z.bin", std::string("\0\1", 2)}});
   ASSERT_TRUE(AddPack(blob));
   EXPECT_EQ(Get("a/x.txt"), "X");
   EXPECT_EQ(Get("/a/b/c.txt"), "C");
@@ -42,7 +32,7 @@ TEST_F(ResourceTreeTest, AddGetList) {
 }
 
 TEST_F(ResourceTreeTest, TruncatedPackAddsNothing) {
-  static const std::string good = Pack({{"one", "1"}, {"two", "22"}});
+  static const std::string good = MakePack({{"one", "1"}, {"two", "22"}});
   static const std::string cut = good.substr(0, good.size() - 1);
   EXPECT_EQ(AddPack(cut).error().code, Code::kInvalidConfiguration);
   EXPECT_FALSE(Exists("one"));

@@ -2,6 +2,8 @@
 // client.
 #include <gtest/gtest.h>
 
+#include "common/testing/test_support.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,53 +18,17 @@
 namespace vek::web {
 namespace {
 
-std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out = "VEKPACK1";
-  auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  for (const auto& [p, d] : files) {
-    le(p.size(), 4);
-    out += p;
-    le(d.size(), 8);
-    out += d;
-  }
-  return out;
-}
+using ::vek::testing::MakePack;
 
-struct CurlResult {
-  int status = 0;
-  std::string headers;  // lower-cased
-  std::string body;
-};
-
-// Runs curl with `args`; -i output split into status, headers and body.
-CurlResult Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i --path-as-is --max-time 20 " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  CurlResult r;
-  // Skip interim "100 Continue" answers.
-  while (out.starts_with("HTTP/1.1 100")) out.erase(0, out.find("\r\n\r\n") + 4);
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.headers = out.substr(0, end);
-  for (char& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  r.body = out.substr(end + 4);
-  if (r.headers.size() > 12) r.status = std::atoi(r.headers.c_str() + 9);
-  return r;
-}
+using ::vek::testing::Curl;
+using ::vek::testing::CurlResult;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resource::ResetForTest();
     // The tree keeps views into the blob: it lives as long as the fixture.
-    pack_ = Pack({{"resource/public/index.html", "<html>home</html>"},
+    pack_ = MakePack({{"resource/public/index.html", "<html>home</html>"},
                   {"resource/public/static/js/app.js", "var a=1;"},
                   {"manifest/config/config.yaml", "secret: key"}});
     ASSERT_TRUE(resource::AddPack(pack_));

@@ -1,6 +1,8 @@
 // The bound hooks and groups through real HTTP and websocket connections.
 #include <gtest/gtest.h>
 
+#include "common/testing/test_support.h"
+
 #include <cstdio>
 #include <fstream>
 
@@ -11,19 +13,7 @@
 namespace vek::cmd {
 namespace {
 
-std::string Pack(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out = "VEKPACK1";
-  auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  for (const auto& [p, d] : files) {
-    le(p.size(), 4);
-    out += p;
-    le(d.size(), 8);
-    out += d;
-  }
-  return out;
-}
+using ::vek::testing::MakePack;
 
 std::string RunCommand(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");
@@ -39,7 +29,7 @@ class WebStartTest : public ::testing::Test {
  protected:
   void Start(WebBindings b) {
     resource::ResetForTest();
-    pack_ = Pack({{"resource/public/index.html", "<html/>"},
+    pack_ = MakePack({{"resource/public/index.html", "<html/>"},
                   {"resource/public/halcyra_logo.png", "HALCYRA"},
                   {"resource/public/vek_logo.png", "VEK"}});
     ASSERT_TRUE(resource::AddPack(pack_));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/test_support.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,32 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct CurlResult {
-  int status = 0;
-  std::string headers;  // lower-cased
-  std::string body;
-};
-
-CurlResult Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i -g --max-time 20 " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  CurlResult r;
-  while (out.starts_with("HTTP/1.1 100"))
-    out.erase(0, out.find("\r\n\r\n") + 4);
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.headers = out.substr(0, end);
-  for (char& c : r.headers)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  r.body = out.substr(end + 4);
-  if (r.headers.size() > 12) r.status = std::atoi(r.headers.c_str() + 9);
-  return r;
-}
+using ::vek::testing::Curl;
+using ::vek::testing::CurlResult;
 
 class RoutesTest : public ::testing::Test {
  protected:

@@ -1,0 +1,48 @@
+#include "common/testing/test_support.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vek::testing {
+
+std::string MakePack(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out = "VEKPACK1";
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (const auto& [p, d] : files) {
+    le(p.size(), 4);
+    out += p;
+    le(d.size(), 8);
+    out += d;
+  }
+  return out;
+}
+
+CurlResult Curl(const std::string& args) {
+  const std::string cmd = "curl -s -i -g --path-as-is --max-time 20 " + args;
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  CurlResult r;
+  while (out.starts_with("HTTP/1.1 100"))
+    out.erase(0, out.find("\r\n\r\n") + 4);
+  const size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.headers = out.substr(0, end);
+  for (char& c : r.headers)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r.body = out.substr(end + 4);
+  if (r.headers.size() > 12) r.status = std::atoi(r.headers.c_str() + 9);
+  return r;
+}
+
+}  // namespace vek::testing

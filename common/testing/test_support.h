@@ -1,0 +1,27 @@
+// Helpers shared by tests: building resource packs in memory and calling a
+// server through the curl command-line client. For tests only.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vek::testing {
+
+// A resource pack blob (the format common/resource reads) holding `files`
+// as (path, content) pairs.
+std::string MakePack(
+    const std::vector<std::pair<std::string, std::string>>& files);
+
+struct CurlResult {
+  int status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+// Runs `curl -s -i -g --path-as-is --max-time 20 <args>` and splits its
+// output into status, headers and body (interim "100 Continue" answers are
+// skipped). Status 0 when curl printed no answer.
+CurlResult Curl(const std::string& args);
+
+}  // namespace vek::testing
