@@ -176,17 +176,32 @@ bool Client::Impl::ConnectOnce() {
                LibraryError(rc));
     return false;
   }
-  std::unique_lock lock(mu_);
   // The library ends the attempt by itself after connect_timeout; the margin
-  // only guards against an answer that never comes.
-  const bool answered =
-      cv_.wait_for(lock, settings_.connect_timeout + std::chrono::seconds(5),
-                   [&] { return closed_ || outcome_ != Outcome::kNone; });
-  if (closed_) return false;
-  if (!answered || outcome_ != Outcome::kConnected) {
-    VLOG_DEBUG("mqtt client {}: connect to {} failed: {}", name_,
-               settings_.server_uri, answered ? failure_ : "no answer");
-    return false;
+  // only guards against an answer that never comes. Once a second the
+  // library's own state is checked too, so a connection whose answer went
+  // missing is still taken up.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        settings_.connect_timeout + std::chrono::seconds(5);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return false;
+    if (outcome_ == Outcome::kConnected) break;
+    if (outcome_ == Outcome::kFailed ||
+        std::chrono::steady_clock::now() >= deadline) {
+      VLOG_DEBUG("mqtt client {}: connect to {} failed: {}", name_,
+                 settings_.server_uri,
+                 outcome_ == Outcome::kFailed ? failure_ : "no answer");
+      return false;
+    }
+    cv_.wait_for(lock, std::chrono::seconds(1));
+    if (closed_ || outcome_ != Outcome::kNone) continue;
+    lock.unlock();
+    const bool up = WithHandle([](MQTTAsync h) {
+                      return MQTTAsync_isConnected(h) ? MQTTASYNC_SUCCESS
+                                                      : MQTTASYNC_FAILURE;
+                    }) == MQTTASYNC_SUCCESS;
+    lock.lock();
+    if (up && outcome_ == Outcome::kNone) outcome_ = Outcome::kConnected;
   }
   lock.unlock();
   connected_ = true;
