@@ -16,7 +16,7 @@ void Say(const std::string& line) {
 
 }  // namespace
 
-Result<Flags> ParseFlags(const Spec& spec,
+Result<Flags> ParseFlags(const ProgramInfo& info,
                          const std::vector<std::string>& args) {
   Flags f;
   bool has_dir = false, has_mq = false;
@@ -47,21 +47,21 @@ Result<Flags> ParseFlags(const Spec& spec,
       has_mq = true;
     }
   }
-  if (spec.needs_data_dir && !has_dir)
+  if (info.needs_data_dir && !has_dir)
     return Error(Code::kMissingParameter, "--data_dir is required");
-  if (spec.needs_mq_addr && !has_mq)
+  if (info.needs_mq_addr && !has_mq)
     return Error(Code::kMissingParameter, "--mq_addr is required");
   return f;
 }
 
-std::string Usage(const Spec& spec) {
+std::string Usage(const ProgramInfo& info) {
   return fmt::format(
       "vek {} {}\nusage: {}--data_dir <folder> {}--mq_addr <host:port>{}\n",
-      spec.name, spec.version, spec.needs_data_dir ? "" : "[",
-      spec.needs_data_dir ? "" : "] [", spec.needs_mq_addr ? "" : "]");
+      info.name, info.version, info.needs_data_dir ? "" : "[",
+      info.needs_data_dir ? "" : "] [", info.needs_mq_addr ? "" : "]");
 }
 
-int Run(const Spec& spec, const Flags& flags) {
+int Run(const ProgramInfo& info, const Flags& flags) {
   // Block the stop signals before anything else, then wait for them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -72,29 +72,29 @@ int Run(const Spec& spec, const Flags& flags) {
     std::error_code ec;
     std::filesystem::create_directories(flags.data_dir, ec);
     if (ec) {
-      std::fprintf(stderr, "vek %s: cannot create %s: %s\n", spec.name.c_str(),
+      std::fprintf(stderr, "vek %s: cannot create %s: %s\n", info.name.c_str(),
                    flags.data_dir.c_str(), ec.message().c_str());
       return 1;
     }
   }
   Say(fmt::format("vek {} {} started, data dir \"{}\", broker \"{}\"",
-                  spec.name, spec.version, flags.data_dir, flags.mq_addr));
+                  info.name, info.version, flags.data_dir, flags.mq_addr));
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
-  Say(fmt::format("vek {} stopping on signal {}", spec.name, sig));
+  Say(fmt::format("vek {} stopping on signal {}", info.name, sig));
   return 0;
 }
 
-int Main(const Spec& spec, int argc, char** argv) {
+int Main(const ProgramInfo& info, int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto flags = ParseFlags(spec, args);
+  auto flags = ParseFlags(info, args);
   if (!flags) {
     std::fprintf(stderr, "%s\n%s", flags.error().message.c_str(),
-                 Usage(spec).c_str());
+                 Usage(info).c_str());
     return 2;
   }
-  return Run(spec, *flags);
+  return Run(info, *flags);
 }
 
 }  // namespace vek::companion_program

@@ -17,7 +17,7 @@ struct Flags {
 };
 
 // What a program needs of its command line.
-struct Spec {
+struct ProgramInfo {
   std::string name;     // "gateway", "location", "recorder"
   std::string version;  // "1.11.3"
   bool needs_data_dir = true;
@@ -26,19 +26,19 @@ struct Spec {
 
 // Reads "--data_dir D" and "--mq_addr H:P" (also "--key=value"). Fails with
 // kInvalidParameter on an unknown word, a flag without a value, or a missing
-// flag the spec needs.
-Result<Flags> ParseFlags(const Spec& spec,
+// flag the program needs.
+Result<Flags> ParseFlags(const ProgramInfo& info,
                          const std::vector<std::string>& args);
 
 // The usage text.
-std::string Usage(const Spec& spec);
+std::string Usage(const ProgramInfo& info);
 
 // Creates the data folder when one is given, logs the start on standard
 // output, and blocks until SIGTERM, SIGINT or SIGHUP; returns the exit
 // status (0 after a stop signal, 1 when the folder cannot be made).
-int Run(const Spec& spec, const Flags& flags);
+int Run(const ProgramInfo& info, const Flags& flags);
 
 // The whole program: parse, then Run; 2 on a bad command line.
-int Main(const Spec& spec, int argc, char** argv);
+int Main(const ProgramInfo& info, int argc, char** argv);
 
 }  // namespace vek::companion_program

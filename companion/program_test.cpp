@@ -15,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ParseFlagsTest, Table) {
-  const Spec strict{"gateway", "1.0.0", true, true};
-  const Spec loose{"recorder", "", false, false};
+  const ProgramInfo strict{"gateway", "1.0.0", true, true};
+  const ProgramInfo loose{"recorder", "", false, false};
   const struct {
-    const Spec* spec;
+    const ProgramInfo* info;
     std::vector<std::string> args;
     Code code;  // kOk: parses
     std::string dir, mq;
@@ -45,7 +45,7 @@ TEST(ParseFlagsTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto f = ParseFlags(*c.spec, c.args);
+    auto f = ParseFlags(*c.info, c.args);
     if (c.code != Code::kOk) {
       ASSERT_FALSE(f);
       EXPECT_EQ(f.error().code, c.code);

@@ -14,12 +14,12 @@ import struct
 import sys
 
 
-def listed_files(specs):
+def listed_files(entries):
     entries = []
-    for spec in specs:
-        rel, sep, full = spec.partition("=")
+    for entry in entries:
+        rel, sep, full = entry.partition("=")
         if not sep or not rel or not full:
-            sys.exit("pack-resources: expected <path>=<file>, got " + spec)
+            sys.exit("pack-resources: expected <path>=<file>, got " + entry)
         entries.append((rel, full))
     return entries
 

@@ -99,12 +99,12 @@ void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts
   const std::string range = rq.Header("Range");
   const uint64_t size = content.size();
   if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    std::string_view spec = std::string_view(range).substr(6);
-    const size_t dash = spec.find('-');
+    std::string_view range_spec = std::string_view(range).substr(6);
+    const size_t dash = range_spec.find('-');
     std::optional<uint64_t> first, last;
     bool ok = dash != std::string_view::npos;
     if (ok) {
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string_view a = range_spec.substr(0, dash), b = range_spec.substr(dash + 1);
       if (a.empty()) {  // suffix: the last n bytes
         auto n = ParseNumber(b);
         ok = n && *n > 0 && size > 0;
