@@ -14,12 +14,12 @@ import struct
 import sys
 
 
-def listed_files(entries):
+def listed_files(args):
     entries = []
-    for entry in entries:
-        rel, sep, full = entry.partition("=")
+    for arg in args:
+        rel, sep, full = arg.partition("=")
         if not sep or not rel or not full:
-            sys.exit("pack-resources: expected <path>=<file>, got " + entry)
+            sys.exit("pack-resources: expected <path>=<file>, got " + arg)
         entries.append((rel, full))
     return entries
 
