@@ -1,5 +1,6 @@
 #include "common/ws/hub.h"
 
+#include <future>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -163,25 +164,37 @@ void Hub::SendJsonMessage(const std::vector<uint32_t>& ids, const nlohmann::json
 
 void Hub::SendJsonMessageForAll(const nlohmann::json& value) { SendJsonMessage(ClientIds(), value); }
 
-void Hub::RemoveConn(uint32_t id) {
+void Hub::RemoveConn(uint32_t id) { Detach(id, nullptr); }
+
+bool Hub::Detach(uint32_t id, std::function<void()> closed) {
   std::shared_ptr<Client> c;
   clients_.erase_if(id, [&](const auto& kv) {
     c = kv.second;
     return true;
   });
-  if (!c) return;
+  if (!c) return false;
   c->closed = true;
   {
     std::lock_guard lock(c->mu);
     c->queue.Clear();
   }
-  asio::post(c->ws.get_executor(), [c] { c->Close(); });
+  asio::post(c->ws.get_executor(), [c, closed = std::move(closed)] {
+    c->Close();
+    if (closed) closed();
+  });
+  return true;
 }
 
 void Hub::CloseAll() {
-  std::vector<std::shared_ptr<Client>> all;
-  clients_.visit_all([&](const auto& kv) { all.push_back(kv.second); });
-  for (auto& c : all) RemoveConn(c->id);
+  std::vector<uint32_t> ids = ClientIds();
+  std::vector<std::future<void>> done;
+  for (uint32_t id : ids) {
+    auto p = std::make_shared<std::promise<void>>();
+    std::future<void> f = p->get_future();
+    if (Detach(id, [p] { p->set_value(); })) done.push_back(std::move(f));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& f : done) f.wait_until(deadline);
 }
 
 std::vector<uint32_t> Hub::ClientIds() const {

@@ -58,7 +58,10 @@ class Hub {
   // Removes a client and closes its connection: its queued frames are never
   // written.
   void RemoveConn(uint32_t id);
-  // Closes every connection (server shutdown).
+  // Closes every connection (server shutdown) and waits, up to a second per
+  // call, until the closes have run on the connections' executors: a server
+  // that stops its I/O threads right after would otherwise leave sockets
+  // open, and their peers waiting forever.
   void CloseAll();
 
   std::vector<uint32_t> ClientIds() const;
@@ -69,6 +72,9 @@ class Hub {
 
  private:
   void Queue(const std::vector<uint32_t>& ids, const std::shared_ptr<const std::string>& frame);
+  // Removes the client and posts its close; `closed` (may be empty) runs
+  // after the close. False when the client was unknown.
+  bool Detach(uint32_t id, std::function<void()> closed);
 
   Clock& clock_;
   const HubOptions opts_;
