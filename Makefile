@@ -1,7 +1,8 @@
 # Two entry points do all set-up on a fresh Debian 12 machine (as root):
 #   make run    build and run the console on its embedded defaults (data in ./data)
 #   make test   build and run every test (sanitizer builds)
-.PHONY: run test deps build bench clean
+#   make format reformat the tracked C++ files with the checked-in style
+.PHONY: run test deps build bench clean format
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -23,6 +24,9 @@ bench: deps
 	bash scripts/install-deps bench
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)/bench --target benchmarks -j $(JOBS)
+
+format: deps
+	bash scripts/check-format --fix
 
 clean:
 	rm -rf $(BUILD)

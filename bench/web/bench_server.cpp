@@ -54,14 +54,18 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       return false;
     }
   }
-  return !a->port_file.empty() && a->threads > 0 && a->rate >= 0 && a->frame_bytes > 16;
+  return !a->port_file.empty() && a->threads > 0 && a->rate >= 0 &&
+         a->frame_bytes > 16;
 }
 
 // A frame of exactly `bytes` bytes: a JSON text with a sequence number,
 // padded.
 std::string Frame(uint64_t seq, int bytes) {
-  std::string head = "{\"name\":\"Bench\",\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
-  std::string out = head + std::string(static_cast<size_t>(bytes) - head.size() - 2, 'x') + "\"}";
+  std::string head =
+      "{\"name\":\"Bench\",\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
+  std::string out =
+      head + std::string(static_cast<size_t>(bytes) - head.size() - 2, 'x') +
+      "\"}";
   return out;
 }
 
@@ -71,9 +75,12 @@ void Produce(vek::ws::Hub& hub, const Args& a) {
   const auto start = steady_clock::now();
   uint64_t sent = 0;
   while (!vek::StopRequested()) {
-    const auto elapsed = duration_cast<microseconds>(steady_clock::now() - start).count();
-    const uint64_t due = static_cast<uint64_t>(elapsed) * static_cast<uint64_t>(a.rate) / 1'000'000;
-    for (; sent < due; ++sent) hub.SendTextMessageForAll(Frame(sent, a.frame_bytes));
+    const auto elapsed =
+        duration_cast<microseconds>(steady_clock::now() - start).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed) *
+                         static_cast<uint64_t>(a.rate) / 1'000'000;
+    for (; sent < due; ++sent)
+      hub.SendTextMessageForAll(Frame(sent, a.frame_bytes));
     std::this_thread::sleep_for(milliseconds(1));
   }
 }
@@ -84,7 +91,9 @@ int main(int argc, char** argv) {
   Args a;
   if (!ParseArgs(argc, argv, &a)) {
     std::fprintf(stderr,
-                 "usage: %s --port-file=F [--threads=N] [--rate=FRAMES_PER_SEC] [--frame-bytes=B]\n", argv[0]);
+                 "usage: %s --port-file=F [--threads=N] "
+                 "[--rate=FRAMES_PER_SEC] [--frame-bytes=B]\n",
+                 argv[0]);
     return 2;
   }
   vek::InstallStopSignals();
@@ -93,9 +102,12 @@ int main(int argc, char** argv) {
 
   vek::cmd::WebBindings b;
   b.api_controllers.push_back([](vek::web::Group& g) {
-    g.Add({"/devices/{id}", "GET", "One device"}, [](vek::web::Ctx& c) -> vek::Result<nlohmann::json> {
-      return nlohmann::json{{"id", c.request.path_params["id"]}, {"name", "anchor"}, {"online", true}};
-    });
+    g.Add({"/devices/{id}", "GET", "One device"},
+          [](vek::web::Ctx& c) -> vek::Result<nlohmann::json> {
+            return nlohmann::json{{"id", c.request.path_params["id"]},
+                                  {"name", "anchor"},
+                                  {"online", true}};
+          });
   });
   auto router = std::make_shared<vek::web::Router>();
   vek::cmd::BindWeb(*router, b, hub, clock);
@@ -113,7 +125,9 @@ int main(int argc, char** argv) {
   std::ofstream(a.port_file) << server.port() << "\n";
 
   std::thread producer;
-  if (a.rate > 0) producer = std::thread([&] { vek::RunGuarded("bench producer", [&] { Produce(hub, a); }); });
+  if (a.rate > 0)
+    producer = std::thread(
+        [&] { vek::RunGuarded("bench producer", [&] { Produce(hub, a); }); });
   vek::WaitForStop();
   if (producer.joinable()) producer.join();
   server.Shutdown();

@@ -55,17 +55,22 @@ std::vector<uint8_t> Mutate(std::vector<uint8_t> d, std::mt19937_64& rng) {
   for (int i = 0; i < ops; ++i) {
     switch (rng() % 5) {
       case 0:
-        if (!d.empty()) d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (!d.empty())
+          d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         break;
       case 1:
-        d.insert(d.begin() + static_cast<ptrdiff_t>(d.empty() ? 0 : rng() % (d.size() + 1)),
+        d.insert(d.begin() + static_cast<ptrdiff_t>(
+                                 d.empty() ? 0 : rng() % (d.size() + 1)),
                  static_cast<uint8_t>(rng()));
         break;
       case 2:
-        if (!d.empty()) d.erase(d.begin() + static_cast<ptrdiff_t>(rng() % d.size()));
+        if (!d.empty())
+          d.erase(d.begin() + static_cast<ptrdiff_t>(rng() % d.size()));
         break;
       case 3:
-        if (!d.empty()) d[rng() % d.size()] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xff : rng());
+        if (!d.empty())
+          d[rng() % d.size()] =
+              static_cast<uint8_t>(rng() % 3 == 0 ? 0xff : rng());
         break;
       default:
         if (d.size() > 64) d.resize(rng() % 64);
@@ -90,8 +95,10 @@ int main(int argc, char** argv) {
     layouts.push_back(*std::move(l));
   }
   std::mt19937_64 rng(seed);
-  std::vector<std::vector<uint8_t>> corpus = {{}, {3, 4, 7, 8, 0xff}, {3, 1, 1, 2, 2, 3, 0, 0xaa, 0xbb}};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::vector<uint8_t>> corpus = {
+      {}, {3, 4, 7, 8, 0xff}, {3, 1, 1, 2, 2, 3, 0, 0xaa, 0xbb}};
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t iter = 0;
   while (std::chrono::steady_clock::now() < end) {
     for (int k = 0; k < 256; ++k, ++iter) {
@@ -102,10 +109,12 @@ int main(int argc, char** argv) {
         (void)vek::bin::EncodeMap(l, m.value);
         (void)vek::bin::EncodeStruct(l, s.value);
       }
-      if (corpus.size() < 4096 && rng() % 16 == 0) corpus.push_back(std::move(input));
+      if (corpus.size() < 4096 && rng() % 16 == 0)
+        corpus.push_back(std::move(input));
     }
   }
-  std::printf("seed %llu: %llu inputs, no failure\n", static_cast<unsigned long long>(seed),
+  std::printf("seed %llu: %llu inputs, no failure\n",
+              static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(iter));
   return 0;
 }

@@ -20,10 +20,12 @@ Bytes ReadCursor::Read(uint64_t bits) {
   bits = std::min(bits, RemainingBits());
   if (bits == 0) return {};
   Bytes out((bits + 7) / 8, 0);
-  uint64_t start = static_cast<uint64_t>(pos_) * 8 + static_cast<uint64_t>(bit_);
+  uint64_t start =
+      static_cast<uint64_t>(pos_) * 8 + static_cast<uint64_t>(bit_);
   for (uint64_t k = 0; k < bits; ++k) {
     uint64_t s = start + k;
-    if ((data_[s / 8] >> (s % 8)) & 1) out[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+    if ((data_[s / 8] >> (s % 8)) & 1)
+      out[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
   }
   uint64_t end = start + bits;
   pos_ = end / 8;
@@ -50,7 +52,9 @@ void ReadCursor::SeekByte(size_t pos) {
 }
 
 void WriteCursor::Write(std::span<const uint8_t> src, uint64_t bits) {
-  auto byte_at = [&](uint64_t i) -> uint8_t { return i < src.size() ? src[i] : 0; };
+  auto byte_at = [&](uint64_t i) -> uint8_t {
+    return i < src.size() ? src[i] : 0;
+  };
   const uint64_t whole = bits / 8;
   for (uint64_t i = 0; i < whole; ++i) {
     uint8_t b = byte_at(i);
@@ -77,7 +81,8 @@ void WriteCursor::Write(std::span<const uint8_t> src, uint64_t bits) {
 void WriteCursor::Overwrite(size_t byte, int bit, uint64_t bits,
                             std::span<const uint8_t> src) {
   const uint64_t limit = static_cast<uint64_t>(out_.size()) * 8;
-  const uint64_t start = static_cast<uint64_t>(byte) * 8 + static_cast<uint64_t>(bit);
+  const uint64_t start =
+      static_cast<uint64_t>(byte) * 8 + static_cast<uint64_t>(bit);
   for (uint64_t k = 0; k < bits; ++k) {
     uint64_t d = start + k;
     if (d >= limit || d < start) break;

@@ -30,9 +30,7 @@ class ReadCursor {
   Bytes Read(uint64_t bits);
   // Whether at least `bits` bits remain unread.
   bool Check(uint64_t bits) const { return RemainingBits() >= bits; }
-  uint64_t RemainingBits() const {
-    return (data_.size() - pos_) * 8 - bit_;
-  }
+  uint64_t RemainingBits() const { return (data_.size() - pos_) * 8 - bit_; }
   // Reads a zero-terminated byte string starting at the current byte (its
   // bit offset is ignored); the terminator is consumed. Returns the bytes
   // before it and the number of bytes consumed.
@@ -44,7 +42,9 @@ class ReadCursor {
   size_t pos() const { return pos_; }
   int bit_offset() const { return bit_; }
   bool AtEnd() const { return pos_ >= data_.size(); }
-  bool SamePlace(const ReadCursor& o) const { return pos_ == o.pos_ && bit_ == o.bit_; }
+  bool SamePlace(const ReadCursor& o) const {
+    return pos_ == o.pos_ && bit_ == o.bit_;
+  }
 
  private:
   std::span<const uint8_t> data_;
@@ -65,7 +65,8 @@ class WriteCursor {
   // Overwrites `bits` bits starting at bit `bit` of byte `byte` with the
   // little-endian bytes of `src` (zero beyond its end); bits outside the
   // field keep their value; bits past the end of the output are dropped.
-  void Overwrite(size_t byte, int bit, uint64_t bits, std::span<const uint8_t> src);
+  void Overwrite(size_t byte, int bit, uint64_t bits,
+                 std::span<const uint8_t> src);
 
   // Bits written since the start.
   uint64_t TotalBits() const {

@@ -1,10 +1,10 @@
 #include "common/bin_to_json/decoder.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/bin_to_json/decode_ctx.h"
 #include "common/bin_to_json/string_codec.h"
@@ -18,8 +18,9 @@ namespace {
 constexpr int kMaxStillElements = 1024;
 
 uint64_t SatMul8(uint64_t v) {
-  return v > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max()
-                                                      : v * 8;
+  return v > std::numeric_limits<uint64_t>::max() / 8
+             ? std::numeric_limits<uint64_t>::max()
+             : v * 8;
 }
 
 uint64_t BitsLen(const FieldMeta& f, const DecodeCtx& c) {
@@ -40,14 +41,19 @@ uint64_t LeUint(const Bytes& b) {
 int64_t LeInt(const Bytes& b) {
   uint64_t v = LeUint(b);
   switch (b.size()) {
-    case 1: return static_cast<int8_t>(v);
-    case 2: return static_cast<int16_t>(v);
-    case 4: return static_cast<int32_t>(v);
-    default: return static_cast<int64_t>(v);
+    case 1:
+      return static_cast<int8_t>(v);
+    case 2:
+      return static_cast<int16_t>(v);
+    case 4:
+      return static_cast<int32_t>(v);
+    default:
+      return static_cast<int64_t>(v);
   }
 }
 
-std::vector<std::string> DecodePath(const FieldMeta& f, const DecodeCtx& c, int64_t* den) {
+std::vector<std::string> DecodePath(const FieldMeta& f, const DecodeCtx& c,
+                                    int64_t* den) {
   *den = f.de_n;
   const std::string& p = f.path.empty() ? f.de_p : f.path;
   if (p.empty() && f.k_ref) {
@@ -79,7 +85,8 @@ Value DecodeLensArray(const FieldMeta& f, DecodeCtx& c, const Value& existing) {
   for (size_t i = 0; i < list.size(); ++i) {
     Map elem;
     if (const Map* m = list[i].map()) elem = *m;
-    (*c.depends)[name] = Value(c.GetDepend(fmt::format("{}:{}", name, i)).Int());
+    (*c.depends)[name] =
+        Value(c.GetDepend(fmt::format("{}:{}", name, i)).Int());
     if (f.lens_array.meta) {
       Value body = DecodeField(*f.lens_array.meta, c);
       if (const Map* bm = body.map()) {
@@ -129,7 +136,8 @@ Value DecodeArray(const FieldMeta& f, DecodeCtx& c) {
       still = 0;
     }
   }
-  if (counted && a.bytes_len > 0 && c.buf->pos() - start < static_cast<uint64_t>(a.bytes_len)) {
+  if (counted && a.bytes_len > 0 &&
+      c.buf->pos() - start < static_cast<uint64_t>(a.bytes_len)) {
     c.buf->SeekByte(start + static_cast<size_t>(a.bytes_len));
   }
   if (a.join.empty()) return Value(std::move(elems));
@@ -176,7 +184,8 @@ Value DecodeComposite(const FieldMeta& f, DecodeCtx& c) {
       ReadCursor own = start;
       c.buf = &own;
       Value v = DecodeField(m, c);
-      if (!IsDecodeMap(m, c) && RememberName(m, c).empty()) vals.push_back(std::move(v));
+      if (!IsDecodeMap(m, c) && RememberName(m, c).empty())
+        vals.push_back(std::move(v));
       last = own;
     }
     c.buf = outer;
@@ -188,8 +197,8 @@ Value DecodeComposite(const FieldMeta& f, DecodeCtx& c) {
 }
 
 bool IsComposite(const FieldMeta& f) {
-  return f.k_struct || f.k_join || f.k_bytes_join || f.k_array || f.k_one_of || f.k_union ||
-         f.k_map;
+  return f.k_struct || f.k_join || f.k_bytes_join || f.k_array || f.k_one_of ||
+         f.k_union || f.k_map;
 }
 
 // Step 4: the raw value by kind; sets *read when the field counts as read.
@@ -299,15 +308,18 @@ bool IsDecodeMap(const FieldMeta& f, const DecodeCtx& c, int depth) {
     inner_scope.depends = c.depends;
     return IsDecodeMap(it->second, inner_scope, depth + 1);
   }
-  if (f.k_bool || f.k_f32 || f.k_f64 || f.k_noncode || f.k_int || f.k_uint || f.k_string ||
-      f.k_bytes || f.k_struct || f.k_join || f.k_bytes_join || f.k_array) {
+  if (f.k_bool || f.k_f32 || f.k_f64 || f.k_noncode || f.k_int || f.k_uint ||
+      f.k_string || f.k_bytes || f.k_struct || f.k_join || f.k_bytes_join ||
+      f.k_array) {
     return false;
   }
   if (f.k_one_of) {
     auto it = f.one_of_metas.find(c.GetDepend(f.one_of_type_field).Text());
     return it != f.one_of_metas.end() && IsDecodeMap(it->second, c, depth + 1);
   }
-  if (f.k_union) return !f.union_metas.empty() && IsDecodeMap(f.union_metas[0], c, depth + 1);
+  if (f.k_union)
+    return !f.union_metas.empty() &&
+           IsDecodeMap(f.union_metas[0], c, depth + 1);
   return f.k_map;
 }
 
@@ -328,12 +340,14 @@ Value DecodeField(const FieldMeta& f, DecodeCtx& c) {
     v = Value(v.Number() / -f.zoom);
   }
   if (f.scale > 1e-9 || f.scale < -1e-9) v = Value(v.Number() * f.scale);
-  const TransTable& table = !f.trans.empty() ? f.trans : (c.encode_union ? f.en_t : f.de_t);
+  const TransTable& table =
+      !f.trans.empty() ? f.trans : (c.encode_union ? f.en_t : f.de_t);
   if (!table.empty()) {
     auto it = table.find(v.Text());
     if (it != table.end()) v = it->second;
   }
-  const std::string& ref_field = c.encode_union ? f.en_ref_field : f.de_ref_field;
+  const std::string& ref_field =
+      c.encode_union ? f.en_ref_field : f.de_ref_field;
   if (!ref_field.empty()) {
     auto it = c.depends->find(ref_field);
     read = it != c.depends->end();

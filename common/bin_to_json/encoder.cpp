@@ -1,11 +1,11 @@
 #include "common/bin_to_json/encoder.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/bin_to_json/cursor.h"
 #include "common/bin_to_json/decode_ctx.h"
@@ -44,8 +44,10 @@ struct EncodeCtx {
     if (it == written.end()) return;
     uint32_t v = static_cast<uint32_t>(value);
     uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    buf.Overwrite(it->second.byte_offset, it->second.bit_offset, it->second.bit_len, le);
+                     static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)};
+    buf.Overwrite(it->second.byte_offset, it->second.bit_offset,
+                  it->second.bit_len, le);
   }
 };
 
@@ -97,7 +99,8 @@ uint64_t FinishComposite(const FieldMeta& f, EncodeCtx& c, uint64_t wrote) {
 
 bool IsEncodeMap(const FieldMeta& f, const EncodeCtx& c, int depth = 0) {
   if (depth > kMaxDepth) return false;
-  if (f.k_bool || f.k_f32 || f.k_f64 || f.k_int || f.k_uint || f.k_string || f.k_bytes) {
+  if (f.k_bool || f.k_f32 || f.k_f64 || f.k_int || f.k_uint || f.k_string ||
+      f.k_bytes) {
     return false;
   }
   if (f.k_ref) {
@@ -111,11 +114,14 @@ bool IsEncodeMap(const FieldMeta& f, const EncodeCtx& c, int depth = 0) {
     auto it = f.one_of_metas.find(c.GetDepend(f.one_of_type_field).Text());
     return it != f.one_of_metas.end() && IsEncodeMap(it->second, c, depth + 1);
   }
-  if (f.k_union) return !f.union_metas.empty() && IsEncodeMap(f.union_metas[0], c, depth + 1);
+  if (f.k_union)
+    return !f.union_metas.empty() &&
+           IsEncodeMap(f.union_metas[0], c, depth + 1);
   return f.k_map;
 }
 
-std::vector<std::string> SplitText(const std::string& s, const std::string& sep) {
+std::vector<std::string> SplitText(const std::string& s,
+                                   const std::string& sep) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
@@ -133,13 +139,15 @@ Status EncodeMembers(const FieldList& metas, EncodeCtx& c, const Value& input) {
   const Map* m = input.map();
   for (const auto& f : metas) {
     const std::string& p = f.path.empty() ? f.en_p : f.path;
-    Value v = (m != nullptr && !p.empty()) ? PathGet(*m, SplitPath(p)) : Value();
+    Value v =
+        (m != nullptr && !p.empty()) ? PathGet(*m, SplitPath(p)) : Value();
     RETURN_IF_ERROR(EncodeField(f, c, std::move(v)));
   }
   return OkStatus();
 }
 
-Status EncodeMapFields(const FieldList& metas, EncodeCtx& c, const Value& input) {
+Status EncodeMapFields(const FieldList& metas, EncodeCtx& c,
+                       const Value& input) {
   const Map* m = input.map();
   for (const auto& f : metas) {
     if (IsEncodeMap(f, c)) {
@@ -147,7 +155,8 @@ Status EncodeMapFields(const FieldList& metas, EncodeCtx& c, const Value& input)
       continue;
     }
     const std::string& p = f.path.empty() ? f.en_p : f.path;
-    Value v = (m != nullptr && !p.empty()) ? PathGet(*m, SplitPath(p)) : Value();
+    Value v =
+        (m != nullptr && !p.empty()) ? PathGet(*m, SplitPath(p)) : Value();
     RETURN_IF_ERROR(EncodeField(f, c, std::move(v)));
   }
   return OkStatus();
@@ -165,7 +174,8 @@ Status EncodeJoin(const FieldMeta& f, EncodeCtx& c, const Value& v) {
         RETURN_IF_ERROR(EncodeField(m, c, Value()));
         continue;
       }
-      Value piece = next < pieces.size() ? Value(pieces[next]) : Value(std::string());
+      Value piece =
+          next < pieces.size() ? Value(pieces[next]) : Value(std::string());
       ++next;
       RETURN_IF_ERROR(EncodeField(m, c, std::move(piece)));
     }
@@ -183,7 +193,8 @@ Status EncodeJoin(const FieldMeta& f, EncodeCtx& c, const Value& v) {
       continue;
     }
     if (m.k_noncode) continue;
-    if (!m.k_string) return Error(Code::kInvalidConfiguration, "join only support string");
+    if (!m.k_string)
+      return Error(Code::kInvalidConfiguration, "join only support string");
     if (m.string_kind.codec != "hex") {
       return Error(Code::kInvalidConfiguration, "join only support codec hex");
     }
@@ -195,12 +206,14 @@ Status EncodeJoin(const FieldMeta& f, EncodeCtx& c, const Value& v) {
     std::string piece;
     if (m.by_len > 0) {
       uint64_t want = static_cast<uint64_t>(m.by_len) * 2;
-      piece = text.substr(pos, static_cast<size_t>(std::min<uint64_t>(want, text.size() - pos)));
+      piece = text.substr(pos, static_cast<size_t>(std::min<uint64_t>(
+                                   want, text.size() - pos)));
       pos += piece.size();
     } else if (!m.len_d.empty()) {
       piece = text.substr(pos);
     } else {
-      return Error(Code::kInvalidConfiguration, "join string ByLen > 0 or LenD != \"\" ");
+      return Error(Code::kInvalidConfiguration,
+                   "join string ByLen > 0 or LenD != \"\" ");
     }
     RETURN_IF_ERROR(EncodeField(m, c, Value(std::move(piece))));
   }
@@ -211,7 +224,8 @@ Status EncodeArray(const FieldMeta& f, EncodeCtx& c, const Value& v) {
   const ArrayKind& a = f.array;
   List elems;
   if (!a.join.empty()) {
-    for (auto& s : SplitText(v.Text(), a.join)) elems.emplace_back(std::move(s));
+    for (auto& s : SplitText(v.Text(), a.join))
+      elems.emplace_back(std::move(s));
   } else if (const List* l = v.list()) {
     elems = *l;
   }
@@ -223,7 +237,9 @@ Status EncodeArray(const FieldMeta& f, EncodeCtx& c, const Value& v) {
     n = static_cast<size_t>(a.len);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (a.meta) RETURN_IF_ERROR(EncodeField(*a.meta, c, i < elems.size() ? elems[i] : Value()));
+    if (a.meta)
+      RETURN_IF_ERROR(
+          EncodeField(*a.meta, c, i < elems.size() ? elems[i] : Value()));
     if (!a.lens_dp_n.empty()) {
       auto it = c.written.find(a.lens_dp_n);
       if (it != c.written.end()) {
@@ -244,7 +260,8 @@ Status EncodeUnion(const FieldMeta& f, EncodeCtx& c, const Value& v) {
   if (f.union_metas.empty()) return OkStatus();
   const size_t start = c.buf.bytes().size();
   RETURN_IF_ERROR(EncodeField(f.union_metas[0], c, v));
-  const Bytes appended(c.buf.bytes().begin() + static_cast<ptrdiff_t>(start), c.buf.bytes().end());
+  const Bytes appended(c.buf.bytes().begin() + static_cast<ptrdiff_t>(start),
+                       c.buf.bytes().end());
   for (size_t i = 1; i < f.union_metas.size(); ++i) {
     ReadCursor cur(appended);
     DecodeCtx d;
@@ -269,7 +286,8 @@ Status EncodeLensArray(const FieldMeta& f, EncodeCtx& c, const Value& v) {
     } else {
       c.written.erase(name);
     }
-    if (f.lens_array.meta) RETURN_IF_ERROR(EncodeField(*f.lens_array.meta, c, (*l)[i]));
+    if (f.lens_array.meta)
+      RETURN_IF_ERROR(EncodeField(*f.lens_array.meta, c, (*l)[i]));
     c.written.erase(name);
   }
   return OkStatus();
@@ -299,9 +317,10 @@ Result<uint64_t> WriteKind(const FieldMeta& f, EncodeCtx& c, const Value& v) {
   if (f.k_int) return WriteScalar(f, c, Le64(static_cast<uint64_t>(v.Int())));
   if (f.k_uint) return WriteScalar(f, c, Le64(v.Uint()));
   if (f.k_string) {
-    const std::string codec = f.string_kind.code_field.empty()
-                                  ? f.string_kind.codec
-                                  : c.GetDepend(f.string_kind.code_field).Text();
+    const std::string codec =
+        f.string_kind.code_field.empty()
+            ? f.string_kind.codec
+            : c.GetDepend(f.string_kind.code_field).Text();
     const std::string text = v.Text();
     Bytes b;
     if (codec == "hex") {
@@ -319,7 +338,8 @@ Result<uint64_t> WriteKind(const FieldMeta& f, EncodeCtx& c, const Value& v) {
   const uint64_t start = c.buf.TotalBits();
   bool composite = true;
   if (f.k_ref) {
-    if (const FieldMeta* r = c.GetRef(f.ref_key)) RETURN_IF_ERROR(EncodeField(*r, c, v));
+    if (const FieldMeta* r = c.GetRef(f.ref_key))
+      RETURN_IF_ERROR(EncodeField(*r, c, v));
   } else if (f.k_bytes_join) {
     Bytes b = HexDecode(v.Text());
     c.buf.Write(b, static_cast<uint64_t>(b.size()) * 8);
@@ -331,7 +351,8 @@ Result<uint64_t> WriteKind(const FieldMeta& f, EncodeCtx& c, const Value& v) {
     RETURN_IF_ERROR(EncodeJoin(f, c, v));
   } else if (f.k_one_of) {
     auto it = f.one_of_metas.find(c.GetDepend(f.one_of_type_field).Text());
-    if (it != f.one_of_metas.end()) RETURN_IF_ERROR(EncodeField(it->second, c, v));
+    if (it != f.one_of_metas.end())
+      RETURN_IF_ERROR(EncodeField(it->second, c, v));
   } else if (f.k_union) {
     RETURN_IF_ERROR(EncodeUnion(f, c, v));
   } else if (f.k_map) {
@@ -360,7 +381,8 @@ Status EncodeField(const FieldMeta& f, EncodeCtx& c, Value v) {
   } else if (f.zoom < -1) {
     v = Value(RoundHalfAway(v.Number() * -f.zoom));
   }
-  if (f.scale > 1e-9 || f.scale < -1e-9) v = Value(RoundHalfAway(v.Number() / f.scale));
+  if (f.scale > 1e-9 || f.scale < -1e-9)
+    v = Value(RoundHalfAway(v.Number() / f.scale));
   const TransTable& table = !f.trans.empty() ? f.trans : f.en_t;
   if (!v.IsNull() && !table.empty()) {
     auto it = table.find(v.Text());

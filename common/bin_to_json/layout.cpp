@@ -1,9 +1,9 @@
 #include "common/bin_to_json/layout.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace vek::bin {
 namespace {
@@ -16,11 +16,13 @@ constexpr int64_t kMaxBits = int64_t{1} << 32;
 constexpr int64_t kMaxBytes = kMaxBits / 8;
 
 Error Bad(const std::string& where, std::string_view what) {
-  return Error(Code::kInvalidConfiguration,
-               fmt::format("layout: {}: {}", where.empty() ? "field" : where, what));
+  return Error(
+      Code::kInvalidConfiguration,
+      fmt::format("layout: {}: {}", where.empty() ? "field" : where, what));
 }
 
-Status GetText(const json& o, const char* key, std::string* out, const std::string& where) {
+Status GetText(const json& o, const char* key, std::string* out,
+               const std::string& where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return OkStatus();
   if (!it->is_string()) return Bad(where, fmt::format("{} must be text", key));
@@ -28,11 +30,12 @@ Status GetText(const json& o, const char* key, std::string* out, const std::stri
   return OkStatus();
 }
 
-Status GetInt(const json& o, const char* key, int64_t* out, const std::string& where,
-              int64_t min, int64_t max) {
+Status GetInt(const json& o, const char* key, int64_t* out,
+              const std::string& where, int64_t min, int64_t max) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return OkStatus();
-  if (!it->is_number()) return Bad(where, fmt::format("{} must be a number", key));
+  if (!it->is_number())
+    return Bad(where, fmt::format("{} must be a number", key));
   double d = it->get<double>();
   if (d < static_cast<double>(min) || d > static_cast<double>(max)) {
     return Bad(where, fmt::format("{} out of range", key));
@@ -41,53 +44,65 @@ Status GetInt(const json& o, const char* key, int64_t* out, const std::string& w
   return OkStatus();
 }
 
-Status GetDouble(const json& o, const char* key, double* out, const std::string& where) {
+Status GetDouble(const json& o, const char* key, double* out,
+                 const std::string& where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return OkStatus();
-  if (!it->is_number()) return Bad(where, fmt::format("{} must be a number", key));
+  if (!it->is_number())
+    return Bad(where, fmt::format("{} must be a number", key));
   *out = it->get<double>();
   return OkStatus();
 }
 
-Status GetBool(const json& o, const char* key, bool* out, const std::string& where) {
+Status GetBool(const json& o, const char* key, bool* out,
+               const std::string& where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return OkStatus();
-  if (!it->is_boolean()) return Bad(where, fmt::format("{} must be true or false", key));
+  if (!it->is_boolean())
+    return Bad(where, fmt::format("{} must be true or false", key));
   *out = it->get<bool>();
   return OkStatus();
 }
 
-Status GetTrans(const json& o, const char* key, TransTable* out, const std::string& where) {
+Status GetTrans(const json& o, const char* key, TransTable* out,
+                const std::string& where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return OkStatus();
-  if (!it->is_object()) return Bad(where, fmt::format("{} must be an object", key));
+  if (!it->is_object())
+    return Bad(where, fmt::format("{} must be an object", key));
   for (const auto& [k, v] : it->items()) out->emplace(k, FromJson(v));
   return OkStatus();
 }
 
 // The kind object under `key`, or null when the key is absent.
-Result<const json*> GetKind(const json& o, const char* key, const std::string& where) {
+Result<const json*> GetKind(const json& o, const char* key,
+                            const std::string& where) {
   auto it = o.find(key);
   if (it == o.end()) return static_cast<const json*>(nullptr);
-  if (!it->is_object()) return Bad(where, fmt::format("kind {} must be an object", key));
+  if (!it->is_object())
+    return Bad(where, fmt::format("kind {} must be an object", key));
   return &*it;
 }
 
 Result<FieldMeta> ParseField(const json& o, const std::string& where);
 
-Result<FieldList> ParseList(const json& o, const char* key, const std::string& where) {
+Result<FieldList> ParseList(const json& o, const char* key,
+                            const std::string& where) {
   FieldList out;
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return out;
   if (!it->is_array()) return Bad(where, fmt::format("{} must be a list", key));
   for (size_t i = 0; i < it->size(); ++i) {
-    ASSIGN_OR_RETURN(FieldMeta f, ParseField((*it)[i], fmt::format("{}.{}[{}]", where, key, i)));
+    ASSIGN_OR_RETURN(
+        FieldMeta f,
+        ParseField((*it)[i], fmt::format("{}.{}[{}]", where, key, i)));
     out.push_back(std::move(f));
   }
   return out;
 }
 
-Result<std::shared_ptr<const FieldMeta>> ParseOne(const json& o, const char* key,
+Result<std::shared_ptr<const FieldMeta>> ParseOne(const json& o,
+                                                  const char* key,
                                                   const std::string& where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::shared_ptr<const FieldMeta>();
@@ -116,7 +131,8 @@ Status ParseKinds(const json& o, FieldMeta& f, const std::string& w) {
     RETURN_IF_ERROR(GetBool(*k, "Upper", &f.string_kind.upper, w));
   }
   ASSIGN_OR_RETURN(k, GetKind(o, "NonCode", w));
-  if ((f.k_noncode = k != nullptr)) RETURN_IF_ERROR(GetText(*k, "Ref", &f.noncode_ref, w));
+  if ((f.k_noncode = k != nullptr))
+    RETURN_IF_ERROR(GetText(*k, "Ref", &f.noncode_ref, w));
   ASSIGN_OR_RETURN(k, GetKind(o, "Struct", w));
   if ((f.k_struct = k != nullptr)) {
     ASSIGN_OR_RETURN(f.struct_metas, ParseList(*k, "Metas", w + ".Struct"));
@@ -133,7 +149,8 @@ Status ParseKinds(const json& o, FieldMeta& f, const std::string& w) {
   ASSIGN_OR_RETURN(k, GetKind(o, "BytesJoin", w));
   if ((f.k_bytes_join = k != nullptr)) {
     RETURN_IF_ERROR(GetBool(*k, "Upper", &f.bytes_join_upper, w));
-    ASSIGN_OR_RETURN(f.bytes_join_metas, ParseList(*k, "Metas", w + ".BytesJoin"));
+    ASSIGN_OR_RETURN(f.bytes_join_metas,
+                     ParseList(*k, "Metas", w + ".BytesJoin"));
   }
   ASSIGN_OR_RETURN(k, GetKind(o, "Union", w));
   if ((f.k_union = k != nullptr)) {
@@ -144,7 +161,8 @@ Status ParseKinds(const json& o, FieldMeta& f, const std::string& w) {
     RETURN_IF_ERROR(GetText(*k, "LensDpN", &f.array.lens_dp_n, w));
     RETURN_IF_ERROR(GetText(*k, "LenD", &f.array.len_d, w));
     RETURN_IF_ERROR(GetInt(*k, "Len", &f.array.len, w, INT64_MIN, kMaxBits));
-    RETURN_IF_ERROR(GetInt(*k, "BytesLen", &f.array.bytes_len, w, INT64_MIN, kMaxBytes));
+    RETURN_IF_ERROR(
+        GetInt(*k, "BytesLen", &f.array.bytes_len, w, INT64_MIN, kMaxBytes));
     RETURN_IF_ERROR(GetText(*k, "Join", &f.array.join, w));
     ASSIGN_OR_RETURN(f.array.meta, ParseOne(*k, "Meta", w + ".Array"));
   }
@@ -160,13 +178,15 @@ Status ParseKinds(const json& o, FieldMeta& f, const std::string& w) {
     if (it != k->end() && !it->is_null()) {
       if (!it->is_object()) return Bad(w, "OneOf Metas must be an object");
       for (const auto& [key, v] : it->items()) {
-        ASSIGN_OR_RETURN(FieldMeta m, ParseField(v, fmt::format("{}.OneOf.{}", w, key)));
+        ASSIGN_OR_RETURN(FieldMeta m,
+                         ParseField(v, fmt::format("{}.OneOf.{}", w, key)));
         f.one_of_metas.emplace(key, std::move(m));
       }
     }
   }
   ASSIGN_OR_RETURN(k, GetKind(o, "Ref", w));
-  if ((f.k_ref = k != nullptr)) RETURN_IF_ERROR(GetText(*k, "Key", &f.ref_key, w));
+  if ((f.k_ref = k != nullptr))
+    RETURN_IF_ERROR(GetText(*k, "Key", &f.ref_key, w));
   return OkStatus();
 }
 
@@ -181,14 +201,17 @@ Result<FieldMeta> ParseField(const json& o, const std::string& where) {
   RETURN_IF_ERROR(GetInt(o, "BiLen", &f.bi_len, w, INT64_MIN, kMaxBits));
   RETURN_IF_ERROR(GetInt(o, "ByLen", &f.by_len, w, INT64_MIN, kMaxBytes));
   RETURN_IF_ERROR(GetText(o, "LenD", &f.len_d, w));
-  RETURN_IF_ERROR(GetInt(o, "LenDLimit", &f.len_d_limit, w, INT64_MIN, kMaxBytes));
+  RETURN_IF_ERROR(
+      GetInt(o, "LenDLimit", &f.len_d_limit, w, INT64_MIN, kMaxBytes));
   RETURN_IF_ERROR(GetText(o, "DpN", &f.dp_n, w));
   RETURN_IF_ERROR(GetText(o, "DeDpN", &f.de_dp_n, w));
   RETURN_IF_ERROR(GetText(o, "EnDpN", &f.en_dp_n, w));
   RETURN_IF_ERROR(GetDouble(o, "Zoom", &f.zoom, w));
   RETURN_IF_ERROR(GetDouble(o, "Scale", &f.scale, w));
-  if (auto it = o.find("DeDft"); it != o.end() && !it->is_null()) f.de_dft = FromJson(*it);
-  if (auto it = o.find("EnDft"); it != o.end() && !it->is_null()) f.en_dft = FromJson(*it);
+  if (auto it = o.find("DeDft"); it != o.end() && !it->is_null())
+    f.de_dft = FromJson(*it);
+  if (auto it = o.find("EnDft"); it != o.end() && !it->is_null())
+    f.en_dft = FromJson(*it);
   RETURN_IF_ERROR(GetTrans(o, "Trans", &f.trans, w));
   RETURN_IF_ERROR(GetTrans(o, "DeT", &f.de_t, w));
   RETURN_IF_ERROR(GetTrans(o, "EnT", &f.en_t, w));
@@ -198,7 +221,8 @@ Result<FieldMeta> ParseField(const json& o, const std::string& where) {
   if (auto it = o.find("Refs"); it != o.end() && !it->is_null()) {
     if (!it->is_object()) return Bad(w, "Refs must be an object");
     for (const auto& [name, v] : it->items()) {
-      ASSIGN_OR_RETURN(FieldMeta r, ParseField(v, fmt::format("{}.Refs.{}", w, name)));
+      ASSIGN_OR_RETURN(FieldMeta r,
+                       ParseField(v, fmt::format("{}.Refs.{}", w, name)));
       f.refs.emplace(name, std::move(r));
     }
   }
@@ -247,21 +271,25 @@ Status CheckTable(const RefTable& table, const std::string& where) {
     return false;
   };
   for (const auto& [name, body] : table) {
-    if (cyclic(name)) return Bad(where, fmt::format("named field {} refers to itself", name));
+    if (cyclic(name))
+      return Bad(where, fmt::format("named field {} refers to itself", name));
   }
   return OkStatus();
 }
 
 Status CheckRefCycles(const FieldMeta& f, const std::string& where) {
   if (!f.refs.empty()) RETURN_IF_ERROR(CheckTable(f.refs, where));
-  for (const auto& [n, r] : f.refs) RETURN_IF_ERROR(CheckRefCycles(r, where + ".Refs." + n));
-  for (const FieldList* l : {&f.struct_metas, &f.map_metas, &f.join_metas, &f.bytes_join_metas,
-                             &f.union_metas}) {
+  for (const auto& [n, r] : f.refs)
+    RETURN_IF_ERROR(CheckRefCycles(r, where + ".Refs." + n));
+  for (const FieldList* l : {&f.struct_metas, &f.map_metas, &f.join_metas,
+                             &f.bytes_join_metas, &f.union_metas}) {
     for (const auto& m : *l) RETURN_IF_ERROR(CheckRefCycles(m, where));
   }
-  for (const auto& [k, m] : f.one_of_metas) RETURN_IF_ERROR(CheckRefCycles(m, where));
+  for (const auto& [k, m] : f.one_of_metas)
+    RETURN_IF_ERROR(CheckRefCycles(m, where));
   if (f.array.meta) RETURN_IF_ERROR(CheckRefCycles(*f.array.meta, where));
-  if (f.lens_array.meta) RETURN_IF_ERROR(CheckRefCycles(*f.lens_array.meta, where));
+  if (f.lens_array.meta)
+    RETURN_IF_ERROR(CheckRefCycles(*f.lens_array.meta, where));
   return OkStatus();
 }
 

@@ -64,10 +64,11 @@ struct FieldMeta {
   bool debug = false;
 
   // Kinds: each present flag has its own attributes below.
-  bool k_bool = false, k_int = false, k_uint = false, k_f32 = false, k_f64 = false,
-       k_string = false, k_bytes = false, k_noncode = false, k_struct = false,
-       k_map = false, k_join = false, k_bytes_join = false, k_array = false,
-       k_lens_array = false, k_one_of = false, k_union = false, k_ref = false;
+  bool k_bool = false, k_int = false, k_uint = false, k_f32 = false,
+       k_f64 = false, k_string = false, k_bytes = false, k_noncode = false,
+       k_struct = false, k_map = false, k_join = false, k_bytes_join = false,
+       k_array = false, k_lens_array = false, k_one_of = false, k_union = false,
+       k_ref = false;
 
   StringKind string_kind;
   std::string noncode_ref;

@@ -6,7 +6,8 @@ namespace vek::bin {
 namespace {
 
 TEST(ParseLayout, KeepsKindsAndValues) {
-  Result<Layout> l = ParseLayout(R"({"Metas":[{"Path":"a","ByLen":2,"Uint":{},"Int":{},"DeDft":1,
+  Result<Layout> l = ParseLayout(
+      R"({"Metas":[{"Path":"a","ByLen":2,"Uint":{},"Int":{},"DeDft":1,
     "Unknown":3,"Array":{"LenD":"count","Meta":{"ByLen":1,"Uint":{}}},"LenD":"bytes",
     "OneOf":{"TypeField":"t","Metas":{"1":{"Bool":{}}}}}]})");
   ASSERT_TRUE(l) << l.error().ToString();
@@ -44,7 +45,8 @@ TEST(ParseLayout, RefusesBadShapes) {
 
 TEST(ParseLayout, NestedScopeIsNotACycle) {
   // "a" names a field whose own table defines a different "a".
-  Result<Layout> l = ParseLayout(R"({"Metas":[{"Refs":{"a":{"Refs":{"a":{"Uint":{}}},"Ref":{"Key":"a"}}},
+  Result<Layout> l = ParseLayout(
+      R"({"Metas":[{"Refs":{"a":{"Refs":{"a":{"Uint":{}}},"Ref":{"Key":"a"}}},
     "Ref":{"Key":"a"}}]})");
   EXPECT_TRUE(l) << l.error().ToString();
 }

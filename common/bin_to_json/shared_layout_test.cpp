@@ -1,9 +1,9 @@
 // Invariant: one parsed layout may be used by several threads at once; each
 // call's result equals the result of the same call made alone.
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/bin_to_json/decoder.h"
 #include "common/bin_to_json/encoder.h"

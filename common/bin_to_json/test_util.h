@@ -1,9 +1,9 @@
 // Helpers for the codec's tests.
 #pragma once
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "common/bin_to_json/layout.h"
 #include "common/bin_to_json/value.h"
@@ -19,7 +19,9 @@ inline Layout MustLayout(std::string_view text) {
   return *std::move(l);
 }
 
-inline Value J(std::string_view text) { return FromJson(nlohmann::json::parse(text)); }
+inline Value J(std::string_view text) {
+  return FromJson(nlohmann::json::parse(text));
+}
 
 inline std::string Dump(const Value& v) { return ToJson(v).dump(); }
 

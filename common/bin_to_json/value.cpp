@@ -1,9 +1,9 @@
 #include "common/bin_to_json/value.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/core/var.h"
 
@@ -35,14 +35,15 @@ uint64_t DoubleToUint64(double d) {
 
 int64_t Value::Int() const {
   return std::visit(
-      Overload{[](std::monostate) -> int64_t { return 0; },
-               [](bool b) -> int64_t { return b ? 1 : 0; },
-               [](int64_t v) -> int64_t { return v; },
-               [](uint64_t v) -> int64_t { return static_cast<int64_t>(v); },
-               [](float v) -> int64_t { return DoubleToInt64(v); },
-               [](double v) -> int64_t { return DoubleToInt64(v); },
-               [](const std::string& s) -> int64_t { return ParseLenientInt64(s); },
-               [](const auto&) -> int64_t { return 0; }},
+      Overload{
+          [](std::monostate) -> int64_t { return 0; },
+          [](bool b) -> int64_t { return b ? 1 : 0; },
+          [](int64_t v) -> int64_t { return v; },
+          [](uint64_t v) -> int64_t { return static_cast<int64_t>(v); },
+          [](float v) -> int64_t { return DoubleToInt64(v); },
+          [](double v) -> int64_t { return DoubleToInt64(v); },
+          [](const std::string& s) -> int64_t { return ParseLenientInt64(s); },
+          [](const auto&) -> int64_t { return 0; }},
       v_);
 }
 
@@ -54,7 +55,9 @@ uint64_t Value::Uint() const {
                [](uint64_t v) -> uint64_t { return v; },
                [](float v) -> uint64_t { return DoubleToUint64(v); },
                [](double v) -> uint64_t { return DoubleToUint64(v); },
-               [](const std::string& s) -> uint64_t { return ParseLenientUint64(s); },
+               [](const std::string& s) -> uint64_t {
+                 return ParseLenientUint64(s);
+               },
                [](const auto&) -> uint64_t { return 0; }},
       v_);
 }
@@ -74,12 +77,10 @@ double Value::Number() const {
 
 bool Value::Bool() const {
   return std::visit(
-      Overload{[](std::monostate) { return false; },
-               [](bool b) { return b; },
+      Overload{[](std::monostate) { return false; }, [](bool b) { return b; },
                [](int64_t v) { return v != 0; },
                [](uint64_t v) { return v != 0; },
-               [](float v) { return v != 0; },
-               [](double v) { return v != 0; },
+               [](float v) { return v != 0; }, [](double v) { return v != 0; },
                [](const std::string& s) { return ParseLenientBool(s); },
                [](const auto&) { return false; }},
       v_);
@@ -94,7 +95,8 @@ std::string Value::Text() const {
                // fmt prints a float in the shortest form that reads back as
                // the same float, so 0.1f is "0.1" rather than its double.
                [](float v) {
-                 if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15f) {
+                 if (std::isfinite(v) && v == std::trunc(v) &&
+                     std::fabs(v) < 1e15f) {
                    return fmt::format("{}", static_cast<int64_t>(v));
                  }
                  return fmt::format("{}", v);
@@ -105,8 +107,8 @@ std::string Value::Text() const {
                // Raw text inside may be any bytes: replace what is not UTF-8
                // rather than let the JSON library throw.
                [this](const auto&) {
-                 return ToJson(*this).dump(-1, ' ', false,
-                                           nlohmann::json::error_handler_t::replace);
+                 return ToJson(*this).dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace);
                }},
       v_);
 }
@@ -125,7 +127,8 @@ nlohmann::json ToJson(const Value& v) {
                [](int64_t x) { return nlohmann::json(x); },
                [](uint64_t x) { return nlohmann::json(x); },
                [](float f) {
-                 if (!std::isfinite(f)) return nlohmann::json(static_cast<double>(f));
+                 if (!std::isfinite(f))
+                   return nlohmann::json(static_cast<double>(f));
                  return nlohmann::json(std::stod(fmt::format("{}", f)));
                },
                [](double d) { return nlohmann::json(d); },

@@ -20,12 +20,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vek::bin {
 
@@ -40,18 +39,18 @@ class Value {
                                double, std::string, Bytes, List, Map>;
 
   Value() = default;
-  Value(bool b) : v_(b) {}                          // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}     // NOLINT
-  Value(int64_t v) : v_(v) {}                       // NOLINT
-  Value(uint64_t v) : v_(v) {}                      // NOLINT
-  Value(float v) : v_(v) {}                         // NOLINT
-  Value(double v) : v_(v) {}                        // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}      // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}        // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {} // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}              // NOLINT
-  Value(List l) : v_(std::move(l)) {}               // NOLINT
-  Value(Map m) : v_(std::move(m)) {}                // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
+  Value(int64_t v) : v_(v) {}                        // NOLINT
+  Value(uint64_t v) : v_(v) {}                       // NOLINT
+  Value(float v) : v_(v) {}                          // NOLINT
+  Value(double v) : v_(v) {}                         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Bytes b) : v_(std::move(b)) {}               // NOLINT
+  Value(List l) : v_(std::move(l)) {}                // NOLINT
+  Value(Map m) : v_(std::move(m)) {}                 // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsMap() const { return std::holds_alternative<Map>(v_); }

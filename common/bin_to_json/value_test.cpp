@@ -41,7 +41,9 @@ TEST(Value, LenientNumbersAndTruth) {
 }
 
 TEST(Value, JsonEdgesKeepFloat32TextAndBytes) {
-  Value v(Map{{"f", Value(0.1f)}, {"b", Value(Bytes{0, 255})}, {"i", Value(int64_t{1})}});
+  Value v(Map{{"f", Value(0.1f)},
+              {"b", Value(Bytes{0, 255})},
+              {"i", Value(int64_t{1})}});
   nlohmann::json j = ToJson(v);
   EXPECT_EQ(j["f"].get<double>(), 0.1);
   EXPECT_TRUE(j["b"].is_binary());
@@ -50,7 +52,8 @@ TEST(Value, JsonEdgesKeepFloat32TextAndBytes) {
   EXPECT_EQ(back.map()->at("b"), Value(Bytes{0, 255}));
   EXPECT_EQ(back.map()->at("f").Text(), "0.1");
   EXPECT_EQ(back.map()->at("i"), Value(int64_t{1}));
-  EXPECT_EQ(FromJson(nlohmann::json(uint64_t{1} << 63)), Value(uint64_t{1} << 63));
+  EXPECT_EQ(FromJson(nlohmann::json(uint64_t{1} << 63)),
+            Value(uint64_t{1} << 63));
 }
 
 TEST(CasMap, SetGetRemoveCombine) {
@@ -66,7 +69,8 @@ TEST(CasMap, SetGetRemoveCombine) {
   PathRemove(m, SplitPath("a.b"));
   EXPECT_TRUE(m.at("a").map()->empty());
 
-  Map other{{"a", Value(Map{{"c", Value(2)}})}, {"n", Value(9)}, {"z", Value(1)}};
+  Map other{
+      {"a", Value(Map{{"c", Value(2)}})}, {"n", Value(9)}, {"z", Value(1)}};
   Combine(m, other);
   EXPECT_EQ(PathGet(m, SplitPath("a.c")), Value(2));
   EXPECT_EQ(m.at("n"), Value(3));

@@ -1,10 +1,10 @@
 #include "common/config/config.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <atomic>
 #include <charconv>
 #include <mutex>
-
-#include <yaml-cpp/yaml.h>
 
 #include "common/resource/resource_tree.h"
 
@@ -12,7 +12,8 @@ namespace vek::config {
 namespace {
 
 Json PlainScalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL")
+    return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   int64_t i = 0;
@@ -40,7 +41,8 @@ Json YamlToJson(const YAML::Node& n) {
     }
     case YAML::NodeType::Map: {
       Json obj = Json::object();
-      for (const auto& kv : n) obj[kv.first.as<std::string>()] = YamlToJson(kv.second);
+      for (const auto& kv : n)
+        obj[kv.first.as<std::string>()] = YamlToJson(kv.second);
       return obj;
     }
   }
@@ -57,15 +59,18 @@ std::optional<Json> Lookup(const Json& doc, std::string_view pattern) {
   while (!pattern.empty()) {
     size_t dot = pattern.find('.');
     std::string_view part = pattern.substr(0, dot);
-    pattern = dot == std::string_view::npos ? std::string_view() : pattern.substr(dot + 1);
+    pattern = dot == std::string_view::npos ? std::string_view()
+                                            : pattern.substr(dot + 1);
     if (cur->is_object()) {
       auto it = cur->find(std::string(part));
       if (it == cur->end()) return std::nullopt;
       cur = &*it;
     } else if (cur->is_array()) {
       size_t idx = 0;
-      auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), idx);
-      if (ec != std::errc() || p != part.data() + part.size() || idx >= cur->size()) {
+      auto [p, ec] =
+          std::from_chars(part.data(), part.data() + part.size(), idx);
+      if (ec != std::errc() || p != part.data() + part.size() ||
+          idx >= cur->size()) {
         return std::nullopt;
       }
       cur = &(*cur)[idx];
@@ -83,21 +88,25 @@ Result<Json> ParseYaml(std::string_view text) {
     if (j.is_null()) j = Json::object();
     return j;
   } catch (const std::exception& e) {
-    return Error(Code::kInvalidConfiguration, "configuration file does not parse", e.what());
+    return Error(Code::kInvalidConfiguration,
+                 "configuration file does not parse", e.what());
   }
 }
 
-Result<std::optional<Json>> MemoryAdapter::Get(const Context&, std::string_view pattern) {
+Result<std::optional<Json>> MemoryAdapter::Get(const Context&,
+                                               std::string_view pattern) {
   return Lookup(data_, pattern);
 }
 
 Result<Json> ResourceFileAdapter::Load() {
   auto content = resource::Get(path_);
   if (!content) {
-    return Errorf(Code::kMissingConfiguration, "configuration file {} not found", path_);
+    return Errorf(Code::kMissingConfiguration,
+                  "configuration file {} not found", path_);
   }
   auto ends_with = [&](std::string_view ext) {
-    return path_.size() >= ext.size() && path_.compare(path_.size() - ext.size(), ext.size(), ext) == 0;
+    return path_.size() >= ext.size() &&
+           path_.compare(path_.size() - ext.size(), ext.size(), ext) == 0;
   };
   bool json = ends_with(".json");
   if (!json && !ends_with(".yaml") && !ends_with(".yml")) {
@@ -106,7 +115,9 @@ Result<Json> ResourceFileAdapter::Load() {
   }
   if (json) {
     Json j = Json::parse(*content, nullptr, false);
-    if (j.is_discarded()) return Error(Code::kInvalidConfiguration, "configuration file does not parse");
+    if (j.is_discarded())
+      return Error(Code::kInvalidConfiguration,
+                   "configuration file does not parse");
     return j;
   }
   return ParseYaml(*content);
@@ -117,7 +128,8 @@ Result<Json> ResourceFileAdapter::Data(const Context&) {
   return loaded_;
 }
 
-Result<std::optional<Json>> ResourceFileAdapter::Get(const Context& ctx, std::string_view pattern) {
+Result<std::optional<Json>> ResourceFileAdapter::Get(const Context& ctx,
+                                                     std::string_view pattern) {
   ASSIGN_OR_RETURN(Json doc, Data(ctx));
   return Lookup(doc, pattern);
 }
@@ -139,7 +151,8 @@ std::optional<Json> Value(const Context& ctx, std::string_view pattern) {
   return *r;
 }
 
-std::string String(const Context& ctx, std::string_view pattern, std::string def) {
+std::string String(const Context& ctx, std::string_view pattern,
+                   std::string def) {
   auto v = Value(ctx, pattern);
   if (!v || v->is_null()) return def;
   return Var(*v).String();

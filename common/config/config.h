@@ -23,17 +23,21 @@ class Adapter {
   virtual ~Adapter() = default;
   // The value at the dotted `pattern`; nullopt when absent. An error when the
   // document did not parse (remembered: every call returns it).
-  virtual Result<std::optional<Json>> Get(const Context& ctx, std::string_view pattern) = 0;
+  virtual Result<std::optional<Json>> Get(const Context& ctx,
+                                          std::string_view pattern) = 0;
   // The whole document as a map.
   virtual Result<Json> Data(const Context& ctx) = 0;
-  virtual bool Available(const Context&, const std::vector<std::string>&) { return true; }
+  virtual bool Available(const Context&, const std::vector<std::string>&) {
+    return true;
+  }
 };
 
 // An adapter over a document held in memory.
 class MemoryAdapter : public Adapter {
  public:
   explicit MemoryAdapter(Json data) : data_(std::move(data)) {}
-  Result<std::optional<Json>> Get(const Context& ctx, std::string_view pattern) override;
+  Result<std::optional<Json>> Get(const Context& ctx,
+                                  std::string_view pattern) override;
   Result<Json> Data(const Context&) override { return data_; }
 
  private:
@@ -45,8 +49,10 @@ class MemoryAdapter : public Adapter {
 // detected from the content (JSON when it starts with "{", else YAML).
 class ResourceFileAdapter : public Adapter {
  public:
-  explicit ResourceFileAdapter(std::string resource_path) : path_(std::move(resource_path)) {}
-  Result<std::optional<Json>> Get(const Context& ctx, std::string_view pattern) override;
+  explicit ResourceFileAdapter(std::string resource_path)
+      : path_(std::move(resource_path)) {}
+  Result<std::optional<Json>> Get(const Context& ctx,
+                                  std::string_view pattern) override;
   Result<Json> Data(const Context& ctx) override;
 
  private:
@@ -68,12 +74,15 @@ void SetAdapter(std::shared_ptr<Adapter> adapter);
 // Reads `pattern` from the installed adapter; nullopt when absent or failed.
 std::optional<Json> Value(const Context& ctx, std::string_view pattern);
 // The value as text ("" when absent); numbers and booleans as their text.
-std::string String(const Context& ctx, std::string_view pattern, std::string def = "");
+std::string String(const Context& ctx, std::string_view pattern,
+                   std::string def = "");
 
 // Installs an adapter for one scope and restores the previous on exit.
 class ScopedAdapter {
  public:
-  explicit ScopedAdapter(std::shared_ptr<Adapter> a) : prev_(GetAdapter()) { SetAdapter(std::move(a)); }
+  explicit ScopedAdapter(std::shared_ptr<Adapter> a) : prev_(GetAdapter()) {
+    SetAdapter(std::move(a));
+  }
   ~ScopedAdapter() { SetAdapter(prev_); }
   ScopedAdapter(const ScopedAdapter&) = delete;
   ScopedAdapter& operator=(const ScopedAdapter&) = delete;

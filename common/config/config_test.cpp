@@ -22,8 +22,9 @@ logger:
     const char* path;
     Json want;
   } cases[] = {
-      {"server.address", ":8080"}, {"server.errorLogEnabled", false}, {"server.maxIdle", "1"},
-      {"server.limit", 7},         {"server.ratio", 0.5},             {"server.list.1", 2},
+      {"server.address", ":8080"},    {"server.errorLogEnabled", false},
+      {"server.maxIdle", "1"},        {"server.limit", 7},
+      {"server.ratio", 0.5},          {"server.list.1", 2},
       {"logger.file", "{Y-m-d}.log"},
   };
   for (const auto& c : cases) {

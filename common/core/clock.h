@@ -24,7 +24,9 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   int64_t NowMs() const override;
-  Monotonic MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+  Monotonic MonotonicNow() const override {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 class FakeClock final : public Clock {

@@ -7,13 +7,17 @@
 namespace vek {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] { return Errorf(Code::kInvalidConfiguration, "invalid duration \"{}\"", text); };
+  auto bad = [&] {
+    return Errorf(Code::kInvalidConfiguration, "invalid duration \"{}\"", text);
+  };
   std::string_view s = text;
   if (s.empty()) return bad();
   double total_ns = 0;
   while (!s.empty()) {
     size_t n = 0;
-    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
+    while (n < s.size() &&
+           (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.'))
+      ++n;
     if (n == 0) return bad();
     double value = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + n, value);
@@ -24,14 +28,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit == "d") scale = 86400e9;
-    else return bad();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else if (unit == "d")
+      scale = 86400e9;
+    else
+      return bad();
     total_ns += value * scale;
   }
   if (total_ns > 9.2e18) return bad();

@@ -7,40 +7,40 @@
 // programming errors throw, as PanicError.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace vek {
 
 // X(name, code, default text). The one table of every code the system answers.
-#define VEK_ERROR_CODES(X)                           \
-  X(kOk, 0, "OK")                                    \
-  X(kInternalError, 50, "Internal Error")            \
-  X(kValidationFailed, 51, "Validation Failed")      \
-  X(kDbOperationError, 52, "Database Operation Error") \
-  X(kInvalidParameter, 53, "Invalid Parameter")      \
-  X(kMissingParameter, 54, "Missing Parameter")      \
-  X(kInvalidOperation, 55, "Invalid Operation")      \
-  X(kInvalidConfiguration, 56, "Invalid Configuration") \
-  X(kMissingConfiguration, 57, "Missing Configuration") \
-  X(kNotImplemented, 58, "Not Implemented")          \
-  X(kNotSupported, 59, "Not Supported")              \
-  X(kOperationFailed, 60, "Operation Failed")        \
-  X(kNotAuthorized, 61, "Not Authorized")            \
-  X(kSecurityReason, 62, "Security Reason")          \
-  X(kServerBusy, 63, "Server Is Busy")               \
-  X(kUnknown, 64, "Unknown Error")                   \
-  X(kNotFound, 65, "Not Found")                      \
-  X(kInvalidRequest, 66, "Invalid Request")          \
-  X(kInternalPanic, 68, "Internal Panic")            \
+#define VEK_ERROR_CODES(X)                                        \
+  X(kOk, 0, "OK")                                                 \
+  X(kInternalError, 50, "Internal Error")                         \
+  X(kValidationFailed, 51, "Validation Failed")                   \
+  X(kDbOperationError, 52, "Database Operation Error")            \
+  X(kInvalidParameter, 53, "Invalid Parameter")                   \
+  X(kMissingParameter, 54, "Missing Parameter")                   \
+  X(kInvalidOperation, 55, "Invalid Operation")                   \
+  X(kInvalidConfiguration, 56, "Invalid Configuration")           \
+  X(kMissingConfiguration, 57, "Missing Configuration")           \
+  X(kNotImplemented, 58, "Not Implemented")                       \
+  X(kNotSupported, 59, "Not Supported")                           \
+  X(kOperationFailed, 60, "Operation Failed")                     \
+  X(kNotAuthorized, 61, "Not Authorized")                         \
+  X(kSecurityReason, 62, "Security Reason")                       \
+  X(kServerBusy, 63, "Server Is Busy")                            \
+  X(kUnknown, 64, "Unknown Error")                                \
+  X(kNotFound, 65, "Not Found")                                   \
+  X(kInvalidRequest, 66, "Invalid Request")                       \
+  X(kInternalPanic, 68, "Internal Panic")                         \
   X(kBusinessValidationFailed, 300, "Business Validation Failed") \
-  X(kOperationTimeout, 1002, "Operation Timeout")    \
-  X(kPreconditionFailed, 1003, "Precondition Failed") \
+  X(kOperationTimeout, 1002, "Operation Timeout")                 \
+  X(kPreconditionFailed, 1003, "Precondition Failed")             \
   X(kTokenExpired, 10001, "Token Expired")
 
 enum class Code : int {
@@ -85,7 +85,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
   using Base::Base;
   Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
-  Result(Base b) : Base(std::move(b)) {}                   // NOLINT
+  Result(Base b) : Base(std::move(b)) {}                  // NOLINT
 };
 
 using Status = Result<void>;
@@ -119,18 +119,18 @@ T MustValue(Result<T> r) {
 #define VEK_CONCAT(a, b) VEK_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                     \
-  do {                                                            \
-    auto&& vek_status_ = (expr);                                  \
+#define RETURN_IF_ERROR(expr)                                              \
+  do {                                                                     \
+    auto&& vek_status_ = (expr);                                           \
     if (!vek_status_) return ::vek::Error(std::move(vek_status_).error()); \
   } while (0)
 
 // `lhs = value of expr`, or returns its error.
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL(VEK_CONCAT(vek_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)              \
-  auto tmp = (expr);                                       \
-  if (!tmp) return ::vek::Error(std::move(tmp).error());   \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::vek::Error(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 template <>

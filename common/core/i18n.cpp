@@ -7,7 +7,9 @@ namespace {
 
 class EmptyTranslator final : public Translator {
  public:
-  std::string Translate(const Context&, std::string_view) const override { return ""; }
+  std::string Translate(const Context&, std::string_view) const override {
+    return "";
+  }
 };
 
 const EmptyTranslator kEmpty;

@@ -13,7 +13,8 @@ namespace vek {
 class Translator {
  public:
   virtual ~Translator() = default;
-  virtual std::string Translate(const Context& ctx, std::string_view key) const = 0;
+  virtual std::string Translate(const Context& ctx,
+                                std::string_view key) const = 0;
 };
 
 // The installed translator (the default answers ""). Not owned by the caller.

@@ -17,13 +17,14 @@ namespace {
 struct StopState {
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;                        // guarded by mu
+  bool stopped = false;                          // guarded by mu
   std::vector<std::function<void()>> callbacks;  // guarded by mu
   std::once_flag signals_once;
 };
 
 StopState& State() {
-  static StopState* s = new StopState();  // never destroyed: threads may use it at exit
+  static StopState* s =
+      new StopState();  // never destroyed: threads may use it at exit
   return *s;
 }
 

@@ -23,7 +23,9 @@ bool RunGuarded(std::string_view what, const std::function<void()>& fn) {
 }
 
 void GoGuarded(std::string what, std::function<void()> fn) {
-  std::thread([what = std::move(what), fn = std::move(fn)] { RunGuarded(what, fn); }).detach();
+  std::thread([what = std::move(what), fn = std::move(fn)] {
+    RunGuarded(what, fn);
+  }).detach();
 }
 
 }  // namespace vek

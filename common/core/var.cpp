@@ -1,18 +1,20 @@
 #include "common/core/var.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace vek {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -44,8 +46,8 @@ bool ParseDouble(std::string_view s, double& out) {
 }
 
 // Reads a text as a signed magnitude: returns false when it is no number.
-bool ParseMagnitude(std::string_view text, bool& neg, uint64_t& whole, double& fraction_value,
-                    bool& is_fraction) {
+bool ParseMagnitude(std::string_view text, bool& neg, uint64_t& whole,
+                    double& fraction_value, bool& is_fraction) {
   std::string_view s = Trim(text);
   neg = TakeSign(s);
   is_fraction = false;
@@ -112,7 +114,8 @@ bool ParseLenientBool(std::string_view s) {
   std::string lower(s);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
-  return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
+  return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" ||
+           lower == "false");
 }
 
 std::string FormatNumber(double v) {

@@ -18,12 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vek {
 
@@ -32,15 +31,15 @@ using Json = nlohmann::json;
 class Var {
  public:
   Var() = default;
-  Var(Json j) : j_(std::move(j)) {}  // NOLINT: implicit by design
-  Var(const char* s) : j_(std::string(s)) {}  // NOLINT
-  Var(std::string s) : j_(std::move(s)) {}    // NOLINT
+  Var(Json j) : j_(std::move(j)) {}                // NOLINT: implicit by design
+  Var(const char* s) : j_(std::string(s)) {}       // NOLINT
+  Var(std::string s) : j_(std::move(s)) {}         // NOLINT
   Var(std::string_view s) : j_(std::string(s)) {}  // NOLINT
-  Var(bool b) : j_(b) {}                      // NOLINT
-  Var(int v) : j_(v) {}                       // NOLINT
-  Var(int64_t v) : j_(v) {}                   // NOLINT
-  Var(uint64_t v) : j_(v) {}                  // NOLINT
-  Var(double v) : j_(v) {}                    // NOLINT
+  Var(bool b) : j_(b) {}                           // NOLINT
+  Var(int v) : j_(v) {}                            // NOLINT
+  Var(int64_t v) : j_(v) {}                        // NOLINT
+  Var(uint64_t v) : j_(v) {}                       // NOLINT
+  Var(double v) : j_(v) {}                         // NOLINT
 
   bool IsNil() const { return j_.is_null(); }
   // No value, or an empty text, list or map, or zero / false.

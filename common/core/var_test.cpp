@@ -44,10 +44,11 @@ TEST(VarTest, TruthRules) {
     Var in;
     bool want;
   } cases[] = {
-      {Var(), false},      {Var(false), false}, {Var(0), false},     {Var(0.0), false},
-      {Var(""), false},    {Var("0"), false},   {Var("no"), false},  {Var("OFF"), false},
-      {Var("False"), false}, {Var(true), true}, {Var(2), true},      {Var("yes"), true},
-      {Var("1"), true},    {Var("x"), true},    {Var(Json::array()), true},
+      {Var(), false},     {Var(false), false}, {Var(0), false},
+      {Var(0.0), false},  {Var(""), false},    {Var("0"), false},
+      {Var("no"), false}, {Var("OFF"), false}, {Var("False"), false},
+      {Var(true), true},  {Var(2), true},      {Var("yes"), true},
+      {Var("1"), true},   {Var("x"), true},    {Var(Json::array()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.json().dump());
@@ -68,7 +69,8 @@ TEST(VarTest, ListAndMapRules) {
   EXPECT_EQ(Var(Json::array({1, "2"})).List().size(), 2u);
   EXPECT_TRUE(Var().List().empty());
   EXPECT_TRUE(Var("1,2").List().empty());
-  EXPECT_EQ(Var(Json::array({1, "2.5", "x"})).Float64s(), (std::vector<double>{1, 2.5, 0}));
+  EXPECT_EQ(Var(Json::array({1, "2.5", "x"})).Float64s(),
+            (std::vector<double>{1, 2.5, 0}));
   EXPECT_EQ(Var(R"({"a":1})").Map()->at("a"), 1);
   EXPECT_FALSE(Var("[1]").Map());
   EXPECT_FALSE(Var(1).Map());

@@ -1,5 +1,8 @@
 #include "common/log/default_logger.h"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,10 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "common/core/duration.h"
 #include "common/core/log.h"
 #include "common/core/thread.h"
@@ -22,8 +21,10 @@ namespace vek::log {
 namespace fs = std::filesystem;
 namespace {
 
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+void ReplaceAll(std::string& s, const std::string& from,
+                const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos;
+       pos += to.size()) {
     s.replace(pos, from.size(), to);
   }
 }
@@ -47,7 +48,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string name = (fs::path(dir_) / FileNameFor(pattern_, msg.time)).string();
+    std::string name =
+        (fs::path(dir_) / FileNameFor(pattern_, msg.time)).string();
     if (name != current_ || !out_.is_open()) {
       out_.close();
       out_.open(name, std::ios::app | std::ios::binary);
@@ -105,7 +107,8 @@ Result<std::chrono::seconds> DurationKey(const Json& section, const char* key,
 
 }  // namespace
 
-std::string FileNameFor(const std::string& pattern, std::chrono::system_clock::time_point when) {
+std::string FileNameFor(const std::string& pattern,
+                        std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -127,27 +130,35 @@ std::string FileNameFor(const std::string& pattern, std::chrono::system_clock::t
 Result<LoggerConfig> ConfigFromJson(const Json& section) {
   LoggerConfig c;
   if (!section.is_object()) return c;
-  if (auto it = section.find("file"); it != section.end()) c.file = Var(*it).String();
-  if (auto it = section.find("level"); it != section.end()) c.level = Var(*it).String();
-  if (auto it = section.find("path"); it != section.end()) c.dir = Var(*it).String();
+  if (auto it = section.find("file"); it != section.end())
+    c.file = Var(*it).String();
+  if (auto it = section.find("level"); it != section.end())
+    c.level = Var(*it).String();
+  if (auto it = section.find("path"); it != section.end())
+    c.dir = Var(*it).String();
   if (auto it = section.find("rotateBackupLimit"); it != section.end()) {
     c.rotate_backup_limit = Var(*it).Int();
   }
   if (auto it = section.find("rotateBackupCompress"); it != section.end()) {
     c.rotate_backup_compress = Var(*it).Int();
   }
-  ASSIGN_OR_RETURN(c.rotate_expire, DurationKey(section, "rotateExpire", c.rotate_expire));
-  ASSIGN_OR_RETURN(c.rotate_check_interval,
-                   DurationKey(section, "rotateCheckInterval", c.rotate_check_interval));
-  ASSIGN_OR_RETURN(c.rotate_backup_expire,
-                   DurationKey(section, "rotateBackupExpire", c.rotate_backup_expire));
+  ASSIGN_OR_RETURN(c.rotate_expire,
+                   DurationKey(section, "rotateExpire", c.rotate_expire));
+  ASSIGN_OR_RETURN(
+      c.rotate_check_interval,
+      DurationKey(section, "rotateCheckInterval", c.rotate_check_interval));
+  ASSIGN_OR_RETURN(
+      c.rotate_backup_expire,
+      DurationKey(section, "rotateBackupExpire", c.rotate_backup_expire));
   return c;
 }
 
-void RotateOnce(const LoggerConfig& cfg, std::chrono::system_clock::time_point now,
+void RotateOnce(const LoggerConfig& cfg,
+                std::chrono::system_clock::time_point now,
                 const std::string& current) {
   std::error_code ec;
-  std::vector<std::pair<std::chrono::system_clock::time_point, fs::path>> backups;
+  std::vector<std::pair<std::chrono::system_clock::time_point, fs::path>>
+      backups;
   for (const auto& e : fs::directory_iterator(cfg.dir, ec)) {
     if (!e.is_regular_file(ec)) continue;
     const fs::path& p = e.path();
@@ -160,16 +171,19 @@ void RotateOnce(const LoggerConfig& cfg, std::chrono::system_clock::time_point n
     if (now - mtime < cfg.rotate_expire) continue;
     fs::path dst = p;
     dst += ".gz";
-    if (cfg.rotate_backup_compress > 0 ? GzipFile(p, dst, cfg.rotate_backup_compress)
-                                       : (fs::copy_file(p, dst, ec), !ec)) {
+    if (cfg.rotate_backup_compress > 0
+            ? GzipFile(p, dst, cfg.rotate_backup_compress)
+            : (fs::copy_file(p, dst, ec), !ec)) {
       fs::remove(p, ec);
       backups.emplace_back(now, dst);
     }
   }
-  std::sort(backups.begin(), backups.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::sort(backups.begin(), backups.end(),
+            [](auto& a, auto& b) { return a.first > b.first; });
   for (size_t i = 0; i < backups.size(); ++i) {
     bool too_old = now - backups[i].first > cfg.rotate_backup_expire;
-    bool too_many = cfg.rotate_backup_limit > 0 && i >= static_cast<size_t>(cfg.rotate_backup_limit);
+    bool too_many = cfg.rotate_backup_limit > 0 &&
+                    i >= static_cast<size_t>(cfg.rotate_backup_limit);
     if (too_old || too_many) fs::remove(backups[i].second, ec);
   }
 }
@@ -177,17 +191,22 @@ void RotateOnce(const LoggerConfig& cfg, std::chrono::system_clock::time_point n
 Status InstallDefaultLogger(const LoggerConfig& cfg) {
   std::error_code ec;
   fs::create_directories(cfg.dir, ec);
-  if (ec) return Error(Code::kInternalError, "cannot create log directory", ec.message());
+  if (ec)
+    return Error(Code::kInternalError, "cannot create log directory",
+                 ec.message());
   auto sink = std::make_shared<DailyFileSink>(cfg.dir, cfg.file);
   sink->set_pattern(cfg.time_format + " [%L] %s:%# %v");
   auto logger = std::make_shared<spdlog::logger>("vek", sink);
-  auto level = spdlog::level::from_str(
-      [&] {
-        std::string l = cfg.level;
-        std::transform(l.begin(), l.end(), l.begin(), ::tolower);
-        return l == "warning" ? std::string("warn") : l == "error" ? std::string("err") : l;
-      }());
-  logger->set_level(level == spdlog::level::off && cfg.level != "off" ? spdlog::level::info : level);
+  auto level = spdlog::level::from_str([&] {
+    std::string l = cfg.level;
+    std::transform(l.begin(), l.end(), l.begin(), ::tolower);
+    return l == "warning" ? std::string("warn")
+           : l == "error" ? std::string("err")
+                          : l;
+  }());
+  logger->set_level(level == spdlog::level::off && cfg.level != "off"
+                        ? spdlog::level::info
+                        : level);
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
 
@@ -202,8 +221,9 @@ Status InstallDefaultLogger(const LoggerConfig& cfg) {
       for (;;) {
         RotateOnce(cfg, std::chrono::system_clock::now(), sink->CurrentFile());
         std::unique_lock lock(GetRotator().mu);
-        if (GetRotator().cv.wait_for(lock, cfg.rotate_check_interval,
-                                     [&] { return GetRotator().generation != gen; })) {
+        if (GetRotator().cv.wait_for(lock, cfg.rotate_check_interval, [&] {
+              return GetRotator().generation != gen;
+            })) {
           return;
         }
       }

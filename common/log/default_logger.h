@@ -31,7 +31,8 @@ Result<LoggerConfig> ConfigFromJson(const Json& section);
 
 // The file name for the local date of `when`, from a pattern with
 // "{Y-m-d}" (also "{Y}", "{m}", "{d}", "{Ymd}").
-std::string FileNameFor(const std::string& pattern, std::chrono::system_clock::time_point when);
+std::string FileNameFor(const std::string& pattern,
+                        std::chrono::system_clock::time_point when);
 
 // Installs the default logger (spdlog's default) writing to cfg.dir, creating
 // it, and starts the hourly rotation check. Fails when the folder cannot be
@@ -40,7 +41,8 @@ Status InstallDefaultLogger(const LoggerConfig& cfg);
 
 // One rotation pass over cfg.dir at time `now`; `current` is the file being
 // written, never rotated. Exposed for tests.
-void RotateOnce(const LoggerConfig& cfg, std::chrono::system_clock::time_point now,
+void RotateOnce(const LoggerConfig& cfg,
+                std::chrono::system_clock::time_point now,
                 const std::string& current);
 
 }  // namespace vek::log

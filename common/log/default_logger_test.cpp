@@ -1,11 +1,10 @@
 #include "common/log/default_logger.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace vek::log {
 namespace {
@@ -15,8 +14,9 @@ using std::chrono::hours;
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vek_log_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vek_log_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     cfg_.dir = dir_.string();
@@ -24,7 +24,8 @@ class RotateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path Write(const std::string& name, std::chrono::hours age, const std::string& body = "line\n") {
+  fs::path Write(const std::string& name, std::chrono::hours age,
+                 const std::string& body = "line\n") {
     fs::path p = dir_ / name;
     std::ofstream(p) << body;
     auto ft = fs::file_time_type::clock::now() - age;
@@ -55,7 +56,8 @@ TEST_F(RotateTest, CompressesOldFilesOnly) {
 }
 
 TEST_F(RotateTest, KeepsAtMostLimitAndNoneTooOld) {
-  for (int i = 0; i < 9; ++i) Write("b" + std::to_string(i) + ".log.gz", hours(24 + i));
+  for (int i = 0; i < 9; ++i)
+    Write("b" + std::to_string(i) + ".log.gz", hours(24 + i));
   Write("ancient.log.gz", hours(24 * 8));
   RotateOnce(cfg_, now_, "");
   int left = 0;
@@ -80,7 +82,8 @@ TEST(LoggerConfigTest, ReadsSectionAndFileName) {
   EXPECT_EQ(cfg->rotate_expire, hours(24));
   EXPECT_EQ(cfg->rotate_check_interval, hours(1));
   EXPECT_EQ(cfg->rotate_backup_expire, hours(24 * 7));
-  EXPECT_EQ(ConfigFromJson(Json{{"rotateExpire", "1x"}}).error().code, Code::kInvalidConfiguration);
+  EXPECT_EQ(ConfigFromJson(Json{{"rotateExpire", "1x"}}).error().code,
+            Code::kInvalidConfiguration);
   std::tm tm{};
   tm.tm_year = 2026 - 1900;
   tm.tm_mon = 11;

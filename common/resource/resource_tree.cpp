@@ -79,7 +79,8 @@ bool IsDir(std::string_view path) {
   if (!prefix.empty()) prefix += '/';
   std::shared_lock lock(GetTree().mu);
   auto it = GetTree().files.lower_bound(prefix);
-  return it != GetTree().files.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  return it != GetTree().files.end() &&
+         it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::vector<std::string> ListRecursive(std::string_view dir) {
@@ -88,7 +89,9 @@ std::vector<std::string> ListRecursive(std::string_view dir) {
   std::vector<std::string> out;
   std::shared_lock lock(GetTree().mu);
   for (auto it = GetTree().files.lower_bound(prefix);
-       it != GetTree().files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+       it != GetTree().files.end() &&
+       it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
     out.push_back(it->first);
   }
   return out;
@@ -99,7 +102,8 @@ std::vector<std::string> List(std::string_view dir) {
   if (!prefix.empty()) prefix += '/';
   std::vector<std::string> out;
   for (auto& p : ListRecursive(dir)) {
-    if (p.find('/', prefix.size()) == std::string::npos) out.push_back(std::move(p));
+    if (p.find('/', prefix.size()) == std::string::npos)
+      out.push_back(std::move(p));
   }
   return out;
 }

@@ -16,8 +16,10 @@ class ResourceTreeTest : public ::testing::Test {
 };
 
 TEST_F(ResourceTreeTest, AddGetList) {
-  static const std::string blob =
-      MakePack({{"a/b/c.txt", "C"}, {"a/x.txt", "X"}, {"a/empty", ""}, {"z.bin", std::string("\0\1", 2)}});
+  static const std::string blob = MakePack({{"a/b/c.txt", "C"},
+                                            {"a/x.txt", "X"},
+                                            {"a/empty", ""},
+                                            {"z.bin", std::string("\0\1", 2)}});
   ASSERT_TRUE(AddPack(blob));
   EXPECT_EQ(Get("a/x.txt"), "X");
   EXPECT_EQ(Get("/a/b/c.txt"), "C");

@@ -10,7 +10,8 @@ std::optional<int64_t> ToInt(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::trunc(d) == d && std::abs(d) < 9e18) return static_cast<int64_t>(d);
+    if (std::trunc(d) == d && std::abs(d) < 9e18)
+      return static_cast<int64_t>(d);
     return std::nullopt;
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -57,7 +58,8 @@ int64_t Measure(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
     return static_cast<int64_t>(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return v.is_number() ? v.template get<int64_t>() : static_cast<int64_t>(v.size());
+    return v.is_number() ? v.template get<int64_t>()
+                         : static_cast<int64_t>(v.size());
   } else {
     return static_cast<int64_t>(v.size());
   }
@@ -78,19 +80,25 @@ bool Empty(const T& v) {
 
 template <typename T>
 Field<T>& Field<T>::Required(std::string message) {
-  if (!present_ || Empty(out_)) b_.Fail(message.empty() ? fmt::format("{} is required", name_) : std::move(message));
+  if (!present_ || Empty(out_))
+    b_.Fail(message.empty() ? fmt::format("{} is required", name_)
+                            : std::move(message));
   return *this;
 }
 
 template <typename T>
 Field<T>& Field<T>::Min(int64_t v, std::string message) {
-  if (Measure(out_) < v) b_.Fail(message.empty() ? fmt::format("{} must be at least {}", name_, v) : std::move(message));
+  if (Measure(out_) < v)
+    b_.Fail(message.empty() ? fmt::format("{} must be at least {}", name_, v)
+                            : std::move(message));
   return *this;
 }
 
 template <typename T>
 Field<T>& Field<T>::Max(int64_t v, std::string message) {
-  if (Measure(out_) > v) b_.Fail(message.empty() ? fmt::format("{} must be at most {}", name_, v) : std::move(message));
+  if (Measure(out_) > v)
+    b_.Fail(message.empty() ? fmt::format("{} must be at most {}", name_, v)
+                            : std::move(message));
   return *this;
 }
 
@@ -121,21 +129,23 @@ Status Binder::status() const {
 namespace {
 
 // A single value given as a one-element list (a repeated query key) binds too.
-const nlohmann::json& Scalar(const nlohmann::json& v) { return v.is_array() && v.size() == 1 ? v[0] : v; }
+const nlohmann::json& Scalar(const nlohmann::json& v) {
+  return v.is_array() && v.size() == 1 ? v[0] : v;
+}
 
 }  // namespace
 
-#define VEK_BIND_SCALAR(Method, Type, Convert, What)                                      \
-  Field<Type> Binder::Method(const std::string& name, Type& out) {                        \
-    const nlohmann::json* v = Find(name);                                                 \
-    if (v) {                                                                              \
-      if (auto c = Convert(Scalar(*v))) {                                                 \
-        out = *c;                                                                         \
-      } else {                                                                            \
-        Fail(fmt::format("{} must be " What, name));                                     \
-      }                                                                                   \
-    }                                                                                     \
-    return Field<Type>(*this, name, out, v != nullptr);                                   \
+#define VEK_BIND_SCALAR(Method, Type, Convert, What)               \
+  Field<Type> Binder::Method(const std::string& name, Type& out) { \
+    const nlohmann::json* v = Find(name);                          \
+    if (v) {                                                       \
+      if (auto c = Convert(Scalar(*v))) {                          \
+        out = *c;                                                  \
+      } else {                                                     \
+        Fail(fmt::format("{} must be " What, name));               \
+      }                                                            \
+    }                                                              \
+    return Field<Type>(*this, name, out, v != nullptr);            \
   }
 
 VEK_BIND_SCALAR(Int, int64_t, ToInt, "an integer")
@@ -144,11 +154,13 @@ VEK_BIND_SCALAR(Bool, bool, ToBool, "true or false")
 VEK_BIND_SCALAR(String, std::string, ToText, "a text")
 #undef VEK_BIND_SCALAR
 
-Field<std::vector<std::string>> Binder::Strings(const std::string& name, std::vector<std::string>& out) {
+Field<std::vector<std::string>> Binder::Strings(const std::string& name,
+                                                std::vector<std::string>& out) {
   const nlohmann::json* v = Find(name);
   if (v) {
     out.clear();
-    const nlohmann::json list = v->is_array() ? *v : nlohmann::json::array({*v});
+    const nlohmann::json list =
+        v->is_array() ? *v : nlohmann::json::array({*v});
     for (const auto& item : list) {
       auto t = ToText(item);
       if (!t) {
@@ -161,11 +173,13 @@ Field<std::vector<std::string>> Binder::Strings(const std::string& name, std::ve
   return Field<std::vector<std::string>>(*this, name, out, v != nullptr);
 }
 
-Field<std::vector<int64_t>> Binder::Ints(const std::string& name, std::vector<int64_t>& out) {
+Field<std::vector<int64_t>> Binder::Ints(const std::string& name,
+                                         std::vector<int64_t>& out) {
   const nlohmann::json* v = Find(name);
   if (v) {
     out.clear();
-    const nlohmann::json list = v->is_array() ? *v : nlohmann::json::array({*v});
+    const nlohmann::json list =
+        v->is_array() ? *v : nlohmann::json::array({*v});
     for (const auto& item : list) {
       auto t = ToInt(item);
       if (!t) {
@@ -178,11 +192,13 @@ Field<std::vector<int64_t>> Binder::Ints(const std::string& name, std::vector<in
   return Field<std::vector<int64_t>>(*this, name, out, v != nullptr);
 }
 
-Field<nlohmann::json> Binder::Json(const std::string& name, nlohmann::json& out) {
+Field<nlohmann::json> Binder::Json(const std::string& name,
+                                   nlohmann::json& out) {
   const nlohmann::json* v = Find(name);
   if (v) {
     if (v->is_string()) {
-      nlohmann::json parsed = nlohmann::json::parse(v->get_ref<const std::string&>(), nullptr, false);
+      nlohmann::json parsed = nlohmann::json::parse(
+          v->get_ref<const std::string&>(), nullptr, false);
       if (parsed.is_discarded()) {
         Fail(fmt::format("{} must be JSON", name));
       } else {

@@ -8,8 +8,8 @@
 //     static Result<ListReq> Bind(const nlohmann::json& params) {
 //       ListReq r;
 //       Binder b(params);
-//       b.Int("pageSize", r.pageSize).Default(20).Max(100, "page size at most 100");
-//       b.Int("page", r.page).Default(1).Min(1);
+//       b.Int("pageSize", r.pageSize).Default(20).Max(100, "page size at most
+//       100"); b.Int("page", r.page).Default(1).Min(1);
 //       RETURN_IF_ERROR(b.status());
 //       return r;
 //     }
@@ -23,11 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
 
@@ -38,7 +37,8 @@ class Binder;
 template <typename T>
 class Field {
  public:
-  Field(Binder& b, std::string name, T& out, bool present) : b_(b), name_(std::move(name)), out_(out), present_(present) {}
+  Field(Binder& b, std::string name, T& out, bool present)
+      : b_(b), name_(std::move(name)), out_(out), present_(present) {}
   Field& Default(T v) {
     if (!present_) out_ = std::move(v);
     return *this;
@@ -63,8 +63,10 @@ class Binder {
   Field<double> Double(const std::string& name, double& out);
   Field<bool> Bool(const std::string& name, bool& out);
   Field<std::string> String(const std::string& name, std::string& out);
-  Field<std::vector<std::string>> Strings(const std::string& name, std::vector<std::string>& out);
-  Field<std::vector<int64_t>> Ints(const std::string& name, std::vector<int64_t>& out);
+  Field<std::vector<std::string>> Strings(const std::string& name,
+                                          std::vector<std::string>& out);
+  Field<std::vector<int64_t>> Ints(const std::string& name,
+                                   std::vector<int64_t>& out);
   // Any JSON value; a text holding JSON (a multipart or form field) is parsed.
   Field<nlohmann::json> Json(const std::string& name, nlohmann::json& out);
 

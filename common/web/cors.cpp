@@ -5,8 +5,11 @@
 namespace vek::web {
 namespace {
 
-constexpr char kMethods[] = "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE";
-constexpr char kHeaders[] = "Origin,Content-Type,Accept,User-Agent,Cookie,Authorization,X-Auth-Token,X-Requested-With";
+constexpr char kMethods[] =
+    "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE";
+constexpr char kHeaders[] =
+    "Origin,Content-Type,Accept,User-Agent,Cookie,Authorization,X-Auth-Token,X-"
+    "Requested-With";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -32,14 +35,16 @@ std::string AllowedHeaders(const std::string& requested) {
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view h = Trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view()
+                                           : rest.substr(comma + 1);
     if (h.empty()) continue;
     bool listed = false;
     std::string_view have = out;
     while (!have.empty() && !listed) {
       const size_t c = have.find(',');
       listed = EqualsNoCase(have.substr(0, c), h);
-      have = c == std::string_view::npos ? std::string_view() : have.substr(c + 1);
+      have =
+          c == std::string_view::npos ? std::string_view() : have.substr(c + 1);
     }
     if (!listed) {
       out += ',';
@@ -51,7 +56,8 @@ std::string AllowedHeaders(const std::string& requested) {
 
 }  // namespace
 
-bool OriginAllowed(const Request& rq, const std::string& origin, const std::vector<std::string>& allowed) {
+bool OriginAllowed(const Request& rq, const std::string& origin,
+                   const std::vector<std::string>& allowed) {
   if (origin.empty()) return false;
   for (const auto& a : allowed) {
     if (EqualsNoCase(a, origin)) return true;
@@ -61,7 +67,8 @@ bool OriginAllowed(const Request& rq, const std::string& origin, const std::vect
   const std::string scheme = origin.substr(0, sep);
   if (scheme != "http" && scheme != "https") return false;
   const std::string host = rq.Header("Host");
-  return !host.empty() && EqualsNoCase(std::string_view(origin).substr(sep + 3), host);
+  return !host.empty() &&
+         EqualsNoCase(std::string_view(origin).substr(sep + 3), host);
 }
 
 Hook CorsHook(std::vector<std::string> allowed_origins) {
@@ -78,10 +85,12 @@ Hook CorsHook(std::vector<std::string> allowed_origins) {
       rs.SetHeader("Vary", "Origin");
     }
     rs.SetHeader("Access-Control-Allow-Methods", kMethods);
-    rs.SetHeader("Access-Control-Allow-Headers", AllowedHeaders(rq.Header("Access-Control-Request-Headers")));
+    rs.SetHeader("Access-Control-Allow-Headers",
+                 AllowedHeaders(rq.Header("Access-Control-Request-Headers")));
     rs.SetHeader("Access-Control-Max-Age", "3628800");
     const std::string& p = rq.path;
-    if (p.ends_with(".js") || p.ends_with(".css")) rs.SetHeader("Cache-Control", "max-age=10");
+    if (p.ends_with(".js") || p.ends_with(".css"))
+      rs.SetHeader("Cache-Control", "max-age=10");
   };
 }
 

@@ -10,7 +10,8 @@ namespace vek::web {
 
 // True when `origin` ("scheme://host[:port]") names the request's own Host,
 // or equals (case-insensitively) an entry of `allowed`.
-bool OriginAllowed(const Request& rq, const std::string& origin, const std::vector<std::string>& allowed);
+bool OriginAllowed(const Request& rq, const std::string& origin,
+                   const std::vector<std::string>& allowed);
 
 // The hook for "/*": adds the allowed methods, headers (plus any requested
 // one not yet listed) and max-age to every response, and a "Cache-Control:

@@ -16,7 +16,9 @@ std::string Request::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool Request::HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::HasHeader(std::string_view name) const {
+  return headers.find(name) != headers.end();
+}
 
 void Response::SetHeader(std::string name, std::string value) {
   auto range = headers.equal_range(name);
@@ -29,7 +31,8 @@ std::string Response::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-void Response::Write(int status_code, std::string content_type, std::string content) {
+void Response::Write(int status_code, std::string content_type,
+                     std::string content) {
   status = status_code;
   SetHeader("Content-Type", std::move(content_type));
   body = std::move(content);

@@ -8,13 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/context.h"
 #include "common/core/error.h"
@@ -67,8 +66,8 @@ struct Response {
   // True once a handler or hook wrote a body of its own: the envelope then
   // adds nothing.
   bool wrote_body = false;
-  nlohmann::json data;           // the handler's result; null when nothing
-  std::optional<Error> error;    // the request's error, if any
+  nlohmann::json data;         // the handler's result; null when nothing
+  std::optional<Error> error;  // the request's error, if any
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;

@@ -4,7 +4,8 @@ namespace vek::web {
 namespace {
 
 bool IsStreamType(const std::string& type) {
-  return type.starts_with("text/event-stream") || type.starts_with("application/octet-stream") ||
+  return type.starts_with("text/event-stream") ||
+         type.starts_with("application/octet-stream") ||
          type.starts_with("multipart/x-mixed-replace");
 }
 
@@ -32,7 +33,9 @@ void WriteEnvelope(Ctx& ctx) {
   nlohmann::json env = nlohmann::json::object();
   if (rs.error) {
     env["code"] = rs.error->code_number();
-    env["message"] = rs.error->message.empty() ? std::string(CodeText(rs.error->code)) : rs.error->message;
+    env["message"] = rs.error->message.empty()
+                         ? std::string(CodeText(rs.error->code))
+                         : rs.error->message;
   } else {
     env["code"] = 0;
     env["message"] = "OK";

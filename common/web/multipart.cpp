@@ -5,17 +5,23 @@
 namespace vek::web {
 namespace {
 
-Error Bad(std::string_view why) { return Error(Code::kInvalidRequest, fmt::format("malformed multipart body: {}", why)); }
+Error Bad(std::string_view why) {
+  return Error(Code::kInvalidRequest,
+               fmt::format("malformed multipart body: {}", why));
+}
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 // The value of parameter `key` in a header value like
 // `form-data; name="a"; filename="b.txt"`; nullopt when absent.
-std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
+std::optional<std::string> HeaderParam(std::string_view value,
+                                       std::string_view key) {
   size_t pos = value.find(';');
   while (pos != std::string_view::npos) {
     std::string_view rest = value.substr(pos + 1);
@@ -39,9 +45,12 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     } else {
       const size_t semi = v.find(';');
       out = std::string(Trim(v.substr(0, semi)));
-      if (semi != std::string_view::npos) next = semi + (v.data() - value.data());
+      if (semi != std::string_view::npos)
+        next = semi + (v.data() - value.data());
     }
-    if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) return out;
+    if (name.size() == key.size() &&
+        strncasecmp(name.data(), key.data(), key.size()) == 0)
+      return out;
     pos = next;
   }
   return std::nullopt;
@@ -49,25 +58,31 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
 
 }  // namespace
 
-Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body) {
+Result<MultipartForm> ParseMultipart(std::string_view content_type,
+                                     std::string_view body) {
   auto boundary = HeaderParam(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 70) return Bad("no boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 70)
+    return Bad("no boundary");
   const std::string delim = "--" + *boundary;
   const std::string sep = "\r\n" + delim;
   MultipartForm form;
 
-  if (!body.starts_with(delim)) return Bad("body does not start with the boundary");
+  if (!body.starts_with(delim))
+    return Bad("body does not start with the boundary");
   size_t pos = delim.size();
   while (true) {
     if (body.substr(pos, 2) == "--") return form;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return Bad("boundary not followed by CRLF");
+    if (body.substr(pos, 2) != "\r\n")
+      return Bad("boundary not followed by CRLF");
     pos += 2;
     const size_t header_end = body.find("\r\n\r\n", pos);
-    if (header_end == std::string_view::npos) return Bad("part headers not terminated");
+    if (header_end == std::string_view::npos)
+      return Bad("part headers not terminated");
     std::string_view headers = body.substr(pos, header_end - pos);
     const size_t data_start = header_end + 4;
     const size_t data_end = body.find(sep, data_start);
-    if (data_end == std::string_view::npos) return Bad("missing closing boundary");
+    if (data_end == std::string_view::npos)
+      return Bad("missing closing boundary");
 
     std::optional<std::string> name, filename;
     std::string part_type;
@@ -80,7 +95,8 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
       hp = eol + 2;
       if (line.empty()) continue;
       const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return Bad("part header without colon");
+      if (colon == std::string_view::npos)
+        return Bad("part header without colon");
       std::string_view hname = Trim(line.substr(0, colon));
       std::string_view hval = Trim(line.substr(colon + 1));
       if (strncasecmp(hname.data(), "Content-Disposition", hname.size()) == 0 &&
@@ -96,12 +112,14 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
         part_type = std::string(hval);
       }
     }
-    if (!has_disposition || !name || name->empty()) return Bad("part without a field name");
+    if (!has_disposition || !name || name->empty())
+      return Bad("part without a field name");
     std::string data(body.substr(data_start, data_end - data_start));
     if (filename) {
-      form.files.push_back(UploadedFile{*name, *filename,
-                                        part_type.empty() ? "application/octet-stream" : part_type,
-                                        std::move(data)});
+      form.files.push_back(UploadedFile{
+          *name, *filename,
+          part_type.empty() ? "application/octet-stream" : part_type,
+          std::move(data)});
     } else {
       auto it = form.fields.find(*name);
       if (it == form.fields.end()) {

@@ -1,11 +1,10 @@
 // A strict parser of multipart/form-data bodies.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
 #include "common/web/ctx.h"
@@ -22,6 +21,7 @@ struct MultipartForm {
 // Parses `body` with the boundary named in `content_type`. Every part needs a
 // Content-Disposition of "form-data" with a name. kInvalidRequest when the
 // boundary is missing, a part is malformed, or the closing delimiter is absent.
-Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body);
+Result<MultipartForm> ParseMultipart(std::string_view content_type,
+                                     std::string_view body);
 
 }  // namespace vek::web

@@ -18,10 +18,12 @@ Result<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return Error(Code::kInvalidRequest, "malformed percent escape");
+      if (i + 2 >= in.size())
+        return Error(Code::kInvalidRequest, "malformed percent escape");
       const int hi = HexValue(in[i + 1]);
       const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return Error(Code::kInvalidRequest, "malformed percent escape");
+      if (hi < 0 || lo < 0)
+        return Error(Code::kInvalidRequest, "malformed percent escape");
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -37,14 +39,16 @@ Result<std::string> CanonicalPath(std::string_view raw) {
   const Error not_found(Code::kNotFound);
   if (raw.empty() || raw.front() != '/') return not_found;
   for (size_t i = 0; i + 2 < raw.size(); ++i) {
-    if (raw[i] == '%' && raw[i + 1] == '2' && (raw[i + 2] == 'f' || raw[i + 2] == 'F')) {
+    if (raw[i] == '%' && raw[i + 1] == '2' &&
+        (raw[i + 2] == 'f' || raw[i + 2] == 'F')) {
       return not_found;
     }
   }
   auto decoded = PercentDecode(raw, false);
   if (!decoded) return not_found;
   const std::string& p = *decoded;
-  if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) return not_found;
+  if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos)
+    return not_found;
   size_t start = 1;
   while (start <= p.size()) {
     size_t end = p.find('/', start);

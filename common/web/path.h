@@ -1,10 +1,9 @@
 // Request paths and query strings.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
 

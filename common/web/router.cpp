@@ -54,7 +54,8 @@ Status ParseParams(Ctx& ctx) {
   if (!rq.body.empty()) {
     if (type.starts_with("application/json")) {
       nlohmann::json body = nlohmann::json::parse(rq.body, nullptr, false);
-      if (body.is_discarded()) return Error(Code::kInvalidRequest, "request body is not valid JSON");
+      if (body.is_discarded())
+        return Error(Code::kInvalidRequest, "request body is not valid JSON");
       MergeParams(merged, body);
     } else if (type.starts_with("application/x-www-form-urlencoded")) {
       ASSIGN_OR_RETURN(nlohmann::json form, ParseQuery(rq.body));
@@ -74,12 +75,15 @@ Status ParseParams(Ctx& ctx) {
 }  // namespace
 
 Group& Group::Add(Route r) {
-  for (char& c : r.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : r.method)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   routes_.push_back(std::move(r));
   return *this;
 }
 
-void Router::AddHook(std::string path, Hook hook) { hooks_.emplace_back(std::move(path), std::move(hook)); }
+void Router::AddHook(std::string path, Hook hook) {
+  hooks_.emplace_back(std::move(path), std::move(hook));
+}
 
 Group& Router::AddGroup(std::string prefix) {
   groups_.push_back(std::make_unique<Group>(std::move(prefix)));
@@ -94,7 +98,8 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
   std::map<std::string, std::string> found;
   for (size_t i = 0; i < ps.size(); ++i) {
     if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
-      found.emplace(std::string(ps[i].substr(1, ps[i].size() - 2)), std::string(xs[i]));
+      found.emplace(std::string(ps[i].substr(1, ps[i].size() - 2)),
+                    std::string(xs[i]));
     } else if (ps[i] != xs[i]) {
       return false;
     }
@@ -160,7 +165,8 @@ void Router::Dispatch(Ctx& ctx) const {
   }
   for (const auto& g : groups_) {
     if (!UnderPrefix(rq.path, g->prefix())) continue;
-    std::string_view rest = std::string_view(rq.path).substr(g->prefix().size());
+    std::string_view rest =
+        std::string_view(rq.path).substr(g->prefix().size());
     const Route* found = nullptr;
     for (const Route& r : g->routes()) {
       if (r.method != "ALL" && r.method != rq.method) continue;

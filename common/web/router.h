@@ -7,10 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.h"
 #include "common/web/ctx.h"
@@ -29,15 +28,16 @@ using Hook = std::function<void(Ctx&)>;
 
 // What a request record declares about its route.
 struct RouteMeta {
-  const char* path;     // relative to the group: "/configs/{key}"
-  const char* method;   // "GET", "POST", ..., or "ALL"
+  const char* path;    // relative to the group: "/configs/{key}"
+  const char* method;  // "GET", "POST", ..., or "ALL"
   const char* summary;
   const char* tags = "";
 };
 
 struct Route {
-  std::string method;   // upper case, or "ALL" for every method
-  std::string pattern;  // "/configs/{key}"; a "{name}" segment binds a path param
+  std::string method;  // upper case, or "ALL" for every method
+  std::string
+      pattern;  // "/configs/{key}"; a "{name}" segment binds a path param
   std::string summary;
   std::string tags;
   Handler handler;
@@ -54,7 +54,8 @@ class Group {
   }
   Group& Add(Route r);
   Group& Add(const RouteMeta& meta, Handler h) {
-    return Add(Route{meta.method, meta.path, meta.summary, meta.tags, std::move(h)});
+    return Add(
+        Route{meta.method, meta.path, meta.summary, meta.tags, std::move(h)});
   }
 
   const std::vector<Middleware>& middleware() const { return middleware_; }
@@ -74,7 +75,9 @@ class Router {
   Group& AddGroup(std::string prefix);
   // Called for a request that no group took (static files).
   // Returns true when it answered.
-  void SetFallback(std::function<bool(Ctx&)> fallback) { fallback_ = std::move(fallback); }
+  void SetFallback(std::function<bool(Ctx&)> fallback) {
+    fallback_ = std::move(fallback);
+  }
 
   // Runs the whole chain for ctx.request (whose target, method, headers and
   // body are set) and leaves the answer in ctx.response.

@@ -13,19 +13,32 @@ struct TypeRow {
   const char* type;
 };
 constexpr TypeRow kTypes[] = {
-    {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-    {"js", "application/javascript"},     {"mjs", "application/javascript"},
-    {"css", "text/css; charset=utf-8"},   {"json", "application/json"},
-    {"png", "image/png"},                 {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-    {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
-    {"webp", "image/webp"},               {"txt", "text/plain; charset=utf-8"},
-    {"csv", "text/csv; charset=utf-8"},   {"xml", "application/xml"},
-    {"pbf", "application/x-protobuf"},    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},              {"ttf", "font/ttf"},
-    {"pdf", "application/pdf"},           {"zip", "application/zip"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {"yaml", "application/yaml"},         {"bin", "application/octet-stream"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "application/javascript"},
+    {"mjs", "application/javascript"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"pbf", "application/x-protobuf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"xlsx",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"yaml", "application/yaml"},
+    {"bin", "application/octet-stream"},
 };
 
 std::optional<uint64_t> ParseNumber(std::string_view s) {
@@ -40,7 +53,9 @@ std::optional<uint64_t> ParseNumber(std::string_view s) {
 std::string Disposition(const std::string& kind, const std::string& name) {
   std::string ascii, encoded;
   for (unsigned char c : name) {
-    ascii.push_back((c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : static_cast<char>(c));
+    ascii.push_back((c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+                        ? '_'
+                        : static_cast<char>(c));
     if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
       encoded.push_back(static_cast<char>(c));
     } else {
@@ -48,7 +63,8 @@ std::string Disposition(const std::string& kind, const std::string& name) {
     }
   }
   if (name.empty()) return kind;
-  return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", kind, ascii, encoded);
+  return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", kind, ascii,
+                     encoded);
 }
 
 }  // namespace
@@ -58,7 +74,9 @@ std::string ContentTypeFor(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = name.substr(dot + 1);
   for (const auto& row : kTypes) {
-    if (strlen(row.ext) == ext.size() && strncasecmp(row.ext, ext.data(), ext.size()) == 0) return row.type;
+    if (strlen(row.ext) == ext.size() &&
+        strncasecmp(row.ext, ext.data(), ext.size()) == 0)
+      return row.type;
   }
   return "application/octet-stream";
 }
@@ -80,17 +98,21 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts) {
+void ServeContent(Ctx& ctx, std::string_view content,
+                  const ContentOptions& opts) {
   Response& rs = ctx.response;
   const Request& rq = ctx.request;
   rs.wrote_body = true;
   rs.SetHeader("Content-Type", ContentTypeFor(opts.name));
   rs.SetHeader("Accept-Ranges", "bytes");
   if (opts.nosniff) rs.SetHeader("X-Content-Type-Options", "nosniff");
-  if (!opts.disposition.empty()) rs.SetHeader("Content-Disposition", Disposition(opts.disposition, opts.name));
+  if (!opts.disposition.empty())
+    rs.SetHeader("Content-Disposition",
+                 Disposition(opts.disposition, opts.name));
   if (opts.mtime_sec > 0) {
     rs.SetHeader("Last-Modified", HttpDate(opts.mtime_sec));
-    if (auto since = ParseHttpDate(rq.Header("If-Modified-Since")); since && opts.mtime_sec <= *since) {
+    if (auto since = ParseHttpDate(rq.Header("If-Modified-Since"));
+        since && opts.mtime_sec <= *since) {
       rs.status = 304;
       rs.body.clear();
       return;
@@ -104,7 +126,8 @@ void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts
     std::optional<uint64_t> first, last;
     bool ok = dash != std::string_view::npos;
     if (ok) {
-      std::string_view a = range_spec.substr(0, dash), b = range_spec.substr(dash + 1);
+      std::string_view a = range_spec.substr(0, dash),
+                       b = range_spec.substr(dash + 1);
       if (a.empty()) {  // suffix: the last n bytes
         auto n = ParseNumber(b);
         ok = n && *n > 0 && size > 0;
@@ -114,7 +137,8 @@ void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts
         }
       } else {
         first = ParseNumber(a);
-        last = b.empty() ? std::optional<uint64_t>(size ? size - 1 : 0) : ParseNumber(b);
+        last = b.empty() ? std::optional<uint64_t>(size ? size - 1 : 0)
+                         : ParseNumber(b);
         ok = first && last && *first <= *last && *first < size;
         if (ok) last = std::min(*last, size - 1);
       }
@@ -126,7 +150,8 @@ void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts
       return;
     }
     rs.status = 206;
-    rs.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", *first, *last, size));
+    rs.SetHeader("Content-Range",
+                 fmt::format("bytes {}-{}/{}", *first, *last, size));
     rs.body.assign(content.substr(*first, *last - *first + 1));
     return;
   }

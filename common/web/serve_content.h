@@ -11,8 +11,9 @@
 namespace vek::web {
 
 struct ContentOptions {
-  std::string name;          // file name: picks the content type, names the download
-  int64_t mtime_sec = 0;     // modification time (Unix seconds); 0: no Last-Modified
+  std::string name;  // file name: picks the content type, names the download
+  int64_t mtime_sec =
+      0;  // modification time (Unix seconds); 0: no Last-Modified
   // Empty: no Content-Disposition; else "inline" or "attachment".
   std::string disposition;
   // Sends "X-Content-Type-Options: nosniff" (files that users uploaded).
@@ -24,7 +25,8 @@ struct ContentOptions {
 // If-Modified-Since not older than the mtime gives 304; one "bytes=a-b",
 // "a-" or "-n" range gives 206 with Content-Range; an unsatisfiable one 416;
 // several ranges the whole content. Marks the body written.
-void ServeContent(Ctx& ctx, std::string_view content, const ContentOptions& opts);
+void ServeContent(Ctx& ctx, std::string_view content,
+                  const ContentOptions& opts);
 
 // The content type for a file name's extension.
 std::string ContentTypeFor(std::string_view name);

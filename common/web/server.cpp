@@ -12,9 +12,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](boost::beast::error_code ec, tcp::socket s) {
-    OnAccept(ec, std::move(s));
-  });
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         [this](boost::beast::error_code ec, tcp::socket s) {
+                           OnAccept(ec, std::move(s));
+                         });
 }
 
 void Server::Impl::OnAccept(boost::beast::error_code ec, tcp::socket socket) {
@@ -65,8 +66,10 @@ void Server::Impl::RunShutdown() {
     std::unique_lock lock(mu);
     // In-flight requests finish and their answers leave (each connection
     // closes after its answer because the server is stopping).
-    if (!cv.wait_for(lock, opts.shutdown_grace, [&] { return in_flight == 0 && sessions.empty(); })) {
-      VLOG_WARN("web server: {} requests, {} connections left at shutdown", in_flight, sessions.size());
+    if (!cv.wait_for(lock, opts.shutdown_grace,
+                     [&] { return in_flight == 0 && sessions.empty(); })) {
+      VLOG_WARN("web server: {} requests, {} connections left at shutdown",
+                in_flight, sessions.size());
     }
   }
   workers.join();
@@ -91,11 +94,14 @@ Server::~Server() {
 
 uint16_t Server::port() const { return impl_->port; }
 
-void Server::AddShutdownHook(std::function<void()> hook) { impl_->shutdown_hooks.push_back(std::move(hook)); }
+void Server::AddShutdownHook(std::function<void()> hook) {
+  impl_->shutdown_hooks.push_back(std::move(hook));
+}
 
 Status Server::Start() {
   Impl& m = *impl_;
-  if (m.started.exchange(true)) return Error(Code::kInvalidOperation, "web server already started");
+  if (m.started.exchange(true))
+    return Error(Code::kInvalidOperation, "web server already started");
   boost::system::error_code ec;
   auto try_bind = [&](const asio::ip::address& addr) {
     ec.clear();
@@ -112,14 +118,17 @@ Status Server::Start() {
   };
   bool ok = false;
   if (m.opts.host.empty()) {
-    ok = try_bind(asio::ip::address_v6::any()) || try_bind(asio::ip::address_v4::any());
+    ok = try_bind(asio::ip::address_v6::any()) ||
+         try_bind(asio::ip::address_v4::any());
   } else {
     auto addr = asio::ip::make_address(m.opts.host, ec);
     ok = !ec && try_bind(addr);
   }
   if (!ok) {
     m.started = false;
-    return Error(Code::kOperationFailed, fmt::format("cannot listen on port {}", m.opts.port), ec.message());
+    return Error(Code::kOperationFailed,
+                 fmt::format("cannot listen on port {}", m.opts.port),
+                 ec.message());
   }
   m.port = m.acceptor->local_endpoint().port();
   if (m.opts.handle_signals) {
@@ -133,7 +142,8 @@ Status Server::Start() {
   m.Accept();
   std::lock_guard lock(m.mu);  // the shutdown thread takes the list
   for (int i = 0; i < std::max(1, m.opts.io_threads); ++i) {
-    m.io_threads.emplace_back([&m] { RunGuarded("web io", [&m] { m.ioc->run(); }); });
+    m.io_threads.emplace_back(
+        [&m] { RunGuarded("web io", [&m] { m.ioc->run(); }); });
   }
   return OkStatus();
 }
@@ -142,7 +152,8 @@ void Server::RequestShutdown() {
   Impl& m = *impl_;
   if (!m.started || m.stopping.exchange(true)) return;
   std::lock_guard lock(m.mu);
-  m.shutdown_thread = std::thread([&m] { RunGuarded("web shutdown", [&m] { m.RunShutdown(); }); });
+  m.shutdown_thread = std::thread(
+      [&m] { RunGuarded("web shutdown", [&m] { m.RunShutdown(); }); });
 }
 
 void Server::Wait() {

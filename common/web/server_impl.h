@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -9,10 +12,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "common/web/server.h"
 
@@ -22,7 +21,9 @@ class Session;
 
 struct Server::Impl {
   Impl(ServerOptions o, std::shared_ptr<const Router> r)
-      : opts(std::move(o)), router(std::move(r)), workers(static_cast<size_t>(opts.worker_threads)) {
+      : opts(std::move(o)),
+        router(std::move(r)),
+        workers(static_cast<size_t>(opts.worker_threads)) {
     ioc.emplace(opts.io_threads);
     acceptor.emplace(boost::asio::make_strand(*ioc));
     signals.emplace(*ioc);
@@ -38,7 +39,8 @@ struct Server::Impl {
   }
 
   void Accept();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::beast::error_code ec,
+                boost::asio::ip::tcp::socket socket);
   void Track(const std::shared_ptr<Session>& s);
   void Untrack(Session* s);
   void RunShutdown();
@@ -52,7 +54,9 @@ struct Server::Impl {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<boost::asio::signal_set> signals;
   // Keeps the I/O threads running while every connection waits on a worker.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work;
   std::vector<std::thread> io_threads;
   std::vector<std::function<void()>> shutdown_hooks;  // fixed after Start
   uint16_t port = 0;
@@ -60,8 +64,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> pending{0};
 
-  std::mutex mu;                 // guards sessions, in_flight, done, the shutdown thread
-  std::condition_variable cv;    // signals in_flight reaching 0 and done
+  std::mutex mu;  // guards sessions, in_flight, done, the shutdown thread
+  std::condition_variable cv;  // signals in_flight reaching 0 and done
   std::map<Session*, std::weak_ptr<Session>> sessions;
   int in_flight = 0;  // requests handed to the workers and not yet answered
   bool done = false;
@@ -84,16 +88,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead();
   void OnRead(boost::beast::error_code ec);
   void Answer(std::shared_ptr<Ctx> ctx);
-  void WriteSimple(unsigned status, const std::string& body, const std::string& type);
+  void WriteSimple(unsigned status, const std::string& body,
+                   const std::string& type);
   void Write(bool keep_alive);
   void DoClose();
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<
+      boost::beast::http::request_parser<boost::beast::http::string_body>>
+      parser_;
   boost::beast::http::response<boost::beast::http::string_body> res_;
   Server::Impl* server_;  // outlives every session (see ~Impl)
-  bool busy_ = false;  // a request is being handled or answered
+  bool busy_ = false;     // a request is being handled or answered
   bool closed_ = false;
 };
 

@@ -1,8 +1,8 @@
 // The server through real HTTP connections on loopback, with curl as the
 // client.
-#include <gtest/gtest.h>
+#include "common/web/server.h"
 
-#include "common/testing/test_support.h"
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/test_support.h"
 #include "common/web/cors.h"
 #include "common/web/envelope.h"
-#include "common/web/server.h"
 #include "common/web/static_files.h"
 
 namespace vek::web {
@@ -29,34 +29,42 @@ class ServerTest : public ::testing::Test {
     resource::ResetForTest();
     // The tree keeps views into the blob: it lives as long as the fixture.
     pack_ = MakePack({{"resource/public/index.html", "<html>home</html>"},
-                  {"resource/public/static/js/app.js", "var a=1;"},
-                  {"manifest/config/config.yaml", "secret: key"}});
+                      {"resource/public/static/js/app.js", "var a=1;"},
+                      {"manifest/config/config.yaml", "secret: key"}});
     ASSERT_TRUE(resource::AddPack(pack_));
     auto router = std::make_shared<Router>();
     router->AddHook("/*", CorsHook({"http://allowed.example"}));
     Group& api = router->AddGroup("/api/v1");
     api.Use(EnvelopeMiddleware);
-    api.Add({"/things/{id}", "GET", "A thing"}, [](Ctx& c) -> Result<nlohmann::json> {
-      return nlohmann::json{{"id", c.request.path_params["id"]}, {"q", c.request.params.value("q", "")}};
-    });
+    api.Add({"/things/{id}", "GET", "A thing"},
+            [](Ctx& c) -> Result<nlohmann::json> {
+              return nlohmann::json{{"id", c.request.path_params["id"]},
+                                    {"q", c.request.params.value("q", "")}};
+            });
     api.Add({"/fail", "GET", "Fails"}, [](Ctx&) -> Result<nlohmann::json> {
       return Error(Code::kInvalidParameter, "bad thing");
     });
-    api.Add({"/status/{n}", "GET", "Sets a status"}, [](Ctx& c) -> Result<nlohmann::json> {
-      c.response.status = std::stoi(c.request.path_params["n"]);
-      return nlohmann::json();
-    });
-    api.Add({"/panic", "GET", "Panics"}, [](Ctx&) -> Result<nlohmann::json> { Panic("broken invariant"); });
-    api.Add({"/upload", "POST", "Upload"}, [](Ctx& c) -> Result<nlohmann::json> {
-      nlohmann::json files = nlohmann::json::array();
-      for (const auto& f : c.request.files) files.push_back({f.field, f.filename, f.data.size()});
-      return nlohmann::json{{"files", files}, {"params", c.request.params}};
-    });
-    api.Add({"/close", "POST", "Close"}, [this](Ctx&) -> Result<nlohmann::json> {
-      raw_server_.load()->RequestShutdown();
-      return nlohmann::json();
-    });
-    router->SetFallback([](Ctx& c) { return ServeStatic(c, "resource/public"); });
+    api.Add({"/status/{n}", "GET", "Sets a status"},
+            [](Ctx& c) -> Result<nlohmann::json> {
+              c.response.status = std::stoi(c.request.path_params["n"]);
+              return nlohmann::json();
+            });
+    api.Add({"/panic", "GET", "Panics"},
+            [](Ctx&) -> Result<nlohmann::json> { Panic("broken invariant"); });
+    api.Add(
+        {"/upload", "POST", "Upload"}, [](Ctx& c) -> Result<nlohmann::json> {
+          nlohmann::json files = nlohmann::json::array();
+          for (const auto& f : c.request.files)
+            files.push_back({f.field, f.filename, f.data.size()});
+          return nlohmann::json{{"files", files}, {"params", c.request.params}};
+        });
+    api.Add({"/close", "POST", "Close"},
+            [this](Ctx&) -> Result<nlohmann::json> {
+              raw_server_.load()->RequestShutdown();
+              return nlohmann::json();
+            });
+    router->SetFallback(
+        [](Ctx& c) { return ServeStatic(c, "resource/public"); });
     ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.body_limit = 64 * 1024;
@@ -124,9 +132,11 @@ TEST_F(ServerTest, StaticFilesAndTraversal) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "a=1;");
 
-  for (const char* p : {"/../manifest/config/config.yaml", "/%2e%2e/manifest/config/config.yaml",
-                        "/..%2fmanifest/config/config.yaml", "/manifest/config/config.yaml",
-                        "/static/js/", "/missing.js"}) {
+  for (const char* p :
+       {"/../manifest/config/config.yaml",
+        "/%2e%2e/manifest/config/config.yaml",
+        "/..%2fmanifest/config/config.yaml", "/manifest/config/config.yaml",
+        "/static/js/", "/missing.js"}) {
     SCOPED_TRACE(p);
     auto r = Curl(std::string("'") + base_ + p + "'");
     EXPECT_EQ(r.status, 404);
@@ -149,39 +159,58 @@ TEST_F(ServerTest, CrossOriginHeadersOnlyForOwnOrAllowedOrigins) {
       {"-H 'Origin: null'", nullptr, false},
       // The Referer stands in for a missing Origin with its scheme and host
       // only; its path, query and fragment never reach the answer.
-      {"-H 'Referer: http://allowed.example/page?token=x#top'", "http://allowed.example", true},
-      {"-H 'Referer: http://allowed.example?x=1'", "http://allowed.example", true},
+      {"-H 'Referer: http://allowed.example/page?token=x#top'",
+       "http://allowed.example", true},
+      {"-H 'Referer: http://allowed.example?x=1'", "http://allowed.example",
+       true},
       {"-H 'Referer: http://allowed.example:8080/page'", nullptr, false},
       {"-H 'Referer: /relative/page'", nullptr, false},
       // An Origin is decisive: the Referer is not consulted beside it.
-      {"-H 'Origin: http://evil.example' -H 'Referer: http://allowed.example/'", nullptr, false},
-      {"-H 'Origin: http://allowed.example' -H 'Referer: http://evil.example/'", "http://allowed.example", true},
+      {"-H 'Origin: http://evil.example' -H 'Referer: http://allowed.example/'",
+       nullptr, false},
+      {"-H 'Origin: http://allowed.example' -H 'Referer: http://evil.example/'",
+       "http://allowed.example", true},
       {"", "*", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     auto r = Curl(c.header + " " + base_ + "/api/v1/things/1");
     const std::string want =
-        c.allow_origin == nullptr ? "" : (*c.allow_origin ? c.allow_origin : "http://" + host);
+        c.allow_origin == nullptr
+            ? ""
+            : (*c.allow_origin ? c.allow_origin : "http://" + host);
     const size_t at = r.headers.find("access-control-allow-origin: ");
     if (c.allow_origin == nullptr) {
       EXPECT_EQ(at, std::string::npos);
     } else {
       ASSERT_NE(at, std::string::npos);
       const size_t eol = r.headers.find("\r\n", at);
-      EXPECT_EQ(r.headers.substr(at + 29, eol == std::string::npos ? eol : eol - at - 29), want);
+      EXPECT_EQ(r.headers.substr(
+                    at + 29, eol == std::string::npos ? eol : eol - at - 29),
+                want);
     }
-    EXPECT_EQ(r.headers.find("access-control-allow-credentials: true") != std::string::npos, c.credentials);
-    EXPECT_NE(r.headers.find("access-control-max-age: 3628800"), std::string::npos);
+    EXPECT_EQ(r.headers.find("access-control-allow-credentials: true") !=
+                  std::string::npos,
+              c.credentials);
+    EXPECT_NE(r.headers.find("access-control-max-age: 3628800"),
+              std::string::npos);
   }
-  auto pre = Curl("-X OPTIONS -H 'Access-Control-Request-Headers: X-Custom, content-type' " + base_ + "/api/v1/fail");
+  auto pre = Curl(
+      "-X OPTIONS -H 'Access-Control-Request-Headers: X-Custom, "
+      "content-type' " +
+      base_ + "/api/v1/fail");
   EXPECT_EQ(pre.status, 204);
-  EXPECT_NE(pre.headers.find("x-requested-with,x-custom\r\n"), std::string::npos) << pre.headers;
+  EXPECT_NE(pre.headers.find("x-requested-with,x-custom\r\n"),
+            std::string::npos)
+      << pre.headers;
 }
 
 TEST_F(ServerTest, MultipartUploadWithTwoFilesAndJsonField) {
-  auto env = Envelope("-F 'properties={\"a\":1}' -F 'files=@/etc/hostname' -F 'files=@/etc/passwd;filename=p.txt' "
-                      "'" + base_ + "/api/v1/upload?page=2'");
+  auto env = Envelope(
+      "-F 'properties={\"a\":1}' -F 'files=@/etc/hostname' -F "
+      "'files=@/etc/passwd;filename=p.txt' "
+      "'" +
+      base_ + "/api/v1/upload?page=2'");
   ASSERT_EQ(env["code"], 0) << env.dump();
   const auto& files = env["data"]["files"];
   ASSERT_EQ(files.size(), 2u);
@@ -191,11 +220,13 @@ TEST_F(ServerTest, MultipartUploadWithTwoFilesAndJsonField) {
   EXPECT_EQ(env["data"]["params"]["properties"], "{\"a\":1}");
   EXPECT_EQ(env["data"]["params"]["page"], "2");
 
-  auto form = Envelope("-d 'a=1&a=2&b=x' '" + base_ + "/api/v1/upload?b=query'");
+  auto form =
+      Envelope("-d 'a=1&a=2&b=x' '" + base_ + "/api/v1/upload?b=query'");
   EXPECT_EQ(form["data"]["params"]["a"], nlohmann::json::array({"1", "2"}));
   EXPECT_EQ(form["data"]["params"]["b"], "x");  // body over query
 
-  auto json = Envelope("-H 'Content-Type: application/json' -d '{not json' " + base_ + "/api/v1/upload");
+  auto json = Envelope("-H 'Content-Type: application/json' -d '{not json' " +
+                       base_ + "/api/v1/upload");
   EXPECT_EQ(json["code"], 66);
 }
 
@@ -207,9 +238,11 @@ TEST_F(ServerTest, LimitsOnHeaderAndBody) {
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
   }
-  auto r = Curl("-H 'Content-Type: text/plain' --data-binary @" + path + " " + base_ + "/api/v1/upload");
+  auto r = Curl("-H 'Content-Type: text/plain' --data-binary @" + path + " " +
+                base_ + "/api/v1/upload");
   EXPECT_EQ(r.status, 413);
-  auto h = Curl("-H 'X-Big: " + std::string(21 * 1024, 'h') + "' " + base_ + "/api/v1/things/1");
+  auto h = Curl("-H 'X-Big: " + std::string(21 * 1024, 'h') + "' " + base_ +
+                "/api/v1/things/1");
   EXPECT_EQ(h.status, 431);
 }
 
@@ -234,13 +267,14 @@ class BusyServerTest : public ::testing::Test {
     auto router = std::make_shared<Router>();
     Group& api = router->AddGroup("/api/v1");
     api.Use(EnvelopeMiddleware);
-    api.Add({"/block", "GET", "Blocks until released"}, [this](Ctx&) -> Result<nlohmann::json> {
-      std::unique_lock lock(mu_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-      return nlohmann::json("done");
-    });
+    api.Add({"/block", "GET", "Blocks until released"},
+            [this](Ctx&) -> Result<nlohmann::json> {
+              std::unique_lock lock(mu_);
+              ++entered_;
+              cv_.notify_all();
+              cv_.wait(lock, [this] { return open_; });
+              return nlohmann::json("done");
+            });
     ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.worker_threads = kWorkers;
@@ -312,7 +346,8 @@ TEST_F(BusyServerTest, FullPoolAnswersBusyThenRecovers) {
     for (size_t i = 2; i < results_.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(results_[i].status, 200);
-      EXPECT_EQ(nlohmann::json::parse(results_[i].body, nullptr, false)["data"], "done");
+      EXPECT_EQ(nlohmann::json::parse(results_[i].body, nullptr, false)["data"],
+                "done");
     }
     EXPECT_EQ(entered_, kWorkers + 1);
   }

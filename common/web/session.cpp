@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 Session::~Session() { server_->Untrack(this); }
 
 void Session::Run() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  asio::dispatch(stream_.get_executor(),
+                 [self = shared_from_this()] { self->DoRead(); });
 }
 
 void Session::CloseIfIdle() {
@@ -31,7 +32,9 @@ void Session::DoRead() {
   parser_->body_limit(server_->opts.body_limit);
   stream_.expires_after(server_->opts.read_timeout);
   http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     self->OnRead(ec);
+                   });
 }
 
 void Session::OnRead(beast::error_code ec) {
@@ -50,7 +53,9 @@ void Session::OnRead(beast::error_code ec) {
   auto ctx = std::make_shared<Ctx>();
   ctx->request.method = std::string(req.method_string());
   ctx->request.target = std::string(req.target());
-  for (const auto& f : req) ctx->request.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    ctx->request.headers.emplace(std::string(f.name_string()),
+                                 std::string(f.value()));
   ctx->request.body = std::move(req.body());
   beast::error_code ignored;
   auto ep = stream_.socket().remote_endpoint(ignored);
@@ -82,7 +87,8 @@ void Session::OnRead(beast::error_code ec) {
 
 void Session::Answer(std::shared_ptr<Ctx> ctx) {
   if (auto& hijack = ctx->hijack(); hijack) {
-    auto up = std::unique_ptr<Upgrade>(new Upgrade{std::move(stream_), parser_->release()});
+    auto up = std::unique_ptr<Upgrade>(
+        new Upgrade{std::move(stream_), parser_->release()});
     closed_ = true;
     RunGuarded("websocket upgrade", [&] { hijack(std::move(up)); });
     return;
@@ -104,7 +110,8 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
   Write(req.keep_alive() && !server_->stopping);
 }
 
-void Session::WriteSimple(unsigned status, const std::string& body, const std::string& type) {
+void Session::WriteSimple(unsigned status, const std::string& body,
+                          const std::string& type) {
   busy_ = true;
   res_ = {};
   res_.version(11);
@@ -118,11 +125,14 @@ void Session::WriteSimple(unsigned status, const std::string& body, const std::s
 void Session::Write(bool keep_alive) {
   res_.keep_alive(keep_alive);
   stream_.expires_after(server_->opts.read_timeout);
-  http::async_write(stream_, res_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-    self->busy_ = false;
-    if (ec || !keep_alive || self->server_->stopping) return self->DoClose();
-    self->DoRead();
-  });
+  http::async_write(
+      stream_, res_,
+      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+        self->busy_ = false;
+        if (ec || !keep_alive || self->server_->stopping)
+          return self->DoClose();
+        self->DoRead();
+      });
 }
 
 void Session::DoClose() {

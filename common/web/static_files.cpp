@@ -9,7 +9,9 @@ bool ServeStatic(Ctx& ctx, const std::string& root) {
   const Request& rq = ctx.request;
   if (rq.method != "GET" && rq.method != "HEAD") return false;
   std::string rel = rq.path == "/" ? "/index.html" : rq.path;
-  if (rel.empty() || rel.front() != '/' || rel.find("/../") != std::string::npos) return false;
+  if (rel.empty() || rel.front() != '/' ||
+      rel.find("/../") != std::string::npos)
+    return false;
   const std::string full = root + rel;
   auto content = resource::Get(full);
   if (!content) return false;

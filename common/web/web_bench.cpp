@@ -14,9 +14,11 @@ void BM_EnvelopedGet(benchmark::State& state) {
   router.AddHook("/*", CorsHook({}));
   Group& g = router.AddGroup("/api/v1");
   g.Use(EnvelopeMiddleware);
-  g.Add({"/devices/{id}", "GET", "A device"}, [](Ctx& c) -> Result<nlohmann::json> {
-    return nlohmann::json{{"id", c.request.path_params["id"]}, {"name", "anchor"}};
-  });
+  g.Add({"/devices/{id}", "GET", "A device"},
+        [](Ctx& c) -> Result<nlohmann::json> {
+          return nlohmann::json{{"id", c.request.path_params["id"]},
+                                {"name", "anchor"}};
+        });
   for (auto _ : state) {
     Ctx ctx;
     ctx.request.method = "GET";

@@ -16,7 +16,8 @@ TEST(CanonicalPathTest, DecodesOnceAndRefusesEscapes) {
     const char* want;  // nullptr: refused
   } cases[] = {
       {"/a/b.js", "/a/b.js"},
-      {"/fonts/Open%20Sans%20Regular,Arial/0-255.pbf", "/fonts/Open Sans Regular,Arial/0-255.pbf"},
+      {"/fonts/Open%20Sans%20Regular,Arial/0-255.pbf",
+       "/fonts/Open Sans Regular,Arial/0-255.pbf"},
       {"/%252e%252e/x", "/%2e%2e/x"},  // decoded once only
       {"/../manifest/config/config.yaml", nullptr},
       {"/%2e%2e/manifest/config/config.yaml", nullptr},
@@ -67,10 +68,12 @@ TEST(MultipartTest, FilesFieldsAndJsonText) {
       "Content-Type: text/plain\r\n\r\n"
       "first\r\nline\r\n"
       "--XyZ\r\n"
-      "Content-Disposition: form-data; name=\"files\"; filename=\"t;wo.bin\"\r\n\r\n"
+      "Content-Disposition: form-data; name=\"files\"; "
+      "filename=\"t;wo.bin\"\r\n\r\n"
       "\0\1\2\r\n"
       "--XyZ--\r\n"s;
-  auto form = ParseMultipart("multipart/form-data; boundary=XyZ", std::string_view(body.data(), body.size()));
+  auto form = ParseMultipart("multipart/form-data; boundary=XyZ",
+                             std::string_view(body.data(), body.size()));
   ASSERT_TRUE(form) << form.error().ToString();
   EXPECT_EQ(form->fields["properties"], "{\"a\":1}");
   ASSERT_EQ(form->files.size(), 2u);
@@ -95,10 +98,14 @@ TEST(MultipartTest, MalformedBodiesAreRefused) {
     const char* body;
   } cases[] = {
       {"multipart/form-data", "--a\r\n\r\nx\r\n--a--"},
-      {"multipart/form-data; boundary=a", "--a\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end"},
-      {"multipart/form-data; boundary=a", "--a\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nv\r\n--a--"},
-      {"multipart/form-data; boundary=a", "--a\r\nContent-Disposition: form-data\r\n\r\nv\r\n--a--"},
-      {"multipart/form-data; boundary=a", "--a\r\nBroken header\r\n\r\nv\r\n--a--"},
+      {"multipart/form-data; boundary=a",
+       "--a\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end"},
+      {"multipart/form-data; boundary=a",
+       "--a\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nv\r\n--a--"},
+      {"multipart/form-data; boundary=a",
+       "--a\r\nContent-Disposition: form-data\r\n\r\nv\r\n--a--"},
+      {"multipart/form-data; boundary=a",
+       "--a\r\nBroken header\r\n\r\nv\r\n--a--"},
       {"multipart/form-data; boundary=a", "garbage"},
   };
   for (const auto& c : cases) {
@@ -129,7 +136,11 @@ Result<Page> BindPage(const nlohmann::json& params) {
 }
 
 TEST(BinderTest, LenientConversionDefaultsAndRules) {
-  auto p = BindPage({{"pageSize", "50"}, {"page", 0}, {"on", "1"}, {"name", 7}, {"ids", {"3", 4}}});
+  auto p = BindPage({{"pageSize", "50"},
+                     {"page", 0},
+                     {"on", "1"},
+                     {"name", 7},
+                     {"ids", {"3", 4}}});
   ASSERT_TRUE(p) << p.error().ToString();
   EXPECT_EQ(p->pageSize, 50);
   EXPECT_EQ(p->page, 0);  // explicit 0 is kept, not defaulted
@@ -170,11 +181,16 @@ TEST(EnvelopeTest, CodesByErrorAndStatus) {
   } cases[] = {
       {0, std::nullopt, nullptr, R"({"code":0,"data":[1],"message":"OK"})"},
       {200, std::nullopt, nullptr, R"({"code":0,"data":[1],"message":"OK"})"},
-      {403, std::nullopt, nullptr, R"({"code":61,"data":[1],"message":"Not Authorized"})"},
-      {404, std::nullopt, nullptr, R"({"code":65,"data":[1],"message":"Not Found"})"},
-      {500, std::nullopt, nullptr, R"({"code":64,"data":[1],"message":"Unknown Error"})"},
-      {0, Error(Code::kNotFound, "map 3 not found"), nullptr, R"({"code":65,"data":[1],"message":"map 3 not found"})"},
-      {0, Error(), nullptr, R"({"code":50,"data":[1],"message":"Internal Error"})"},
+      {403, std::nullopt, nullptr,
+       R"({"code":61,"data":[1],"message":"Not Authorized"})"},
+      {404, std::nullopt, nullptr,
+       R"({"code":65,"data":[1],"message":"Not Found"})"},
+      {500, std::nullopt, nullptr,
+       R"({"code":64,"data":[1],"message":"Unknown Error"})"},
+      {0, Error(Code::kNotFound, "map 3 not found"), nullptr,
+       R"({"code":65,"data":[1],"message":"map 3 not found"})"},
+      {0, Error(), nullptr,
+       R"({"code":50,"data":[1],"message":"Internal Error"})"},
       {0, std::nullopt, "text/event-stream", ""},
       {0, std::nullopt, "application/octet-stream", ""},
       {0, std::nullopt, "multipart/x-mixed-replace; boundary=x", ""},
@@ -191,7 +207,8 @@ TEST(EnvelopeTest, CodesByErrorAndStatus) {
       EXPECT_EQ(ctx.response.body, "");
       continue;
     }
-    EXPECT_EQ(nlohmann::json::parse(ctx.response.body), nlohmann::json::parse(c.want));
+    EXPECT_EQ(nlohmann::json::parse(ctx.response.body),
+              nlohmann::json::parse(c.want));
     EXPECT_EQ(ctx.response.status, c.status == 0 ? 200 : c.status);
   }
 }
@@ -222,14 +239,18 @@ TEST(ServeContentTest, RangesAndConditionalRequests) {
     Ctx ctx;
     if (*c.range) ctx.request.headers.emplace("Range", c.range);
     if (*c.since) ctx.request.headers.emplace("If-Modified-Since", c.since);
-    ServeContent(ctx, "0123456789", {.name = "a.js", .mtime_sec = mtime, .disposition = "attachment"});
+    ServeContent(
+        ctx, "0123456789",
+        {.name = "a.js", .mtime_sec = mtime, .disposition = "attachment"});
     EXPECT_EQ(ctx.response.status, c.status);
     EXPECT_EQ(ctx.response.body, c.body);
     EXPECT_EQ(ctx.response.Header("Content-Range"), c.content_range);
     EXPECT_TRUE(ctx.response.wrote_body);
     EXPECT_EQ(ctx.response.Header("Content-Type"), "application/javascript");
-    EXPECT_EQ(ctx.response.Header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
-    EXPECT_EQ(ctx.response.Header("Content-Disposition"), "attachment; filename=\"a.js\"; filename*=UTF-8''a.js");
+    EXPECT_EQ(ctx.response.Header("Last-Modified"),
+              "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(ctx.response.Header("Content-Disposition"),
+              "attachment; filename=\"a.js\"; filename*=UTF-8''a.js");
   }
 }
 

@@ -3,7 +3,8 @@
 namespace vek::ws {
 
 void FrameQueue::Push(FrameData data, int64_t now_sec) {
-  if (!frames_.empty() && (Stale(frames_.front().sec, now_sec) || frames_.size() >= kMaxFrames)) {
+  if (!frames_.empty() &&
+      (Stale(frames_.front().sec, now_sec) || frames_.size() >= kMaxFrames)) {
     frames_.pop_front();
   }
   frames_.push_back(Frame{std::move(data), now_sec});

@@ -17,7 +17,9 @@ class FrameQueue {
  public:
   // A frame queued at second t is stale once now > t + 2 (a 2-second-old
   // frame is still fresh).
-  static bool Stale(int64_t queued_sec, int64_t now_sec) { return queued_sec < now_sec - 2; }
+  static bool Stale(int64_t queued_sec, int64_t now_sec) {
+    return queued_sec < now_sec - 2;
+  }
 
   // Hard bound on queued frames: a client whose connection stalls while
   // frames keep arriving faster than they go stale loses its oldest ones.

@@ -9,15 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/concurrent_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/unordered/concurrent_flat_map.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/core/clock.h"
 #include "common/core/context.h"
@@ -52,7 +51,8 @@ class Hub {
   void SendTextMessage(const std::vector<uint32_t>& ids, std::string data);
   void SendTextMessageForAll(std::string data);
   // Encodes `value` once (an encoding failure sends the empty text).
-  void SendJsonMessage(const std::vector<uint32_t>& ids, const nlohmann::json& value);
+  void SendJsonMessage(const std::vector<uint32_t>& ids,
+                       const nlohmann::json& value);
   void SendJsonMessageForAll(const nlohmann::json& value);
 
   // Removes a client and closes its connection: its queued frames are never
@@ -71,7 +71,8 @@ class Hub {
   struct Client;
 
  private:
-  void Queue(const std::vector<uint32_t>& ids, const std::shared_ptr<const std::string>& frame);
+  void Queue(const std::vector<uint32_t>& ids,
+             const std::shared_ptr<const std::string>& frame);
   // Removes the client and posts its close; `closed` (may be empty) runs
   // after the close. False when the client was unknown.
   bool Detach(uint32_t id, std::function<void()> closed);

@@ -1,22 +1,24 @@
 // The hub's queue rules with a fake clock, and the hub through real
 // websocket connections on loopback (a Beast client and Python's
 // websockets module).
-#include <gtest/gtest.h>
+#include "common/ws/hub.h"
 
-#include <cstdio>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 
 #include "common/web/server.h"
 #include "common/ws/frame_queue.h"
-#include "common/ws/hub.h"
 
 namespace vek::ws {
 namespace {
 
-FrameData F(const std::string& s) { return std::make_shared<const std::string>(s); }
+FrameData F(const std::string& s) {
+  return std::make_shared<const std::string>(s);
+}
 
 std::vector<std::string> DrainAll(FrameQueue& q, int64_t now) {
   std::vector<std::string> out;
@@ -61,14 +63,20 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A long ping interval keeps the frame order of the tests deterministic.
-    hub_ = std::make_unique<Hub>(clock_, HubOptions{.ping_interval = std::chrono::hours(1)});
+    hub_ = std::make_unique<Hub>(
+        clock_, HubOptions{.ping_interval = std::chrono::hours(1)});
     auto router = std::make_shared<web::Router>();
-    router->AddGroup("/api/v1").Add({"/ws", "ALL", "Websocket"}, [this](web::Ctx& c) -> Result<nlohmann::json> {
-      c.HijackConnection([this, ctx = c.context](std::unique_ptr<web::Upgrade> up) {
-        hub_->Serve(std::move(up), ctx, [this](uint32_t id) { hub_->SendJsonMessage({id}, {{"name", "Ping"}}); });
-      });
-      return nlohmann::json();
-    });
+    router->AddGroup("/api/v1").Add(
+        {"/ws", "ALL", "Websocket"},
+        [this](web::Ctx& c) -> Result<nlohmann::json> {
+          c.HijackConnection(
+              [this, ctx = c.context](std::unique_ptr<web::Upgrade> up) {
+                hub_->Serve(std::move(up), ctx, [this](uint32_t id) {
+                  hub_->SendJsonMessage({id}, {{"name", "Ping"}});
+                });
+              });
+          return nlohmann::json();
+        });
     web::ServerOptions opts;
     opts.host = "127.0.0.1";
     server_ = std::make_unique<web::Server>(opts, router);
@@ -94,13 +102,18 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<Client> Connect(const std::string& protocol) {
     auto c = std::make_unique<Client>();
     tcp::resolver r(c->ioc);
-    boost::asio::connect(c->ws.next_layer(), r.resolve("127.0.0.1", std::to_string(server_->port())));
-    c->ws.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& req) {
-      if (!protocol.empty()) req.set(beast::http::field::sec_websocket_protocol, protocol);
-    }));
+    boost::asio::connect(
+        c->ws.next_layer(),
+        r.resolve("127.0.0.1", std::to_string(server_->port())));
+    c->ws.set_option(websocket::stream_base::decorator(
+        [protocol](websocket::request_type& req) {
+          if (!protocol.empty())
+            req.set(beast::http::field::sec_websocket_protocol, protocol);
+        }));
     websocket::response_type res;
     c->ws.handshake(res, "127.0.0.1", "/api/v1/ws");
-    c->protocol_back = std::string(res[beast::http::field::sec_websocket_protocol]);
+    c->protocol_back =
+        std::string(res[beast::http::field::sec_websocket_protocol]);
     return c;
   }
 
@@ -122,7 +135,8 @@ TEST_F(HubTest, PingIdsBroadcastAndRemoval) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
 
-  a->ws.write(boost::asio::buffer(std::string("ignored")));  // read and discarded
+  a->ws.write(
+      boost::asio::buffer(std::string("ignored")));  // read and discarded
   hub_->SendJsonMessageForAll({{"name", "Pos"}, {"x", 1}});
   hub_->SendTextMessage({2, 99}, "only b");
   EXPECT_EQ(a->Read(), R"({"name":"Pos","x":1})");
@@ -136,7 +150,8 @@ TEST_F(HubTest, PingIdsBroadcastAndRemoval) {
   beast::error_code ec;
   a->ws.read(buf, ec);  // the connection was closed without the frame
   EXPECT_TRUE(ec);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()).find("never"), std::string::npos);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()).find("never"),
+            std::string::npos);
 }
 
 TEST_F(HubTest, PythonClientGetsProtocolBackAndPing) {
@@ -148,12 +163,14 @@ async def main():
         print(await ws.recv())
         await ws.send("hello")
 asyncio.run(main())
-)PY", server_->port());
+)PY",
+                                         server_->port());
   const std::string path = ::testing::TempDir() + "/hub_client.py";
   FILE* f = fopen(path.c_str(), "w");
   fputs(script.c_str(), f);
   fclose(f);
-  FILE* p = popen(("timeout 20 /usr/bin/python3 " + path + " 2>&1").c_str(), "r");
+  FILE* p =
+      popen(("timeout 20 /usr/bin/python3 " + path + " 2>&1").c_str(), "r");
   std::string out;
   char buf[1024];
   size_t n;

@@ -1,9 +1,10 @@
 // The embedded packs reach the resource tree with the paths the web server
 // and the start-up read.
+#include "internal/packed/packed.h"
+
 #include <gtest/gtest.h>
 
 #include "common/resource/resource_tree.h"
-#include "internal/packed/packed.h"
 
 namespace vek::packed {
 namespace {
@@ -11,17 +12,23 @@ namespace {
 TEST(PackedTest, AllPacksAreAdded) {
   resource::ResetForTest();
   ASSERT_TRUE(AddAll());
-  for (const char* p : {"manifest/config/config.yaml", "resource/public/index.html",
-                        "resource/public/halcyra_logo.png", "resource/public/vek_logo.png",
-                        "resource/public/static/js/app.js", "resource/public/static/css/app.css",
-                        "resource/public/fonts/Open Sans Regular,Arial Unicode MS Regular/0-255.pbf",
-                        "resource/public/fonts/Open Sans Regular,Arial Unicode MS Regular/65024-65279.pbf",
-                        "resource/public/fonts/Open Sans Regular,Arial Unicode MS Regular/65280-65535.pbf"}) {
+  for (const char* p :
+       {"manifest/config/config.yaml", "resource/public/index.html",
+        "resource/public/halcyra_logo.png", "resource/public/vek_logo.png",
+        "resource/public/static/js/app.js",
+        "resource/public/static/css/app.css",
+        "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
+        "Regular/0-255.pbf",
+        "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
+        "Regular/65024-65279.pbf",
+        "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
+        "Regular/65280-65535.pbf"}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(resource::Exists(p));
   }
   EXPECT_EQ(resource::List("resource/public/static/png").size(), 4u);
-  EXPECT_TRUE(resource::Get("resource/public/vek_logo.png")->starts_with("\x89PNG"));
+  EXPECT_TRUE(
+      resource::Get("resource/public/vek_logo.png")->starts_with("\x89PNG"));
   resource::ResetForTest();
 }
 

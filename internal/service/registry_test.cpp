@@ -11,20 +11,23 @@ namespace {
 struct FakeFence : IFence {};
 // Only its identity matters here.
 struct FakeConfig : IConfig {
-  Status Add(const Context&, const system::AddConfigInput&) override { return Unused(); }
-  Status DeleteConfig(const Context&, const system::DeleteConfigInput&) override {
+  Status Add(const Context&, const system::AddConfigInput&) override {
     return Unused();
   }
-  Result<system::LoadConfigOutput> LoadConfig(const Context&,
-                                              const system::LoadConfigInput&) override {
+  Status DeleteConfig(const Context&,
+                      const system::DeleteConfigInput&) override {
+    return Unused();
+  }
+  Result<system::LoadConfigOutput> LoadConfig(
+      const Context&, const system::LoadConfigInput&) override {
     return Unused();
   }
   Status QueryCacheConfig(const Context&, const system::QueryConfigInput&,
                           system::QueryConfigOutput&) override {
     return Unused();
   }
-  Result<system::QueryConfigOutput> QueryConfig(const Context&,
-                                                const system::QueryConfigInput&) override {
+  Result<system::QueryConfigOutput> QueryConfig(
+      const Context&, const system::QueryConfigInput&) override {
     return Unused();
   }
   Status UpsetConfig(const Context&, const system::UpsetConfigInput&) override {

@@ -50,17 +50,21 @@ std::optional<std::string> FromCommandLine(std::string_view key) {
       value = args[i + 1];
     }
     if (!value.empty()) return value;
-    return std::nullopt;  // the first occurrence decides; an empty value is absent
+    return std::nullopt;  // the first occurrence decides; an empty value is
+                          // absent
   }
   return std::nullopt;
 }
 
-std::string OptionOr(const Context& ctx, std::string_view key, std::string def) {
+std::string OptionOr(const Context& ctx, std::string_view key,
+                     std::string def) {
   auto v = Lookup(ctx, key);
   return v ? *v : def;
 }
 
-std::string Join(const std::string& base, const char* part) { return (fs::path(base) / part).string(); }
+std::string Join(const std::string& base, const char* part) {
+  return (fs::path(base) / part).string();
+}
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -90,7 +94,8 @@ bool HelpRequested() {
   return false;
 }
 
-std::optional<std::string> ConfigOnly(const Context& ctx, std::string_view key) {
+std::optional<std::string> ConfigOnly(const Context& ctx,
+                                      std::string_view key) {
   auto v = config::Value(ctx, key);
   if (!v || v->is_null()) return std::nullopt;
   std::string s = Var(*v).String();
@@ -111,25 +116,46 @@ std::string GetDataPath(const Context& ctx) {
   return ec ? *v : abs.lexically_normal().string();
 }
 
-std::string GetServerPath(const Context& ctx) { return Join(GetDataPath(ctx), "server"); }
-std::string GetLogPath(const Context& ctx) { return Join(GetServerPath(ctx), "logs"); }
-std::string GetUploadPath(const Context& ctx) { return Join(GetServerPath(ctx), "upload"); }
-std::string GetRecordDevicePath(const Context& ctx) { return Join(GetServerPath(ctx), "record"); }
-std::string GetPluginsPath(const Context& ctx) { return Join(GetServerPath(ctx), "plugins"); }
-std::string GetBinPath(const Context& ctx) { return Join(GetDataPath(ctx), "bin"); }
-std::string GetRecordLocationPath(const Context& ctx) { return Join(GetDataPath(ctx), "record"); }
+std::string GetServerPath(const Context& ctx) {
+  return Join(GetDataPath(ctx), "server");
+}
+std::string GetLogPath(const Context& ctx) {
+  return Join(GetServerPath(ctx), "logs");
+}
+std::string GetUploadPath(const Context& ctx) {
+  return Join(GetServerPath(ctx), "upload");
+}
+std::string GetRecordDevicePath(const Context& ctx) {
+  return Join(GetServerPath(ctx), "record");
+}
+std::string GetPluginsPath(const Context& ctx) {
+  return Join(GetServerPath(ctx), "plugins");
+}
+std::string GetBinPath(const Context& ctx) {
+  return Join(GetDataPath(ctx), "bin");
+}
+std::string GetRecordLocationPath(const Context& ctx) {
+  return Join(GetDataPath(ctx), "record");
+}
 
-std::string GetMqAddr(const Context& ctx) { return OptionOr(ctx, "mq.addr", kDefaultMqAddr); }
+std::string GetMqAddr(const Context& ctx) {
+  return OptionOr(ctx, "mq.addr", kDefaultMqAddr);
+}
 std::string GetMqServerIp(const Context& ctx) {
   return OptionOr(ctx, "mq.server.ip", kDefaultMqServerIp);
 }
-int GetWebPort(const Context& ctx) { return Var(OptionOr(ctx, "web.port", "")).Int(); }
-std::string GetDebugCode(const Context& ctx) { return OptionOr(ctx, "debug.code", ""); }
+int GetWebPort(const Context& ctx) {
+  return Var(OptionOr(ctx, "web.port", "")).Int();
+}
+std::string GetDebugCode(const Context& ctx) {
+  return OptionOr(ctx, "debug.code", "");
+}
 
 bool DebugCodeMatches(const Context& ctx) {
   std::string given = GetDebugCode(ctx);
   if (given.empty()) return false;
-  std::string expected = config::String(ctx, "server.debugCode", kDefaultDebugCode);
+  std::string expected =
+      config::String(ctx, "server.debugCode", kDefaultDebugCode);
   if (expected.empty()) return false;
   return ConstantTimeEquals(given, expected);
 }
@@ -140,11 +166,19 @@ std::string GetFirmwareUrl(const Context& ctx) {
 bool GetAutoStartEnable(const Context& ctx) {
   return Var(OptionOr(ctx, "autostart.enable", "true")).Bool();
 }
-std::string GetAdminPassword(const Context& ctx) { return OptionOr(ctx, "admin.password", ""); }
-std::string GetDebugPlugin(const Context& ctx) { return OptionOr(ctx, "debug.plugin", ""); }
+std::string GetAdminPassword(const Context& ctx) {
+  return OptionOr(ctx, "admin.password", "");
+}
+std::string GetDebugPlugin(const Context& ctx) {
+  return OptionOr(ctx, "debug.plugin", "");
+}
 
-std::string GetEnv(const Context& ctx) { return ConfigOnly(ctx, "env").value_or(""); }
-std::string GetDebugTag(const Context& ctx) { return ConfigOnly(ctx, "debug.tag").value_or(""); }
+std::string GetEnv(const Context& ctx) {
+  return ConfigOnly(ctx, "env").value_or("");
+}
+std::string GetDebugTag(const Context& ctx) {
+  return ConfigOnly(ctx, "debug.tag").value_or("");
+}
 int GetUdpTestPort(const Context& ctx) {
   return Var(ConfigOnly(ctx, "udp.test.port").value_or("")).Int();
 }
@@ -161,7 +195,8 @@ std::string ExecutablePath() {
 const std::string& WorkPath() {
   static const std::string* path = [] {
     std::string exe = ExecutablePath();
-    return new std::string(exe.empty() ? "." : fs::path(exe).parent_path().string());
+    return new std::string(exe.empty() ? "."
+                                       : fs::path(exe).parent_path().string());
   }();
   return *path;
 }

@@ -1,8 +1,8 @@
 #include "utility/options/options.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "common/config/config.h"
 
@@ -36,7 +36,8 @@ TEST_F(OptionsTest, CommandLineForms) {
     EXPECT_EQ(Lookup(ctx_, "web.port"), c.want);
   }
   SetCommandLine({"--mq.server.ip=10.0.0.1"});
-  EXPECT_EQ(Lookup(ctx_, "mq_server_ip"), "10.0.0.1");  // the option key is normalised
+  EXPECT_EQ(Lookup(ctx_, "mq_server_ip"),
+            "10.0.0.1");  // the option key is normalised
 }
 
 TEST_F(OptionsTest, Defaults) {
@@ -44,7 +45,8 @@ TEST_F(OptionsTest, Defaults) {
   EXPECT_EQ(GetMqServerIp(ctx_), "127.0.0.1");
   EXPECT_TRUE(GetAutoStartEnable(ctx_));
   EXPECT_EQ(GetWebPort(ctx_), 0);
-  EXPECT_EQ(GetDataPath(ctx_), (std::filesystem::path(WorkPath()) / "data").string());
+  EXPECT_EQ(GetDataPath(ctx_),
+            (std::filesystem::path(WorkPath()) / "data").string());
   SetCommandLine({"--autostart.enable=false"});
   EXPECT_FALSE(GetAutoStartEnable(ctx_));
 }
@@ -59,7 +61,8 @@ TEST_F(OptionsTest, DataPathFormsAndLayout) {
   EXPECT_EQ(GetPluginsPath(ctx_), "/tmp/vekd/server/plugins");
   EXPECT_EQ(GetRecordLocationPath(ctx_), "/tmp/vekd/record");
   SetCommandLine({"--data.path=rel/dir"});
-  EXPECT_EQ(GetDataPath(ctx_), (std::filesystem::current_path() / "rel/dir").string());
+  EXPECT_EQ(GetDataPath(ctx_),
+            (std::filesystem::current_path() / "rel/dir").string());
 }
 
 TEST_F(OptionsTest, ConfigFileWinsAndConfigOnlyIgnoresCommandLine) {
@@ -72,8 +75,8 @@ TEST_F(OptionsTest, ConfigFileWinsAndConfigOnlyIgnoresCommandLine) {
 }
 
 TEST_F(OptionsTest, DebugCode) {
-  config::ScopedAdapter s(
-      std::make_shared<config::MemoryAdapter>(Json{{"server", {{"debugCode", "abc"}}}}));
+  config::ScopedAdapter s(std::make_shared<config::MemoryAdapter>(
+      Json{{"server", {{"debugCode", "abc"}}}}));
   SetCommandLine({"--debug.code=abc"});
   EXPECT_TRUE(DebugCodeMatches(ctx_));
   SetCommandLine({"--debug.code=abd"});

@@ -10,7 +10,9 @@
 namespace vek::mqtt {
 namespace {
 
-Bytes Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Bytes Share(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ Status Broker::Impl::Start() {
   const asio::ip::address addr = asio::ip::make_address(host_, ec);
   if (ec) {
     return Error(Code::kInvalidParameter,
-                 fmt::format("broker host {:?} is not an IP address", host_), ec.message());
+                 fmt::format("broker host {:?} is not an IP address", host_),
+                 ec.message());
   }
   const asio::ip::tcp::endpoint ep(addr, port_);
   const std::string where = fmt::format("{}:{}", host_, port_);
@@ -43,7 +46,8 @@ Status Broker::Impl::Start() {
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    return Error(Code::kOperationFailed, fmt::format("cannot listen on {}", where), ec.message());
+    return Error(Code::kOperationFailed,
+                 fmt::format("cannot listen on {}", where), ec.message());
   }
   bound_port_ = acceptor_.local_endpoint().port();
   started_ = true;
@@ -73,26 +77,27 @@ void Broker::Impl::Stop() {
 }
 
 void Broker::Impl::Accept() {
-  acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Typically out of descriptors: back off instead of spinning.
-      VLOG_WARN("mqtt broker: accept failed: {}", ec.message());
-      accept_backoff_.expires_after(std::chrono::milliseconds(100));
-      accept_backoff_.async_wait([this](boost::system::error_code wait_ec) {
-        if (!wait_ec) Accept();
+  acceptor_.async_accept(
+      [this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+          // Typically out of descriptors: back off instead of spinning.
+          VLOG_WARN("mqtt broker: accept failed: {}", ec.message());
+          accept_backoff_.expires_after(std::chrono::milliseconds(100));
+          accept_backoff_.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec) Accept();
+          });
+          return;
+        }
+        {
+          socket.set_option(asio::ip::tcp::no_delay(true), ec);
+          connections_accepted++;
+          auto conn = std::make_shared<Connection>(*this, std::move(socket));
+          connections_[conn.get()] = conn;
+          conn->Start();
+        }
+        Accept();
       });
-      return;
-    }
-    {
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      connections_accepted++;
-      auto conn = std::make_shared<Connection>(*this, std::move(socket));
-      connections_[conn.get()] = conn;
-      conn->Start();
-    }
-    Accept();
-  });
 }
 
 std::string Broker::Impl::NewClientId() {
@@ -115,14 +120,17 @@ void Broker::Impl::OnConnect(Connection* conn, ConnectPacket&& p) {
     }
     id = NewClientId();
   }
-  if (auto it = sessions_.find(id); it != sessions_.end() && it->second->conn != nullptr) {
-    VLOG_INFO("mqtt: client {} connected again from {}, closing its old connection", id,
-              conn->peer());
+  if (auto it = sessions_.find(id);
+      it != sessions_.end() && it->second->conn != nullptr) {
+    VLOG_INFO(
+        "mqtt: client {} connected again from {}, closing its old connection",
+        id, conn->peer());
     it->second->conn->Close(false, "taken over");
   }
   auto it = sessions_.find(id);
   if (it != sessions_.end() && p.clean_session) {
-    for (const auto& [filter, qos] : it->second->filters) tree_.Remove(filter, it->second.get());
+    for (const auto& [filter, qos] : it->second->filters)
+      tree_.Remove(filter, it->second.get());
     sessions_.erase(it);
     it = sessions_.end();
   }
@@ -136,10 +144,16 @@ void Broker::Impl::OnConnect(Connection* conn, ConnectPacket&& p) {
   s->clean = p.clean_session;
   s->conn = conn;
   conn->set_session(s);
-  if (p.has_will) conn->set_will(Will{std::move(p.will_topic), std::move(p.will_payload), p.will_retain});
-  VLOG_DEBUG("mqtt: client {} connected from {} (level {}, clean {}, keep-alive {})", id,
-             conn->peer(), static_cast<int>(p.level), p.clean_session, p.keep_alive_sec);
-  conn->Send(Share(EncodeConnack(present && p.level == ProtocolLevel::kV311, 0)), false);
+  if (p.has_will)
+    conn->set_will(Will{std::move(p.will_topic), std::move(p.will_payload),
+                        p.will_retain});
+  VLOG_DEBUG(
+      "mqtt: client {} connected from {} (level {}, clean {}, keep-alive {})",
+      id, conn->peer(), static_cast<int>(p.level), p.clean_session,
+      p.keep_alive_sec);
+  conn->Send(
+      Share(EncodeConnack(present && p.level == ProtocolLevel::kV311, 0)),
+      false);
 }
 
 void Broker::Impl::OnPublish(Connection* conn, const PublishPacket& p) {
@@ -161,11 +175,13 @@ void Broker::Impl::OnPublish(Connection* conn, const PublishPacket& p) {
   }
 }
 
-void Broker::Impl::Route(std::string_view topic, std::string_view payload, bool retain) {
+void Broker::Impl::Route(std::string_view topic, std::string_view payload,
+                         bool retain) {
   messages_routed++;
   if (retain) {
     if (payload.empty()) {
-      if (auto it = retained_.find(topic); it != retained_.end()) retained_.erase(it);
+      if (auto it = retained_.find(topic); it != retained_.end())
+        retained_.erase(it);
     } else {
       retained_.insert_or_assign(std::string(topic), std::string(payload));
     }
@@ -205,7 +221,9 @@ void Broker::Impl::OnSubscribe(Connection* conn, const SubscribePacket& p) {
   for (size_t i = 0; i < p.entries.size(); ++i) {
     if (codes[i] != 0) continue;
     for (const auto& [topic, payload] : retained_) {
-      if (!TopicMatches(p.entries[i].filter, topic) || !sent.insert(topic).second) continue;
+      if (!TopicMatches(p.entries[i].filter, topic) ||
+          !sent.insert(topic).second)
+        continue;
       conn->Send(Share(EncodePublish(topic, payload, true)), true);
     }
   }
@@ -268,9 +286,10 @@ std::vector<std::string> Broker::Filters(const std::string& client_id) {
 }
 
 BrokerStats Broker::Stats() {
-  return BrokerStats{impl_->connections_accepted.load(), impl_->protocol_errors.load(),
-                     impl_->keep_alive_expired.load(), impl_->messages_dropped.load(),
-                     impl_->messages_routed.load()};
+  return BrokerStats{
+      impl_->connections_accepted.load(), impl_->protocol_errors.load(),
+      impl_->keep_alive_expired.load(), impl_->messages_dropped.load(),
+      impl_->messages_routed.load()};
 }
 
 }  // namespace vek::mqtt

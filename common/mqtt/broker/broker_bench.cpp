@@ -3,11 +3,11 @@
 // payload size; items_per_second counts messages delivered to subscribers.
 //   ./vek_mqtt_broker_bench --benchmark_filter=...
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "common/mqtt/broker/broker.h"
 #include "common/mqtt/broker/test_peers.h"
@@ -20,7 +20,8 @@ using testing::RawClient;
 
 uint16_t FreePort() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor a(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
@@ -39,8 +40,10 @@ struct Target {
     }
     port = FreePort();
     config = fmt::format("/tmp/vek-bench-mosquitto-{}.conf", getpid());
-    std::ofstream(config) << fmt::format("listener {} 127.0.0.1\nallow_anonymous true\n", port);
-    mosquitto = std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", config});
+    std::ofstream(config) << fmt::format(
+        "listener {} 127.0.0.1\nallow_anonymous true\n", port);
+    mosquitto = std::make_unique<Child>(
+        std::vector<std::string>{"mosquitto", "-c", config});
     testing::WaitUntil([&] {
       try {
         RawClient probe(port);
@@ -57,7 +60,8 @@ struct Target {
 
 // Sends `count` messages from each publisher; returns once every subscriber
 // has read them all.
-void RunLoad(uint16_t port, int pubs, int subs, size_t payload_size, int count) {
+void RunLoad(uint16_t port, int pubs, int subs, size_t payload_size,
+             int count) {
   std::vector<std::unique_ptr<RawClient>> subscribers;
   for (int s = 0; s < subs; ++s) {
     auto c = std::make_unique<RawClient>(port);
@@ -66,7 +70,8 @@ void RunLoad(uint16_t port, int pubs, int subs, size_t payload_size, int count) 
     c->ReadPacket();
     subscribers.push_back(std::move(c));
   }
-  const std::string msg = testing::PublishPacket("bench/x", std::string(payload_size, 'p'));
+  const std::string msg =
+      testing::PublishPacket("bench/x", std::string(payload_size, 'p'));
   std::vector<std::thread> threads;
   for (int s = 0; s < subs; ++s) {
     threads.emplace_back([&, s] {
@@ -102,7 +107,8 @@ void BM_Qos0(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(3));
   // About the same number of deliveries on every row.
   const int64_t deliveries = size < 1000 ? 200'000 : 20'000;
-  const int count = static_cast<int>(std::max<int64_t>(10, deliveries / (pubs * subs)));
+  const int count =
+      static_cast<int>(std::max<int64_t>(10, deliveries / (pubs * subs)));
   for (auto _ : state) RunLoad(target.port, pubs, subs, size, count);
   state.SetItemsProcessed(state.iterations() * int64_t{count} * pubs * subs);
   state.SetLabel(state.range(0) == 1 ? "mosquitto" : "vek");
@@ -110,13 +116,18 @@ void BM_Qos0(benchmark::State& state) {
 
 void Rows(benchmark::internal::Benchmark* b) {
   for (int64_t size : {100, 10'000}) {
-    for (auto [p, s] : {std::pair{1, 1}, std::pair{1, 100}, std::pair{100, 1}}) {
+    for (auto [p, s] :
+         {std::pair{1, 1}, std::pair{1, 100}, std::pair{100, 1}}) {
       for (int64_t m : {0, 1}) b->Args({m, p, s, size});
     }
   }
 }
 
-BENCHMARK(BM_Qos0)->Apply(Rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Qos0)
+    ->Apply(Rows)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace vek::mqtt

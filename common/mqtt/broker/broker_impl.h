@@ -3,21 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
-#include <span>
-#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 #include "common/mqtt/broker/broker.h"
 #include "common/mqtt/broker/packet.h"
@@ -152,7 +151,8 @@ class Broker::Impl {
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
   SubscriptionTree<Session> tree_;
-  std::map<std::string, std::string, std::less<>> retained_;  // topic -> payload
+  std::map<std::string, std::string, std::less<>>
+      retained_;  // topic -> payload
   uint64_t next_client_number_ = 0;
   std::vector<Session*> match_scratch_;
 };

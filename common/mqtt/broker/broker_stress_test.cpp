@@ -31,7 +31,8 @@ TEST(BrokerStressTest, ManyPublishersInOrderPerPublisher) {
       RawClient pub(broker.port());
       if (pub.Connect(fmt::format("stress-pub-{}", p)).size() != 4) return;
       for (int i = 0; i < kMessages; ++i) {
-        pub.Send(testing::PublishPacket(fmt::format("stress/{}", p), std::to_string(i)));
+        pub.Send(testing::PublishPacket(fmt::format("stress/{}", p),
+                                        std::to_string(i)));
       }
       pub.Send(std::string("\xE0\x00", 2));
     });
@@ -54,7 +55,8 @@ TEST(BrokerStressTest, ManyPublishersInOrderPerPublisher) {
     size_t pos = 1;
     while (static_cast<uint8_t>((*pkt)[pos]) & 0x80) ++pos;
     ++pos;
-    const size_t tlen = static_cast<uint8_t>((*pkt)[pos]) << 8 | static_cast<uint8_t>((*pkt)[pos + 1]);
+    const size_t tlen = static_cast<uint8_t>((*pkt)[pos]) << 8 |
+                        static_cast<uint8_t>((*pkt)[pos + 1]);
     const std::string topic = pkt->substr(pos + 2, tlen);
     const std::string payload = pkt->substr(pos + 2 + tlen);
     EXPECT_EQ(payload, std::to_string(next[topic]++)) << topic;

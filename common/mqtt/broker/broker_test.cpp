@@ -1,16 +1,14 @@
 #include "common/mqtt/broker/broker.h"
 
 #include <gtest/gtest.h>
-
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
@@ -41,19 +39,22 @@ class BrokerTest : public ::testing::Test {
 
   // A mosquitto_sub on `topic` that prints raw payloads; returns once the
   // broker holds its subscription.
-  std::unique_ptr<Child> Sub(const std::string& topic, std::vector<std::string> extra = {},
+  std::unique_ptr<Child> Sub(const std::string& topic,
+                             std::vector<std::string> extra = {},
                              const std::string& id = UniqueId("sub")) {
-    std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-i", id,
-                                     "-t", topic};
+    std::vector<std::string> argv = {
+        "mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-i", id, "-t", topic};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(argv);
-    EXPECT_TRUE(WaitUntil([&] { return !broker_->Filters(id).empty(); })) << "never subscribed";
+    EXPECT_TRUE(WaitUntil([&] { return !broker_->Filters(id).empty(); }))
+        << "never subscribed";
     return child;
   }
 
   int Pub(const std::string& topic, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", port_,
-                                     "-i", UniqueId("pub"), "-t", topic};
+    std::vector<std::string> argv = {
+        "mosquitto_pub", "-h", "127.0.0.1", "-p", port_, "-i",
+        UniqueId("pub"), "-t", topic};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv).Wait();
   }
@@ -115,8 +116,8 @@ TEST_F(BrokerTest, RefusesMqtt5) {
 TEST_F(BrokerTest, RetainedMessageReachesLateSubscriberAndIsCleared) {
   const std::string topic = UniqueId("ret");
   ASSERT_EQ(Pub(topic, {"-r", "-m", "kept"}), 0);
-  Child late({"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-t", topic, "-C", "1", "-F",
-              "%r %p", "-W", "5"});
+  Child late({"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-t", topic,
+              "-C", "1", "-F", "%r %p", "-W", "5"});
   EXPECT_EQ(late.ReadAll(), "1 kept\n");
   // A live subscriber sees a retained publish with the flag off.
   auto live = Sub(topic, {"-C", "2", "-F", "%r %p"});
@@ -124,8 +125,8 @@ TEST_F(BrokerTest, RetainedMessageReachesLateSubscriberAndIsCleared) {
   ASSERT_EQ(Pub(topic, {"-r", "-m", "new"}), 0);
   ASSERT_EQ(live->ReadAll(), "0 new\n");
   ASSERT_EQ(Pub(topic, {"-r", "-n"}), 0);
-  Child after({"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-t", topic, "-C", "1", "-W",
-               "1"});
+  Child after({"mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-t", topic,
+               "-C", "1", "-W", "1"});
   EXPECT_EQ(after.Wait(), kSubTimedOut);
 }
 
@@ -133,13 +134,15 @@ TEST_F(BrokerTest, WillOnKillButNotOnDisconnect) {
   const std::string will_topic = UniqueId("will");
   auto watcher = Sub(will_topic, {"-C", "1", "-N"});
   {
-    auto victim = Sub(UniqueId("x"), {"--will-topic", will_topic, "--will-payload", "gone"});
+    auto victim = Sub(UniqueId("x"),
+                      {"--will-topic", will_topic, "--will-payload", "gone"});
     victim->Kill9();
     EXPECT_EQ(watcher->ReadAll(), "gone");
   }
   auto watcher2 = Sub(will_topic, {"-C", "1", "-W", "2"});
   const std::string topic = UniqueId("y");
-  auto polite = Sub(topic, {"-C", "1", "--will-topic", will_topic, "--will-payload", "no"});
+  auto polite = Sub(
+      topic, {"-C", "1", "--will-topic", will_topic, "--will-payload", "no"});
   ASSERT_EQ(Pub(topic, {"-m", "m"}), 0);
   EXPECT_EQ(polite->Wait(), 0);  // received one and sent DISCONNECT
   EXPECT_EQ(watcher2->Wait(), kSubTimedOut);
@@ -150,9 +153,11 @@ TEST_F(BrokerTest, PersistentSessionKeepsSubscriptions) {
   const std::string topic = UniqueId("p");
   {
     RawClient c(broker_->port());
-    EXPECT_EQ(c.Connect(id, /*clean=*/false), std::string("\x20\x02\x00\x00", 4));
+    EXPECT_EQ(c.Connect(id, /*clean=*/false),
+              std::string("\x20\x02\x00\x00", 4));
     c.Send(testing::SubscribePacket(1, topic));
-    EXPECT_EQ(c.ReadPacket().value_or(""), std::string("\x90\x03\x00\x01\x00", 5));
+    EXPECT_EQ(c.ReadPacket().value_or(""),
+              std::string("\x90\x03\x00\x01\x00", 5));
     c.Send(std::string("\xE0\x00", 2));  // DISCONNECT
     EXPECT_TRUE(c.WaitClosed());
   }
@@ -160,14 +165,19 @@ TEST_F(BrokerTest, PersistentSessionKeepsSubscriptions) {
   RawClient again(broker_->port());
   EXPECT_EQ(again.Connect(id, false), std::string("\x20\x02\x01\x00", 4));
   ASSERT_EQ(Pub(topic, {"-m", "back"}), 0);
-  EXPECT_EQ(again.ReadPacket().value_or(""), testing::PublishPacket(topic, "back"));
+  EXPECT_EQ(again.ReadPacket().value_or(""),
+            testing::PublishPacket(topic, "back"));
 
   // mosquitto_sub -c resumes the same way.
   const std::string id2 = UniqueId("persist-sub");
-  { auto first = Sub(topic, {"-c", "-q", "1", "-C", "1"}, id2); ASSERT_EQ(Pub(topic, {"-m", "1"}), 0); EXPECT_EQ(first->Wait(), 0); }
+  {
+    auto first = Sub(topic, {"-c", "-q", "1", "-C", "1"}, id2);
+    ASSERT_EQ(Pub(topic, {"-m", "1"}), 0);
+    EXPECT_EQ(first->Wait(), 0);
+  }
   auto resumed = std::make_unique<Child>(std::vector<std::string>{
-      "mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-i", id2, "-c", "-t", UniqueId("other"),
-      "-C", "1", "-N"});
+      "mosquitto_sub", "-h", "127.0.0.1", "-p", port_, "-i", id2, "-c", "-t",
+      UniqueId("other"), "-C", "1", "-N"});
   ASSERT_TRUE(WaitUntil([&] { return broker_->Filters(id2).size() == 2; }));
   ASSERT_EQ(Pub(topic, {"-m", "resumed"}), 0);
   EXPECT_EQ(resumed->ReadAll(), "resumed");
@@ -213,15 +223,19 @@ TEST_F(BrokerTest, MalformedPacketClosesOnlyThatConnection) {
     bool connect_first;
     std::string bytes;
   } cases[] = {
-      {"five-byte remaining length", true, std::string("\x30\xFF\xFF\xFF\xFF\x01", 6)},
-      {"subscribe flags", true, testing::Packet(0x80, std::string("\x00\x01\x00\x01t\x00", 6))},
+      {"five-byte remaining length", true,
+       std::string("\x30\xFF\xFF\xFF\xFF\x01", 6)},
+      {"subscribe flags", true,
+       testing::Packet(0x80, std::string("\x00\x01\x00\x01t\x00", 6))},
       {"wildcard publish topic", true, testing::PublishPacket("a/+", "x")},
-      {"publish qos 3", true, testing::Packet(0x36, testing::MqttString("a") + "\x00\x01")},
+      {"publish qos 3", true,
+       testing::Packet(0x36, testing::MqttString("a") + "\x00\x01")},
       {"second connect", true, testing::ConnectPacket("again", true, 0)},
       {"server packet", true, std::string("\x20\x02\x00\x00", 4)},
       {"publish before connect", false, testing::PublishPacket("a", "x")},
       {"reserved connect flag", false,
-       testing::Packet(0x10, testing::MqttString("MQTT") + "\x04\x03\x00\x00" + testing::MqttString("r"))},
+       testing::Packet(0x10, testing::MqttString("MQTT") + "\x04\x03\x00\x00" +
+                                 testing::MqttString("r"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,12 +261,15 @@ TEST_F(BrokerTest, InvalidFilterGetsFailureCodeAndOverlapsDeliverOnce) {
     body.push_back(1);
   }
   c.Send(testing::Packet(0x82, body));
-  EXPECT_EQ(c.ReadPacket().value_or(""), std::string("\x90\x05\x00\x09\x00\x00\x80", 7));
+  EXPECT_EQ(c.ReadPacket().value_or(""),
+            std::string("\x90\x05\x00\x09\x00\x00\x80", 7));
   ASSERT_EQ(Pub(topic, {"-m", "once"}), 0);
   ASSERT_EQ(Pub(topic, {"-m", "twice"}), 0);
   EXPECT_EQ(c.ReadPacket().value_or(""), testing::PublishPacket(topic, "once"));
-  EXPECT_EQ(c.ReadPacket().value_or(""), testing::PublishPacket(topic, "twice"));
-  c.Send(testing::Packet(0xA2, std::string("\x00\x0A", 2) + testing::MqttString("nothing")));
+  EXPECT_EQ(c.ReadPacket().value_or(""),
+            testing::PublishPacket(topic, "twice"));
+  c.Send(testing::Packet(
+      0xA2, std::string("\x00\x0A", 2) + testing::MqttString("nothing")));
   EXPECT_EQ(c.ReadPacket().value_or(""), std::string("\xB0\x02\x00\x0A", 4));
 }
 
@@ -264,16 +281,21 @@ TEST_F(BrokerTest, QoS2IsRoutedOnceEvenWhenResent) {
   ASSERT_TRUE(sub.ReadPacket());
   RawClient pub(broker_->port());
   ASSERT_EQ(pub.Connect(UniqueId("q2p")).size(), 4u);
-  const std::string publish = testing::Packet(0x34, testing::MqttString(topic) + std::string("\x00\x05one", 5));
+  const std::string publish = testing::Packet(
+      0x34, testing::MqttString(topic) + std::string("\x00\x05one", 5));
   pub.Send(publish);
   EXPECT_EQ(pub.ReadPacket().value_or(""), std::string("\x50\x02\x00\x05", 4));
-  pub.Send(testing::Packet(0x3C, testing::MqttString(topic) + std::string("\x00\x05one", 5)));  // DUP resend
+  pub.Send(
+      testing::Packet(0x3C, testing::MqttString(topic) +
+                                std::string("\x00\x05one", 5)));  // DUP resend
   EXPECT_EQ(pub.ReadPacket().value_or(""), std::string("\x50\x02\x00\x05", 4));
   pub.Send(std::string("\x62\x02\x00\x05", 4));  // PUBREL
   EXPECT_EQ(pub.ReadPacket().value_or(""), std::string("\x70\x02\x00\x05", 4));
   pub.Send(testing::PublishPacket(topic, "end"));
-  EXPECT_EQ(sub.ReadPacket().value_or(""), testing::PublishPacket(topic, "one"));
-  EXPECT_EQ(sub.ReadPacket().value_or(""), testing::PublishPacket(topic, "end"));
+  EXPECT_EQ(sub.ReadPacket().value_or(""),
+            testing::PublishPacket(topic, "one"));
+  EXPECT_EQ(sub.ReadPacket().value_or(""),
+            testing::PublishPacket(topic, "end"));
 }
 
 TEST_F(BrokerTest, SlowSubscriberLosesMessagesInsteadOfGrowingMemory) {
@@ -288,13 +310,15 @@ TEST_F(BrokerTest, SlowSubscriberLosesMessagesInsteadOfGrowingMemory) {
   ASSERT_TRUE(slow.ReadPacket());
   RawClient pub(broker_->port());
   ASSERT_EQ(pub.Connect(UniqueId("flooder")).size(), 4u);
-  const std::string msg = testing::PublishPacket(topic, std::string(10000, 'x'));
+  const std::string msg =
+      testing::PublishPacket(topic, std::string(10000, 'x'));
   std::string batch;
   for (int i = 0; i < 100; ++i) batch += msg;
   // Far more than the socket buffers and the queue cap together can hold.
   for (int i = 0; i < 100; ++i) pub.Send(batch);
   pub.Send(std::string("\xC0\x00", 2));
-  ASSERT_EQ(pub.ReadPacket(std::chrono::seconds(30)).value_or(""), std::string("\xD0\x00", 2));
+  ASSERT_EQ(pub.ReadPacket(std::chrono::seconds(30)).value_or(""),
+            std::string("\xD0\x00", 2));
   EXPECT_GT(broker_->Stats().messages_dropped, 0u);
 }
 
@@ -302,9 +326,18 @@ TEST(StartServerTest, PortFromMqAddr) {
   const struct {
     const char* addr;
     int port;  // -1: refused
-  } cases[] = {{"127.0.0.1:1885", 1885}, {"h:1", 1},        {"h:65535", 65535}, {"h:65536", -1},
-               {"h:0", -1},              {"1885", -1},      {"h:", -1},         {"tcp://h:1883", -1},
-               {"[::1]:1885", -1},       {"h:18a", -1},     {"h:1:2", -1},      {"h:-1", -1}};
+  } cases[] = {{"127.0.0.1:1885", 1885},
+               {"h:1", 1},
+               {"h:65535", 65535},
+               {"h:65536", -1},
+               {"h:0", -1},
+               {"1885", -1},
+               {"h:", -1},
+               {"tcp://h:1883", -1},
+               {"[::1]:1885", -1},
+               {"h:18a", -1},
+               {"h:1:2", -1},
+               {"h:-1", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto p = PortFromMqAddr(c.addr);

@@ -14,15 +14,20 @@ constexpr size_t kShrinkAbove = 1024 * 1024;
 constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr uint64_t kDropLogEvery = 1000;
 
-Bytes Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Bytes Share(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
 
 }  // namespace
 
 Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
-    : broker_(broker), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : broker_(broker),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()) {
   boost::system::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
-  peer_ = ec ? std::string("unknown peer") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  peer_ = ec ? std::string("unknown peer")
+             : fmt::format("{}:{}", ep.address().to_string(), ep.port());
   in_.resize(kInitialBuffer);
 }
 
@@ -53,7 +58,8 @@ void Connection::ArmTimer() {
         self->Close(true, "no CONNECT in time");
         return;
       }
-    } else if (now >= self->last_packet_ + std::chrono::milliseconds(self->keep_alive_sec_ * 1500)) {
+    } else if (now >= self->last_packet_ + std::chrono::milliseconds(
+                                               self->keep_alive_sec_ * 1500)) {
       self->broker_.keep_alive_expired++;
       VLOG_INFO("mqtt: client {} ({}) silent past its keep-alive, closing",
                 self->session_ ? self->session_->client_id : "", self->peer_);
@@ -68,7 +74,9 @@ void Connection::ReadMore() {
   if (in_end_ == in_.size()) in_.resize(in_.size() * 2);
   socket_.async_read_some(
       asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
-      [self = shared_from_this()](boost::system::error_code ec, size_t n) { self->OnRead(ec, n); });
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        self->OnRead(ec, n);
+      });
 }
 
 void Connection::OnRead(boost::system::error_code ec, size_t n) {
@@ -88,17 +96,20 @@ void Connection::OnRead(boost::system::error_code ec, size_t n) {
 
 bool Connection::ProcessBuffer() {
   while (!closed_ && !close_after_flush_) {
-    const std::span<const uint8_t> avail(in_.data() + in_begin_, in_end_ - in_begin_);
+    const std::span<const uint8_t> avail(in_.data() + in_begin_,
+                                         in_end_ - in_begin_);
     FixedHeader h;
     const HeaderStatus st = ParseFixedHeader(avail, &h);
     if (st == HeaderStatus::kIncomplete) break;
     if (st == HeaderStatus::kMalformed) {
-      ProtocolError(Error(Code::kInvalidRequest, "malformed packet: remaining length"));
+      ProtocolError(
+          Error(Code::kInvalidRequest, "malformed packet: remaining length"));
       return false;
     }
     if (h.remaining_length > broker_.limits().max_packet_size) {
-      ProtocolError(Errorf(Code::kInvalidRequest, "packet of {} bytes exceeds the limit of {}",
-                           h.remaining_length, broker_.limits().max_packet_size));
+      ProtocolError(Errorf(
+          Code::kInvalidRequest, "packet of {} bytes exceeds the limit of {}",
+          h.remaining_length, broker_.limits().max_packet_size));
       return false;
     }
     const size_t total = h.header_size + size_t{h.remaining_length};
@@ -132,12 +143,13 @@ bool Connection::ProcessBuffer() {
 
 void Connection::ProtocolError(const Error& e) {
   broker_.protocol_errors++;
-  VLOG_WARN("mqtt: closing client {} ({}): {}", session_ ? session_->client_id : "", peer_,
-            e.ToString());
+  VLOG_WARN("mqtt: closing client {} ({}): {}",
+            session_ ? session_->client_id : "", peer_, e.ToString());
   Close(false, e.message);
 }
 
-void Connection::HandlePacket(const FixedHeader& h, std::span<const uint8_t> body) {
+void Connection::HandlePacket(const FixedHeader& h,
+                              std::span<const uint8_t> body) {
   const auto type = static_cast<PacketType>(h.type);
   if (!connected_ && type != PacketType::kConnect) {
     ProtocolError(Error(Code::kInvalidRequest, "first packet is not CONNECT"));
@@ -194,7 +206,8 @@ void Connection::HandlePacket(const FixedHeader& h, std::span<const uint8_t> bod
     case PacketType::kPubcomp: {
       // Every delivery is QoS 0, so there is nothing to acknowledge; the
       // packet is still checked for shape.
-      if (Result<uint16_t> id = ParseAckId(body); !id) ProtocolError(id.error());
+      if (Result<uint16_t> id = ParseAckId(body); !id)
+        ProtocolError(id.error());
       return;
     }
     case PacketType::kSubscribe: {
@@ -217,20 +230,23 @@ void Connection::HandlePacket(const FixedHeader& h, std::span<const uint8_t> bod
     }
     case PacketType::kPingreq:
       if (!body.empty()) {
-        ProtocolError(Error(Code::kInvalidRequest, "malformed packet: PINGREQ with a body"));
+        ProtocolError(Error(Code::kInvalidRequest,
+                            "malformed packet: PINGREQ with a body"));
         return;
       }
       Send(Share(EncodePingresp()), false);
       return;
     case PacketType::kDisconnect:
       if (!body.empty()) {
-        ProtocolError(Error(Code::kInvalidRequest, "malformed packet: DISCONNECT with a body"));
+        ProtocolError(Error(Code::kInvalidRequest,
+                            "malformed packet: DISCONNECT with a body"));
         return;
       }
       Close(true, "disconnect");
       return;
     default:
-      ProtocolError(Errorf(Code::kInvalidRequest, "packet type {} not accepted from a client",
+      ProtocolError(Errorf(Code::kInvalidRequest,
+                           "packet type {} not accepted from a client",
                            h.type));
   }
 }
@@ -242,8 +258,9 @@ bool Connection::Send(Bytes packet, bool droppable) {
     ++dropped_;
     broker_.messages_dropped++;
     if (dropped_ % kDropLogEvery == 1) {
-      VLOG_WARN("mqtt: client {} ({}) reads too slowly, {} message(s) dropped so far",
-                session_ ? session_->client_id : "", peer_, dropped_);
+      VLOG_WARN(
+          "mqtt: client {} ({}) reads too slowly, {} message(s) dropped so far",
+          session_ ? session_->client_id : "", peer_, dropped_);
     }
     return false;
   }
@@ -263,24 +280,25 @@ void Connection::StartWrite() {
   const size_t n = std::min(out_.size(), kMaxBuffersPerWrite);
   for (size_t i = 0; i < n; ++i) write_bufs_.push_back(asio::buffer(*out_[i]));
   writing_count_ = n;
-  asio::async_write(socket_, write_bufs_,
-                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      if (self->closed_) return;
-                      if (ec) {
-                        self->Close(false, ec.message());
-                        return;
-                      }
-                      for (size_t i = 0; i < self->writing_count_; ++i) {
-                        self->out_bytes_ -= self->out_.front()->size();
-                        self->out_.pop_front();
-                      }
-                      self->writing_count_ = 0;
-                      if (!self->out_.empty()) {
-                        self->StartWrite();
-                      } else if (self->close_after_flush_) {
-                        self->Close(true, "refused");
-                      }
-                    });
+  asio::async_write(
+      socket_, write_bufs_,
+      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        if (self->closed_) return;
+        if (ec) {
+          self->Close(false, ec.message());
+          return;
+        }
+        for (size_t i = 0; i < self->writing_count_; ++i) {
+          self->out_bytes_ -= self->out_.front()->size();
+          self->out_.pop_front();
+        }
+        self->writing_count_ = 0;
+        if (!self->out_.empty()) {
+          self->StartWrite();
+        } else if (self->close_after_flush_) {
+          self->Close(true, "refused");
+        }
+      });
 }
 
 void Connection::CloseAfterFlush() {

@@ -6,7 +6,8 @@ namespace vek::mqtt {
 namespace {
 
 Error Malformed(std::string_view what) {
-  return Error(Code::kInvalidRequest, fmt::format("malformed packet: {}", what));
+  return Error(Code::kInvalidRequest,
+               fmt::format("malformed packet: {}", what));
 }
 
 // Sequential reader over a packet body; every read checks the bounds.
@@ -22,7 +23,8 @@ class Reader {
   }
   Result<uint16_t> U16() {
     if (remaining() < 2) return Malformed("truncated");
-    const uint16_t v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    const uint16_t v =
+        static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
     pos_ += 2;
     return v;
   }
@@ -41,7 +43,8 @@ class Reader {
     return v;
   }
   std::string_view Rest() {
-    std::string_view v(reinterpret_cast<const char*>(data_.data()) + pos_, remaining());
+    std::string_view v(reinterpret_cast<const char*>(data_.data()) + pos_,
+                       remaining());
     pos_ = data_.size();
     return v;
   }
@@ -102,7 +105,8 @@ Status CheckFixedFlags(const FixedHeader& h) {
   }
   if (h.flags != want) {
     return Error(Code::kInvalidRequest,
-                 fmt::format("malformed packet: flags {:#x} on packet type {}", h.flags, h.type));
+                 fmt::format("malformed packet: flags {:#x} on packet type {}",
+                             h.flags, h.type));
   }
   return OkStatus();
 }
@@ -114,12 +118,14 @@ Result<ConnectPacket> ParseConnect(std::span<const uint8_t> body) {
   ConnectPacket p;
   if (name == "MQTT") {
     if (level != 4) {
-      return Error(Code::kNotSupported, fmt::format("protocol level {} not supported", level));
+      return Error(Code::kNotSupported,
+                   fmt::format("protocol level {} not supported", level));
     }
     p.level = ProtocolLevel::kV311;
   } else if (name == "MQIsdp") {
     if (level != 3) {
-      return Error(Code::kNotSupported, fmt::format("protocol level {} not supported", level));
+      return Error(Code::kNotSupported,
+                   fmt::format("protocol level {} not supported", level));
     }
     p.level = ProtocolLevel::kV31;
   } else {
@@ -162,7 +168,8 @@ Result<ConnectPacket> ParseConnect(std::span<const uint8_t> body) {
   return p;
 }
 
-Result<PublishPacket> ParsePublish(uint8_t flags, std::span<const uint8_t> body) {
+Result<PublishPacket> ParsePublish(uint8_t flags,
+                                   std::span<const uint8_t> body) {
   PublishPacket p;
   p.retain = flags & 0x01;
   p.qos = (flags >> 1) & 0x03;
@@ -218,13 +225,15 @@ std::string EncodeConnack(bool session_present, uint8_t return_code) {
 }
 
 std::string EncodeAck(PacketType type, uint16_t packet_id) {
-  const uint8_t first = static_cast<uint8_t>(type) << 4 | (type == PacketType::kPubrel ? 0x02 : 0);
+  const uint8_t first = static_cast<uint8_t>(type) << 4 |
+                        (type == PacketType::kPubrel ? 0x02 : 0);
   std::string out{static_cast<char>(first), 0x02};
   AppendU16(&out, packet_id);
   return out;
 }
 
-std::string EncodeSuback(uint16_t packet_id, std::span<const uint8_t> return_codes) {
+std::string EncodeSuback(uint16_t packet_id,
+                         std::span<const uint8_t> return_codes) {
   std::string out{static_cast<char>(0x90)};
   AppendRemainingLength(&out, static_cast<uint32_t>(2 + return_codes.size()));
   AppendU16(&out, packet_id);
@@ -232,13 +241,17 @@ std::string EncodeSuback(uint16_t packet_id, std::span<const uint8_t> return_cod
   return out;
 }
 
-std::string EncodePingresp() { return std::string{static_cast<char>(0xD0), 0x00}; }
+std::string EncodePingresp() {
+  return std::string{static_cast<char>(0xD0), 0x00};
+}
 
-std::string EncodePublish(std::string_view topic, std::string_view payload, bool retain) {
+std::string EncodePublish(std::string_view topic, std::string_view payload,
+                          bool retain) {
   std::string out;
   out.reserve(7 + topic.size() + payload.size());
   out.push_back(static_cast<char>(0x30 | (retain ? 1 : 0)));
-  AppendRemainingLength(&out, static_cast<uint32_t>(2 + topic.size() + payload.size()));
+  AppendRemainingLength(
+      &out, static_cast<uint32_t>(2 + topic.size() + payload.size()));
   AppendU16(&out, static_cast<uint16_t>(topic.size()));
   out.append(topic);
   out.append(payload);

@@ -85,7 +85,8 @@ struct PublishPacket {
   std::string_view payload;  // points into the parsed body
 };
 
-Result<PublishPacket> ParsePublish(uint8_t flags, std::span<const uint8_t> body);
+Result<PublishPacket> ParsePublish(uint8_t flags,
+                                   std::span<const uint8_t> body);
 
 struct SubscribePacket {
   uint16_t packet_id = 0;
@@ -111,10 +112,13 @@ Result<uint16_t> ParseAckId(std::span<const uint8_t> body);
 
 // Encoders return a whole packet, fixed header included.
 std::string EncodeConnack(bool session_present, uint8_t return_code);
-std::string EncodeAck(PacketType type, uint16_t packet_id);  // PUBACK..PUBCOMP, UNSUBACK
-std::string EncodeSuback(uint16_t packet_id, std::span<const uint8_t> return_codes);
+std::string EncodeAck(PacketType type,
+                      uint16_t packet_id);  // PUBACK..PUBCOMP, UNSUBACK
+std::string EncodeSuback(uint16_t packet_id,
+                         std::span<const uint8_t> return_codes);
 std::string EncodePingresp();
 // A QoS 0 PUBLISH.
-std::string EncodePublish(std::string_view topic, std::string_view payload, bool retain);
+std::string EncodePublish(std::string_view topic, std::string_view payload,
+                          bool retain);
 
 }  // namespace vek::mqtt

@@ -13,7 +13,8 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
 }
 
 std::string Str(std::string_view s) {
-  std::string out{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)};
+  std::string out{static_cast<char>(s.size() >> 8),
+                  static_cast<char>(s.size() & 0xFF)};
   out.append(s);
   return out;
 }
@@ -22,8 +23,9 @@ TEST(PacketTest, RemainingLengthBoundaries) {
   const struct {
     uint32_t value;
     size_t bytes;
-  } cases[] = {{0, 1},       {127, 1},       {128, 2},       {16383, 2},
-               {16384, 3},   {2097151, 3},   {2097152, 4},   {kMaxRemainingLength, 4}};
+  } cases[] = {
+      {0, 1},     {127, 1},     {128, 2},     {16383, 2},
+      {16384, 3}, {2097151, 3}, {2097152, 4}, {kMaxRemainingLength, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     std::string pkt{0x30};
@@ -36,7 +38,8 @@ TEST(PacketTest, RemainingLengthBoundaries) {
     EXPECT_EQ(h.type, 3);
     // Every shorter prefix is incomplete, never wrong.
     for (size_t n = 0; n < pkt.size(); ++n) {
-      EXPECT_EQ(ParseFixedHeader(AsBytes(pkt).first(n), &h), HeaderStatus::kIncomplete);
+      EXPECT_EQ(ParseFixedHeader(AsBytes(pkt).first(n), &h),
+                HeaderStatus::kIncomplete);
     }
   }
   const std::string five{0x30, '\xFF', '\xFF', '\xFF', '\xFF', 0x01};
@@ -55,9 +58,10 @@ std::string ConnectBody(std::string_view name, uint8_t level, uint8_t flags,
 }
 
 TEST(PacketTest, ConnectAccepted) {
-  auto p = ParseConnect(AsBytes(ConnectBody("MQTT", 4, 0x02 | 0x04 | 0x08 | 0x20 | 0x80 | 0x40,
-                                            Str("id") + Str("w/t") + Str(std::string("x\0y", 3)) +
-                                                Str("user") + Str("secret"))));
+  auto p = ParseConnect(
+      AsBytes(ConnectBody("MQTT", 4, 0x02 | 0x04 | 0x08 | 0x20 | 0x80 | 0x40,
+                          Str("id") + Str("w/t") + Str(std::string("x\0y", 3)) +
+                              Str("user") + Str("secret"))));
   ASSERT_TRUE(p) << p.error().ToString();
   EXPECT_EQ(p->level, ProtocolLevel::kV311);
   EXPECT_TRUE(p->clean_session);
@@ -81,24 +85,38 @@ TEST(PacketTest, ConnectRefused) {
     std::string body;
     Code code;
   } cases[] = {
-      {"MQTT 5", ConnectBody("MQTT", 5, 0x02, std::string{0x00} + Str("id")), Code::kNotSupported},
-      {"MQTT level 3", ConnectBody("MQTT", 3, 0x02, Str("id")), Code::kNotSupported},
-      {"MQIsdp level 4", ConnectBody("MQIsdp", 4, 0x02, Str("id")), Code::kNotSupported},
-      {"unknown name", ConnectBody("MQTX", 4, 0x02, Str("id")), Code::kInvalidRequest},
-      {"reserved flag", ConnectBody("MQTT", 4, 0x03, Str("id")), Code::kInvalidRequest},
-      {"will qos without will", ConnectBody("MQTT", 4, 0x0A, Str("id")), Code::kInvalidRequest},
-      {"will retain without will", ConnectBody("MQTT", 4, 0x22, Str("id")), Code::kInvalidRequest},
-      {"will qos 3", ConnectBody("MQTT", 4, 0x1E, Str("id") + Str("t") + Str("p")),
+      {"MQTT 5", ConnectBody("MQTT", 5, 0x02, std::string{0x00} + Str("id")),
+       Code::kNotSupported},
+      {"MQTT level 3", ConnectBody("MQTT", 3, 0x02, Str("id")),
+       Code::kNotSupported},
+      {"MQIsdp level 4", ConnectBody("MQIsdp", 4, 0x02, Str("id")),
+       Code::kNotSupported},
+      {"unknown name", ConnectBody("MQTX", 4, 0x02, Str("id")),
        Code::kInvalidRequest},
-      {"password without user", ConnectBody("MQTT", 4, 0x42, Str("id") + Str("pw")),
+      {"reserved flag", ConnectBody("MQTT", 4, 0x03, Str("id")),
        Code::kInvalidRequest},
-      {"wildcard will topic", ConnectBody("MQTT", 4, 0x06, Str("id") + Str("t/#") + Str("p")),
+      {"will qos without will", ConnectBody("MQTT", 4, 0x0A, Str("id")),
        Code::kInvalidRequest},
-      {"truncated client id", ConnectBody("MQTT", 4, 0x02, std::string{0x00, 0x05, 'a'}),
+      {"will retain without will", ConnectBody("MQTT", 4, 0x22, Str("id")),
        Code::kInvalidRequest},
-      {"missing will", ConnectBody("MQTT", 4, 0x06, Str("id")), Code::kInvalidRequest},
-      {"trailing bytes", ConnectBody("MQTT", 4, 0x02, Str("id") + "zz"), Code::kInvalidRequest},
-      {"bad utf-8 id", ConnectBody("MQTT", 4, 0x02, Str("\xC0\xAF")), Code::kInvalidRequest},
+      {"will qos 3",
+       ConnectBody("MQTT", 4, 0x1E, Str("id") + Str("t") + Str("p")),
+       Code::kInvalidRequest},
+      {"password without user",
+       ConnectBody("MQTT", 4, 0x42, Str("id") + Str("pw")),
+       Code::kInvalidRequest},
+      {"wildcard will topic",
+       ConnectBody("MQTT", 4, 0x06, Str("id") + Str("t/#") + Str("p")),
+       Code::kInvalidRequest},
+      {"truncated client id",
+       ConnectBody("MQTT", 4, 0x02, std::string{0x00, 0x05, 'a'}),
+       Code::kInvalidRequest},
+      {"missing will", ConnectBody("MQTT", 4, 0x06, Str("id")),
+       Code::kInvalidRequest},
+      {"trailing bytes", ConnectBody("MQTT", 4, 0x02, Str("id") + "zz"),
+       Code::kInvalidRequest},
+      {"bad utf-8 id", ConnectBody("MQTT", 4, 0x02, Str("\xC0\xAF")),
+       Code::kInvalidRequest},
       {"empty body", "", Code::kInvalidRequest},
   };
   for (const auto& c : cases) {
@@ -110,7 +128,8 @@ TEST(PacketTest, ConnectRefused) {
 }
 
 TEST(PacketTest, Publish) {
-  const std::string body = Str("a/b") + std::string{0x12, 0x34} + std::string("\0\xFF", 2);
+  const std::string body =
+      Str("a/b") + std::string{0x12, 0x34} + std::string("\0\xFF", 2);
   auto p = ParsePublish(0x0B, AsBytes(body));  // dup, QoS 1, retain
   ASSERT_TRUE(p);
   EXPECT_EQ(p->qos, 1);
@@ -142,7 +161,8 @@ TEST(PacketTest, Publish) {
 }
 
 TEST(PacketTest, SubscribeAndUnsubscribe) {
-  auto s = ParseSubscribe(AsBytes(std::string{0x00, 0x07} + Str("a/#") + '\x01' + Str("b") + '\x00'));
+  auto s = ParseSubscribe(AsBytes(std::string{0x00, 0x07} + Str("a/#") +
+                                  '\x01' + Str("b") + '\x00'));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->packet_id, 7);
   ASSERT_EQ(s->entries.size(), 2u);
@@ -165,7 +185,8 @@ TEST(PacketTest, SubscribeAndUnsubscribe) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kInvalidRequest);
   }
-  auto u = ParseUnsubscribe(AsBytes(std::string{0x00, 0x02} + Str("a") + Str("b/+")));
+  auto u = ParseUnsubscribe(
+      AsBytes(std::string{0x00, 0x02} + Str("a") + Str("b/+")));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->filters, (std::vector<std::string>{"a", "b/+"}));
   auto none = ParseUnsubscribe(AsBytes(std::string{0x00, 0x02}));
@@ -177,8 +198,9 @@ TEST(PacketTest, FixedFlags) {
   const struct {
     uint8_t type, flags;
     bool ok;
-  } cases[] = {{8, 2, true}, {8, 0, false}, {10, 2, true}, {10, 3, false}, {6, 2, true},
-               {6, 0, false}, {12, 0, true}, {12, 1, false}, {14, 0, true}, {3, 0xF, true}};
+  } cases[] = {{8, 2, true},  {8, 0, false}, {10, 2, true}, {10, 3, false},
+               {6, 2, true},  {6, 0, false}, {12, 0, true}, {12, 1, false},
+               {14, 0, true}, {3, 0xF, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.type) << "/" << int(c.flags));
     FixedHeader h;
@@ -190,10 +212,12 @@ TEST(PacketTest, FixedFlags) {
 
 TEST(PacketTest, Encoders) {
   EXPECT_EQ(EncodeConnack(true, 0), std::string("\x20\x02\x01\x00", 4));
-  EXPECT_EQ(EncodeAck(PacketType::kPubrec, 0x0102), std::string("\x50\x02\x01\x02", 4));
+  EXPECT_EQ(EncodeAck(PacketType::kPubrec, 0x0102),
+            std::string("\x50\x02\x01\x02", 4));
   const uint8_t codes[] = {0x00, 0x80};
   EXPECT_EQ(EncodeSuback(5, codes), std::string("\x90\x04\x00\x05\x00\x80", 6));
-  EXPECT_EQ(EncodePublish("t", "xy", true), std::string("\x31\x05\x00\x01txy", 7));
+  EXPECT_EQ(EncodePublish("t", "xy", true),
+            std::string("\x31\x05\x00\x01txy", 7));
   const std::string big = EncodePublish("t", std::string(200, 'z'), false);
   FixedHeader h;
   ASSERT_EQ(ParseFixedHeader(AsBytes(big), &h), HeaderStatus::kOk);

@@ -22,7 +22,8 @@ Result<uint16_t> PortFromMqAddr(std::string_view mq_addr);
 // synchronously. Errors: those of PortFromMqAddr and Broker::Start. Logs a
 // warning when `host` is not a loopback address, since anyone on that
 // network can then read and command the devices.
-Result<std::unique_ptr<Broker>> CreateBroker(std::string_view host, std::string_view mq_addr,
+Result<std::unique_ptr<Broker>> CreateBroker(std::string_view host,
+                                             std::string_view mq_addr,
                                              BrokerLimits limits = {});
 
 // CreateBroker for the life of the process. On failure logs at critical

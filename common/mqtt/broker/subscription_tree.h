@@ -27,7 +27,8 @@ class SubscriptionTree {
       if (!child) child = std::make_unique<Node>();
       node = child.get();
     });
-    if (std::find(node->subs.begin(), node->subs.end(), sub) == node->subs.end()) {
+    if (std::find(node->subs.begin(), node->subs.end(), sub) ==
+        node->subs.end()) {
       node->subs.push_back(sub);
     }
   }
@@ -36,7 +37,8 @@ class SubscriptionTree {
   // are pruned so that a churn of filters does not grow memory.
   bool Remove(std::string_view filter, Subscriber* sub) {
     std::vector<std::string_view> levels;
-    ForEachLevel(filter, [&](std::string_view level) { levels.push_back(level); });
+    ForEachLevel(filter,
+                 [&](std::string_view level) { levels.push_back(level); });
     return RemoveAt(&root_, levels, 0, sub);
   }
 
@@ -46,7 +48,8 @@ class SubscriptionTree {
   void Match(std::string_view topic, std::vector<Subscriber*>* out) const {
     const size_t first = out->size();
     std::vector<std::string_view> levels;
-    ForEachLevel(topic, [&](std::string_view level) { levels.push_back(level); });
+    ForEachLevel(topic,
+                 [&](std::string_view level) { levels.push_back(level); });
     const bool dollar = !topic.empty() && topic[0] == '$';
     MatchAt(&root_, levels, 0, dollar, out);
     std::sort(out->begin() + first, out->end());
@@ -54,9 +57,11 @@ class SubscriptionTree {
     if (first > 0) {
       // Overlap with what the caller already had is rare; a linear pass is
       // cheaper than keeping a set.
-      auto end = std::remove_if(out->begin() + first, out->end(), [&](Subscriber* s) {
-        return std::find(out->begin(), out->begin() + first, s) != out->begin() + first;
-      });
+      auto end =
+          std::remove_if(out->begin() + first, out->end(), [&](Subscriber* s) {
+            return std::find(out->begin(), out->begin() + first, s) !=
+                   out->begin() + first;
+          });
       out->erase(end, out->end());
     }
   }
@@ -87,11 +92,13 @@ class SubscriptionTree {
     out->insert(out->end(), n.subs.begin(), n.subs.end());
   }
 
-  static void MatchAt(const Node* node, const std::vector<std::string_view>& levels, size_t i,
+  static void MatchAt(const Node* node,
+                      const std::vector<std::string_view>& levels, size_t i,
                       bool dollar, std::vector<Subscriber*>* out) {
     const bool wildcards_allowed = !(i == 0 && dollar);
     if (wildcards_allowed) {
-      if (auto it = node->children.find("#"); it != node->children.end()) AddAll(*it->second, out);
+      if (auto it = node->children.find("#"); it != node->children.end())
+        AddAll(*it->second, out);
     }
     if (i == levels.size()) {
       AddAll(*node, out);
@@ -107,8 +114,8 @@ class SubscriptionTree {
     }
   }
 
-  static bool RemoveAt(Node* node, const std::vector<std::string_view>& levels, size_t i,
-                       Subscriber* sub) {
+  static bool RemoveAt(Node* node, const std::vector<std::string_view>& levels,
+                       size_t i, Subscriber* sub) {
     if (i == levels.size()) {
       auto it = std::find(node->subs.begin(), node->subs.end(), sub);
       if (it == node->subs.end()) return false;

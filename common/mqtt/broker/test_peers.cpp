@@ -30,7 +30,8 @@ Child::Child(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  const int rc =
+      posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   out_fd_ = fds[0];
@@ -50,7 +51,8 @@ std::string Child::ReadAll(std::chrono::milliseconds deadline) {
   const auto end = Steady::now() + deadline;
   char buf[65536];
   while (out_fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - Steady::now());
     if (left.count() <= 0) break;
     pollfd p{out_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -79,7 +81,8 @@ int Child::Wait(std::chrono::milliseconds deadline) {
 
 void Child::Kill9() { kill(pid_, SIGKILL); }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds deadline) {
   const auto end = Steady::now() + deadline;
   while (Steady::now() < end) {
     if (cond()) return true;
@@ -99,11 +102,12 @@ void RawClient::Send(const std::string& bytes) {
 
 namespace {
 // Reads exactly n bytes with a deadline; false on EOF, error or time-out.
-bool ReadExact(boost::asio::ip::tcp::socket& s, char* out, size_t n, Steady::time_point end,
-               bool* eof) {
+bool ReadExact(boost::asio::ip::tcp::socket& s, char* out, size_t n,
+               Steady::time_point end, bool* eof) {
   size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - Steady::now());
     if (left.count() <= 0) return false;
     pollfd p{s.native_handle(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -118,7 +122,8 @@ bool ReadExact(boost::asio::ip::tcp::socket& s, char* out, size_t n, Steady::tim
 }
 }  // namespace
 
-std::optional<std::string> RawClient::ReadPacket(std::chrono::milliseconds timeout) {
+std::optional<std::string> RawClient::ReadPacket(
+    std::chrono::milliseconds timeout) {
   const auto end = Steady::now() + timeout;
   std::string pkt(1, '\0');
   if (!ReadExact(socket_, pkt.data(), 1, end, &eof_)) return std::nullopt;
@@ -133,26 +138,30 @@ std::optional<std::string> RawClient::ReadPacket(std::chrono::milliseconds timeo
   }
   const size_t head = pkt.size();
   pkt.resize(head + len);
-  if (len > 0 && !ReadExact(socket_, pkt.data() + head, len, end, &eof_)) return std::nullopt;
+  if (len > 0 && !ReadExact(socket_, pkt.data() + head, len, end, &eof_))
+    return std::nullopt;
   return pkt;
 }
 
 bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
   const auto end = Steady::now() + timeout;
   while (!eof_ && Steady::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - Steady::now());
     (void)ReadPacket(left);
   }
   return eof_;
 }
 
-std::string RawClient::Connect(const std::string& client_id, bool clean, uint16_t keep_alive) {
+std::string RawClient::Connect(const std::string& client_id, bool clean,
+                               uint16_t keep_alive) {
   Send(ConnectPacket(client_id, clean, keep_alive));
   return ReadPacket().value_or("");
 }
 
 std::string MqttString(std::string_view s) {
-  std::string out{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)};
+  std::string out{static_cast<char>(s.size() >> 8),
+                  static_cast<char>(s.size() & 0xFF)};
   out.append(s);
   return out;
 }
@@ -163,7 +172,8 @@ std::string Packet(uint8_t first, const std::string& body) {
   return out + body;
 }
 
-std::string ConnectPacket(const std::string& client_id, bool clean, uint16_t keep_alive) {
+std::string ConnectPacket(const std::string& client_id, bool clean,
+                          uint16_t keep_alive) {
   std::string body = MqttString("MQTT");
   body.push_back(4);
   body.push_back(clean ? 0x02 : 0x00);
@@ -180,7 +190,8 @@ std::string SubscribePacket(uint16_t id, const std::string& filter) {
   return Packet(0x82, body);
 }
 
-std::string PublishPacket(const std::string& topic, const std::string& payload, bool retain) {
+std::string PublishPacket(const std::string& topic, const std::string& payload,
+                          bool retain) {
   return Packet(retain ? 0x31 : 0x30, MqttString(topic) + payload);
 }
 

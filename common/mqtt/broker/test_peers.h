@@ -4,13 +4,12 @@
 
 #include <sys/types.h>
 
+#include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 namespace vek::mqtt::testing {
 
@@ -24,7 +23,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Reads stdout until EOF or the deadline; returns what was read.
-  std::string ReadAll(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::string ReadAll(
+      std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits for the exit; the exit status, 128+signal, or -1 on time-out.
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void Kill9();
@@ -46,11 +46,13 @@ class RawClient {
   explicit RawClient(uint16_t port);
   void Send(const std::string& bytes);
   // One whole packet (fixed header included), or nullopt on EOF or time-out.
-  std::optional<std::string> ReadPacket(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> ReadPacket(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the broker closed the connection (EOF or reset) in time.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends CONNECT (3.1.1) and returns the CONNACK bytes, "" when none came.
-  std::string Connect(const std::string& client_id, bool clean = true, uint16_t keep_alive = 0);
+  std::string Connect(const std::string& client_id, bool clean = true,
+                      uint16_t keep_alive = 0);
 
  private:
   boost::asio::io_context io_;
@@ -61,8 +63,10 @@ class RawClient {
 std::string MqttString(std::string_view s);
 // A whole packet from its first byte and body.
 std::string Packet(uint8_t first, const std::string& body);
-std::string ConnectPacket(const std::string& client_id, bool clean, uint16_t keep_alive);
+std::string ConnectPacket(const std::string& client_id, bool clean,
+                          uint16_t keep_alive);
 std::string SubscribePacket(uint16_t id, const std::string& filter);
-std::string PublishPacket(const std::string& topic, const std::string& payload, bool retain = false);
+std::string PublishPacket(const std::string& topic, const std::string& payload,
+                          bool retain = false);
 
 }  // namespace vek::mqtt::testing

@@ -63,8 +63,8 @@ bool IsValidTopicFilter(std::string_view filter) {
 }
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
-  if (!filter.empty() && (filter[0] == '+' || filter[0] == '#') && !topic.empty() &&
-      topic[0] == '$') {
+  if (!filter.empty() && (filter[0] == '+' || filter[0] == '#') &&
+      !topic.empty() && topic[0] == '$') {
     return false;
   }
   size_t f = 0, t = 0;

@@ -1,6 +1,7 @@
 #include "internal/cmd/startup/port.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/core/log.h"
 
@@ -26,7 +25,9 @@ Status TryListen(int port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(Code::kOperationFailed, fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0)
+    return Error(Code::kOperationFailed,
+                 fmt::format("socket: {}", std::strerror(errno)));
   int rc;
   if (v6) {
     int off = 0;
@@ -47,12 +48,14 @@ Status TryListen(int port) {
   int err = errno;
   ::close(fd);
   if (rc != 0) {
-    return Error(Code::kOperationFailed, fmt::format("listen tcp :{}: {}", port, std::strerror(err)));
+    return Error(Code::kOperationFailed,
+                 fmt::format("listen tcp :{}: {}", port, std::strerror(err)));
   }
   return OkStatus();
 }
 
-int FindAvailablePort(int port, int count, const std::function<Status(int)>& try_listen) {
+int FindAvailablePort(int port, int count,
+                      const std::function<Status(int)>& try_listen) {
   Error last(Code::kOperationFailed, "no candidate port");
   for (int base : {port, port + 10000}) {
     for (int p = base; p <= base + count; ++p) {

@@ -1,12 +1,11 @@
 #include "internal/cmd/startup/port.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace vek::startup {
 namespace {
@@ -37,7 +36,8 @@ TEST(PortTest, SearchOrderAndFallback) {
     tried.push_back(p);
     return Error(Code::kOperationFailed, "busy");
   });
-  EXPECT_EQ(tried, (std::vector<int>{8080, 8081, 8082, 8083, 18080, 18081, 18082, 18083}));
+  EXPECT_EQ(tried, (std::vector<int>{8080, 8081, 8082, 8083, 18080, 18081,
+                                     18082, 18083}));
 }
 
 TEST(PortTest, RealListenerAndRange) {

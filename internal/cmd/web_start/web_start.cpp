@@ -22,7 +22,8 @@ constexpr char kPublicRoot[] = "resource/public";
 // Serves "<data_dir>/logo.png" when it exists, else the built-in image with
 // the request time as its modification time.
 web::Hook LogoHook(std::string name, std::string data_dir, Clock& clock) {
-  return [name = std::move(name), data_dir = std::move(data_dir), &clock](web::Ctx& ctx) {
+  return [name = std::move(name), data_dir = std::move(data_dir),
+          &clock](web::Ctx& ctx) {
     if (!data_dir.empty()) {
       const std::string path = data_dir + "/logo.png";
       struct stat st {};
@@ -50,14 +51,18 @@ web::Hook LogoHook(std::string name, std::string data_dir, Clock& clock) {
 
 bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i % (a.size() + 1)] ^ b[i]);
+  for (size_t i = 0; i < b.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i % (a.size() + 1)] ^ b[i]);
   return diff == 0 && a.size() == b.size();
 }
 
-Result<nlohmann::json> DebugVars(const web::Ctx& ctx, const std::string& code, const Clock& clock,
-                                 int64_t start_ms) {
-  const auto* given = ctx.request.params.contains("code") ? &ctx.request.params["code"] : nullptr;
-  if (given == nullptr || !given->is_string() || !ConstantTimeEqual(given->get<std::string>(), code)) {
+Result<nlohmann::json> DebugVars(const web::Ctx& ctx, const std::string& code,
+                                 const Clock& clock, int64_t start_ms) {
+  const auto* given = ctx.request.params.contains("code")
+                          ? &ctx.request.params["code"]
+                          : nullptr;
+  if (given == nullptr || !given->is_string() ||
+      !ConstantTimeEqual(given->get<std::string>(), code)) {
     return Error(Code::kNotAuthorized);
   }
   nlohmann::json out = {{"uptimeSec", (clock.NowMs() - start_ms) / 1000}};
@@ -72,16 +77,20 @@ Result<nlohmann::json> DebugVars(const web::Ctx& ctx, const std::string& code, c
   }
   std::error_code ec;
   int fds = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++fds;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++fds;
   out["openFiles"] = fds;
   return out;
 }
 
 }  // namespace
 
-void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub, Clock& clock) {
+void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub,
+             Clock& clock) {
   router.AddHook("/*", web::CorsHook(b.allowed_origins));
-  router.AddHook("/halcyra_logo.png", LogoHook("halcyra_logo.png", b.data_dir, clock));
+  router.AddHook("/halcyra_logo.png",
+                 LogoHook("halcyra_logo.png", b.data_dir, clock));
   router.AddHook("/vek_logo.png", LogoHook("vek_logo.png", b.data_dir, clock));
 
   web::Group& api = router.AddGroup("/api/v1");
@@ -90,22 +99,29 @@ void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub, Clock& clo
     if (b.token_check) {
       api.Use(b.token_check);
     } else {
-      api.Use([](web::Ctx&, const web::Next&) { Panic("implement not found for interface IUser, forgot register?"); });
+      api.Use([](web::Ctx&, const web::Next&) {
+        Panic("implement not found for interface IUser, forgot register?");
+      });
     }
     if (b.user_controller) b.user_controller(api);
   }
   for (const auto& bind : b.api_controllers) bind(api);
   api.Add({"/ws", "ALL", "Websocket of live data"},
-          [&hub, allowed = b.allowed_origins](web::Ctx& ctx) -> Result<nlohmann::json> {
+          [&hub, allowed = b.allowed_origins](
+              web::Ctx& ctx) -> Result<nlohmann::json> {
             // A browser always sends Origin: a page of another site must not
             // open the console's live feed. No Origin: a non-browser client.
             if (ctx.request.HasHeader("Origin") &&
-                !web::OriginAllowed(ctx.request, ctx.request.Header("Origin"), allowed)) {
+                !web::OriginAllowed(ctx.request, ctx.request.Header("Origin"),
+                                    allowed)) {
               ctx.response.status = 403;
               return Error(Code::kNotAuthorized, "origin not allowed");
             }
-            ctx.HijackConnection([&hub, context = ctx.context](std::unique_ptr<web::Upgrade> up) {
-              hub.Serve(std::move(up), context, [&hub](uint32_t id) { hub.SendJsonMessage({id}, {{"name", "Ping"}}); });
+            ctx.HijackConnection([&hub, context = ctx.context](
+                                     std::unique_ptr<web::Upgrade> up) {
+              hub.Serve(std::move(up), context, [&hub](uint32_t id) {
+                hub.SendJsonMessage({id}, {{"name", "Ping"}});
+              });
             });
             return nlohmann::json();
           });
@@ -117,13 +133,14 @@ void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub, Clock& clo
   if (!b.profiling_code.empty()) {
     web::Group& debug = router.AddGroup("/debug");
     debug.Use(web::EnvelopeMiddleware);
-    debug.Add({"/vars", "GET", "Process diagnostics"},
-              [code = b.profiling_code, &clock, start = clock.NowMs()](web::Ctx& ctx) {
-                return DebugVars(ctx, code, clock, start);
-              });
+    debug.Add(
+        {"/vars", "GET", "Process diagnostics"},
+        [code = b.profiling_code, &clock, start = clock.NowMs()](
+            web::Ctx& ctx) { return DebugVars(ctx, code, clock, start); });
   }
 
-  router.SetFallback([](web::Ctx& ctx) { return web::ServeStatic(ctx, kPublicRoot); });
+  router.SetFallback(
+      [](web::Ctx& ctx) { return web::ServeStatic(ctx, kPublicRoot); });
 }
 
 }  // namespace vek::cmd

@@ -45,6 +45,7 @@ struct WebBindings {
 // logo hooks, "/api/v1" (envelope, token check, user controller, module
 // controllers, "/ws" on `hub`), "/openapi/v1" (envelope, controllers), the
 // profiling route, and the static files of "resource/public".
-void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub, Clock& clock);
+void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub,
+             Clock& clock);
 
 }  // namespace vek::cmd

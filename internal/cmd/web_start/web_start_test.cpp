@@ -1,14 +1,14 @@
 // The bound hooks and groups through real HTTP and websocket connections.
-#include <gtest/gtest.h>
+#include "internal/cmd/web_start/web_start.h"
 
-#include "common/testing/test_support.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/test_support.h"
 #include "common/web/server.h"
-#include "internal/cmd/web_start/web_start.h"
 
 namespace vek::cmd {
 namespace {
@@ -30,8 +30,8 @@ class WebStartTest : public ::testing::Test {
   void Start(WebBindings b) {
     resource::ResetForTest();
     pack_ = MakePack({{"resource/public/index.html", "<html/>"},
-                  {"resource/public/halcyra_logo.png", "HALCYRA"},
-                  {"resource/public/vek_logo.png", "VEK"}});
+                      {"resource/public/halcyra_logo.png", "HALCYRA"},
+                      {"resource/public/vek_logo.png", "VEK"}});
     ASSERT_TRUE(resource::AddPack(pack_));
     hub_ = std::make_unique<ws::Hub>(clock_);
     auto router = std::make_shared<web::Router>();
@@ -47,7 +47,9 @@ class WebStartTest : public ::testing::Test {
     hub_.reset();
     resource::ResetForTest();
   }
-  std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 20 " + args); }
+  std::string Curl(const std::string& args) {
+    return RunCommand("curl -s --max-time 20 " + args);
+  }
 
   FakeClock clock_;
   std::string pack_;
@@ -66,7 +68,8 @@ TEST_F(WebStartTest, LogosFromDataDirectoryOrBuiltIn) {
   EXPECT_EQ(Curl(base_ + "/halcyra_logo.png"), "HALCYRA");
   EXPECT_EQ(Curl(base_ + "/vek_logo.png"), "VEK");
   // The built-in image carries the request time as its modification time.
-  EXPECT_NE(Curl("-I " + base_ + "/vek_logo.png").find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"),
+  EXPECT_NE(Curl("-I " + base_ + "/vek_logo.png")
+                .find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"),
             std::string::npos);
   std::ofstream(dir + "/logo.png") << "OWN";
   EXPECT_EQ(Curl(base_ + "/halcyra_logo.png"), "OWN");
@@ -78,15 +81,20 @@ TEST_F(WebStartTest, ControllersInOrderAndMissingTokenCheck) {
   WebBindings b;
   b.login_required = true;  // with no token check registered
   b.api_controllers.push_back([](web::Group& g) {
-    g.Add({"/devices", "GET", "Devices"}, [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{1}; });
+    g.Add(
+        {"/devices", "GET", "Devices"},
+        [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{1}; });
   });
   b.openapi_controllers.push_back([](web::Group& g) {
-    g.Add({"/devices", "GET", "Devices"}, [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{2}; });
+    g.Add(
+        {"/devices", "GET", "Devices"},
+        [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{2}; });
   });
   Start(b);
   auto api = nlohmann::json::parse(Curl(base_ + "/api/v1/devices"));
   EXPECT_EQ(api["code"], 68);
-  EXPECT_EQ(api["message"], "implement not found for interface IUser, forgot register?");
+  EXPECT_EQ(api["message"],
+            "implement not found for interface IUser, forgot register?");
   auto open = nlohmann::json::parse(Curl(base_ + "/openapi/v1/devices"));
   EXPECT_EQ(open["code"], 0);
   EXPECT_EQ(open["data"], nlohmann::json::array({2}));
@@ -104,9 +112,14 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   };
   b.profiling_code = "s3cret";
   Start(b);
-  EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/api/v1/anything"))["code"], 61);
-  EXPECT_EQ(nlohmann::json::parse(Curl("-H 'Authorization: Bearer good' " + base_ + "/api/v1/anything"))["code"], 65);
-  EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/debug/vars?code=wrong"))["code"], 61);
+  EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/api/v1/anything"))["code"],
+            61);
+  EXPECT_EQ(nlohmann::json::parse(Curl("-H 'Authorization: Bearer good' " +
+                                       base_ + "/api/v1/anything"))["code"],
+            65);
+  EXPECT_EQ(
+      nlohmann::json::parse(Curl(base_ + "/debug/vars?code=wrong"))["code"],
+      61);
   auto vars = nlohmann::json::parse(Curl(base_ + "/debug/vars?code=s3cret"));
   EXPECT_EQ(vars["code"], 0);
   EXPECT_TRUE(vars["data"].contains("openFiles"));
@@ -126,17 +139,21 @@ TEST_F(WebStartTest, WebsocketUpgradeChecksOrigin) {
       {"same host", "http://" + own, "tok {\"name\":\"Ping\"}"},
       {"same host over https", "https://" + own, "tok {\"name\":\"Ping\"}"},
       {"allow-listed", "http://console.example", "tok {\"name\":\"Ping\"}"},
-      {"allow-listed, other case", "HTTP://Console.Example", "tok {\"name\":\"Ping\"}"},
+      {"allow-listed, other case", "HTTP://Console.Example",
+       "tok {\"name\":\"Ping\"}"},
       {"foreign", "http://evil.example", "refused 403"},
-      {"allow-listed name as a prefix", "http://console.example.evil", "refused 403"},
-      {"allow-listed host, other port", "http://console.example:8080", "refused 403"},
+      {"allow-listed name as a prefix", "http://console.example.evil",
+       "refused 403"},
+      {"allow-listed host, other port", "http://console.example:8080",
+       "refused 403"},
       {"same address, other port", "http://127.0.0.1:1", "refused 403"},
       {"opaque origin", "null", "refused 403"},
   };
   const std::string path = ::testing::TempDir() + "/web_start_ws.py";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(path) << fmt::format(R"PY(
+    std::ofstream(path) << fmt::format(
+        R"PY(
 import asyncio, websockets
 async def main(origin):
     try:
@@ -145,8 +162,10 @@ async def main(origin):
     except websockets.exceptions.InvalidStatusCode as e:
         print("refused", e.status_code)
 asyncio.run(main({}))
-)PY", server_->port(), c.origin.empty() ? "None" : "'" + c.origin + "'");
-    EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"), c.want + "\n");
+)PY",
+        server_->port(), c.origin.empty() ? "None" : "'" + c.origin + "'");
+    EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"),
+              c.want + "\n");
   }
 }
 

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/test_support.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/test_support.h"
 #include "common/web/envelope.h"
 #include "common/web/server.h"
 #include "internal/service/services.h"

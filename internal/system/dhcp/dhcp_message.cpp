@@ -1,10 +1,9 @@
 #include "internal/system/dhcp/dhcp_message.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vek::dhcp {
 namespace {
@@ -12,14 +11,16 @@ namespace {
 constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
 
 uint32_t Get32(std::string_view s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+  return (uint32_t(uint8_t(s[at])) << 24) |
+         (uint32_t(uint8_t(s[at + 1])) << 16) |
          (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
 }
 uint16_t Get16(std::string_view s, size_t at) {
   return static_cast<uint16_t>((uint8_t(s[at]) << 8) | uint8_t(s[at + 1]));
 }
 void Put32(std::string& s, uint32_t v) {
-  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 3; i >= 0; --i)
+    s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 void Put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
@@ -30,15 +31,24 @@ void Put16(std::string& s, uint16_t v) {
 
 std::string MessageTypeName(MessageType t) {
   switch (t) {
-    case MessageType::kDiscover: return "DISCOVER";
-    case MessageType::kOffer: return "OFFER";
-    case MessageType::kRequest: return "REQUEST";
-    case MessageType::kDecline: return "DECLINE";
-    case MessageType::kAck: return "ACK";
-    case MessageType::kNak: return "NAK";
-    case MessageType::kRelease: return "RELEASE";
-    case MessageType::kInform: return "INFORM";
-    default: return fmt::format("UNKNOWN({})", static_cast<int>(t));
+    case MessageType::kDiscover:
+      return "DISCOVER";
+    case MessageType::kOffer:
+      return "OFFER";
+    case MessageType::kRequest:
+      return "REQUEST";
+    case MessageType::kDecline:
+      return "DECLINE";
+    case MessageType::kAck:
+      return "ACK";
+    case MessageType::kNak:
+      return "NAK";
+    case MessageType::kRelease:
+      return "RELEASE";
+    case MessageType::kInform:
+      return "INFORM";
+    default:
+      return fmt::format("UNKNOWN({})", static_cast<int>(t));
   }
 }
 
@@ -67,7 +77,9 @@ std::optional<uint32_t> Message::IpOption(uint8_t code) const {
   return Get32(it->second, 0);
 }
 
-void Message::SetIpOption(uint8_t code, uint32_t ip) { SetUint32Option(code, ip); }
+void Message::SetIpOption(uint8_t code, uint32_t ip) {
+  SetUint32Option(code, ip);
+}
 
 void Message::SetUint32Option(uint8_t code, uint32_t v) {
   std::string s;
@@ -77,7 +89,8 @@ void Message::SetUint32Option(uint8_t code, uint32_t v) {
 
 Result<Message> Parse(std::string_view d) {
   if (d.size() < kHeaderSize + 4) {
-    return Errorf(Code::kInvalidRequest, "dhcp message too short ({} bytes)", d.size());
+    return Errorf(Code::kInvalidRequest, "dhcp message too short ({} bytes)",
+                  d.size());
   }
   if (std::memcmp(d.data() + kHeaderSize, kCookie, 4) != 0) {
     return Error(Code::kInvalidRequest, "dhcp message has no magic cookie");
@@ -102,9 +115,13 @@ Result<Message> Parse(std::string_view d) {
     uint8_t code = uint8_t(d[i++]);
     if (code == opt::kPad) continue;
     if (code == opt::kEnd) break;
-    if (i >= d.size()) return Errorf(Code::kInvalidRequest, "dhcp option {} has no length", code);
+    if (i >= d.size())
+      return Errorf(Code::kInvalidRequest, "dhcp option {} has no length",
+                    code);
     size_t len = uint8_t(d[i++]);
-    if (i + len > d.size()) return Errorf(Code::kInvalidRequest, "dhcp option {} runs past the end", code);
+    if (i + len > d.size())
+      return Errorf(Code::kInvalidRequest, "dhcp option {} runs past the end",
+                    code);
     m.options[code] += std::string(d.substr(i, len));
     i += len;
   }
@@ -147,7 +164,8 @@ std::string Serialize(const Message& m) {
 }
 
 std::string IpToString(uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff,
+                     (ip >> 8) & 0xff, ip & 0xff);
 }
 
 std::optional<uint32_t> ParseIp(std::string_view text) {
@@ -158,8 +176,8 @@ std::optional<uint32_t> ParseIp(std::string_view text) {
 }
 
 std::string MacToString(const Mac& mac) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
-                     mac[4], mac[5]);
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0],
+                     mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 }  // namespace vek::dhcp

@@ -69,7 +69,9 @@ struct Message {
   std::optional<uint32_t> IpOption(uint8_t code) const;
   void SetIpOption(uint8_t code, uint32_t ip);
   void SetUint32Option(uint8_t code, uint32_t v);
-  void SetType(MessageType t) { options[opt::kMessageType] = std::string(1, static_cast<char>(t)); }
+  void SetType(MessageType t) {
+    options[opt::kMessageType] = std::string(1, static_cast<char>(t));
+  }
   bool Broadcast() const { return (flags & 0x8000) != 0; }
 };
 

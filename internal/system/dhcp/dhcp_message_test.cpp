@@ -22,7 +22,8 @@ TEST(DhcpMessageTest, RoundTripWithOptions) {
   std::string wire = Serialize(m);
   EXPECT_EQ(static_cast<uint8_t>(wire[236]), 99);
   EXPECT_EQ(static_cast<uint8_t>(wire[239]), 99);
-  EXPECT_EQ(static_cast<uint8_t>(wire[10]), 0x80);  // broadcast flag, network order
+  EXPECT_EQ(static_cast<uint8_t>(wire[10]),
+            0x80);  // broadcast flag, network order
   auto back = Parse(wire);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->xid, 0xdeadbeefu);
@@ -48,8 +49,11 @@ TEST(DhcpMessageTest, MalformedDatagramsAreCodedErrors) {
     const char* name;
     std::string data;
   } cases[] = {
-      {"empty", ""}, {"short", good.substr(0, 100)}, {"cookie", bad_cookie},
-      {"past end", past_end}, {"no length", no_length},
+      {"empty", ""},
+      {"short", good.substr(0, 100)},
+      {"cookie", bad_cookie},
+      {"past end", past_end},
+      {"no length", no_length},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +62,8 @@ TEST(DhcpMessageTest, MalformedDatagramsAreCodedErrors) {
     EXPECT_EQ(r.error().code, Code::kInvalidRequest);
   }
   // Pad options are skipped and parsing stops at the end option.
-  std::string padded = good.substr(0, 240) + std::string("\0\0\x35\x01\x03\xff\x35", 7);
+  std::string padded =
+      good.substr(0, 240) + std::string("\0\0\x35\x01\x03\xff\x35", 7);
   auto r = Parse(padded);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Type(), MessageType::kRequest);

@@ -1,15 +1,14 @@
 // The real server inside a network namespace, answered by a real DHCP client
 // (busybox udhcpc) in a second namespace joined by a veth pair. Nothing is
 // sent on the machine's own networks. Skipped where namespaces cannot be made.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,11 +34,16 @@ class NetnsPair {
     const int id = ::getpid();
     srv_ = fmt::format("vekdhcps{}", id);
     cli_ = fmt::format("vekdhcpc{}", id);
-    if (::geteuid() != 0 || Sh("command -v ip") != 0 || Sh("command -v busybox") != 0) return;
+    if (::geteuid() != 0 || Sh("command -v ip") != 0 ||
+        Sh("command -v busybox") != 0)
+      return;
     if (Sh("ip netns add " + srv_) != 0) return;
     if (Sh("ip netns add " + cli_) != 0) return;
-    ok_ = Sh(fmt::format("ip -n {} link add veths type veth peer name vethc netns {}", srv_, cli_)) == 0 &&
-          Sh(fmt::format("ip -n {} addr add 10.77.0.254/24 dev veths", srv_)) == 0 &&
+    ok_ = Sh(fmt::format(
+              "ip -n {} link add veths type veth peer name vethc netns {}",
+              srv_, cli_)) == 0 &&
+          Sh(fmt::format("ip -n {} addr add 10.77.0.254/24 dev veths", srv_)) ==
+              0 &&
           Sh(fmt::format("ip -n {} link set veths up", srv_)) == 0 &&
           Sh(fmt::format("ip -n {} link set lo up", srv_)) == 0 &&
           Sh(fmt::format("ip -n {} link set vethc up", cli_)) == 0;
@@ -59,17 +63,21 @@ class NetnsPair {
 
 TEST(DhcpNetnsTest, RealClientGetsAnAddress) {
   NetnsPair ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create network namespaces here (needs root, ip and busybox)";
+  if (!ns.ok())
+    GTEST_SKIP()
+        << "cannot create network namespaces here (needs root, ip and busybox)";
   pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
-    ::execlp("ip", "ip", "netns", "exec", ns.srv().c_str(), VEK_DHCP_SERVE, ".254", "20",
-             static_cast<char*>(nullptr));
+    ::execlp("ip", "ip", "netns", "exec", ns.srv().c_str(), VEK_DHCP_SERVE,
+             ".254", "20", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // udhcpc retries on its own; -n ends it when no lease came, -q after one.
-  std::string out = Capture(fmt::format(
-      "ip netns exec {} busybox udhcpc -i vethc -n -q -f -t 8 -T 1 -s /bin/true", ns.cli()));
+  std::string out =
+      Capture(fmt::format("ip netns exec {} busybox udhcpc -i vethc -n -q -f "
+                          "-t 8 -T 1 -s /bin/true",
+                          ns.cli()));
   ::kill(server, SIGTERM);
   int status = 0;
   ::waitpid(server, &status, 0);

@@ -36,8 +36,8 @@ class Socket {
   virtual Status Send(std::string_view data, uint32_t ip, uint16_t port) = 0;
   // One datagram of at most `max_size` bytes; nullopt on time-out. An error
   // once the socket is closed or fails.
-  virtual Result<std::optional<Datagram>> Receive(std::chrono::milliseconds timeout,
-                                                  size_t max_size) = 0;
+  virtual Result<std::optional<Datagram>> Receive(
+      std::chrono::milliseconds timeout, size_t max_size) = 0;
   virtual void Close() = 0;
 };
 
@@ -46,7 +46,8 @@ class Network {
   virtual ~Network() = default;
   // IPv4 addresses with their masks, in the platform's order.
   virtual Result<std::vector<InterfaceAddress>> Interfaces() = 0;
-  virtual Result<std::unique_ptr<Socket>> Open(const std::string& ifname, uint16_t port) = 0;
+  virtual Result<std::unique_ptr<Socket>> Open(const std::string& ifname,
+                                               uint16_t port) = 0;
 };
 
 // The host's network: getifaddrs and UDP sockets with SO_BINDTODEVICE,

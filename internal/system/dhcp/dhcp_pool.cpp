@@ -2,23 +2,33 @@
 
 namespace vek::dhcp {
 
-Result<std::unique_ptr<Pool>> Pool::New(std::chrono::seconds lease, uint32_t first, uint32_t last,
-                                        const Clock& clock, std::set<uint32_t> reserved) {
+Result<std::unique_ptr<Pool>> Pool::New(std::chrono::seconds lease,
+                                        uint32_t first, uint32_t last,
+                                        const Clock& clock,
+                                        std::set<uint32_t> reserved) {
   if (first == 0 || last == 0) {
     return Error(Code::kInvalidConfiguration,
-                 "start ip or end ip is wrong/nil, please check your config, note only ipv4 is "
+                 "start ip or end ip is wrong/nil, please check your config, "
+                 "note only ipv4 is "
                  "supported");
   }
-  if (first > last) return Error(Code::kInvalidConfiguration, "start ip larger than end ip");
-  return std::unique_ptr<Pool>(new Pool(lease, first, last, clock, std::move(reserved)));
+  if (first > last)
+    return Error(Code::kInvalidConfiguration, "start ip larger than end ip");
+  return std::unique_ptr<Pool>(
+      new Pool(lease, first, last, clock, std::move(reserved)));
 }
 
-Pool::Pool(std::chrono::seconds lease, uint32_t first, uint32_t last, const Clock& clock,
-           std::set<uint32_t> reserved)
-    : lease_(lease), first_(first), last_(last), clock_(clock), reserved_(std::move(reserved)) {
-  pick_ = [rng = std::mt19937_64(std::random_device{}())](uint64_t count) mutable {
-    return std::uniform_int_distribution<uint64_t>(0, count - 1)(rng);
-  };
+Pool::Pool(std::chrono::seconds lease, uint32_t first, uint32_t last,
+           const Clock& clock, std::set<uint32_t> reserved)
+    : lease_(lease),
+      first_(first),
+      last_(last),
+      clock_(clock),
+      reserved_(std::move(reserved)) {
+  pick_ =
+      [rng = std::mt19937_64(std::random_device{}())](uint64_t count) mutable {
+        return std::uniform_int_distribution<uint64_t>(0, count - 1)(rng);
+      };
 }
 
 void Pool::SetRandom(std::function<uint64_t(uint64_t)> pick) {
@@ -27,11 +37,14 @@ void Pool::SetRandom(std::function<uint64_t(uint64_t)> pick) {
 }
 
 bool Pool::FreeLocked(uint32_t ip) const {
-  return ip >= first_ && ip <= last_ && !by_ip_.contains(ip) && !reserved_.contains(ip);
+  return ip >= first_ && ip <= last_ && !by_ip_.contains(ip) &&
+         !reserved_.contains(ip);
 }
 
 void Pool::TakeLocked(uint32_t ip, const Mac& mac) {
-  int64_t expire = clock_.NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(lease_).count();
+  int64_t expire =
+      clock_.NowMs() +
+      std::chrono::duration_cast<std::chrono::milliseconds>(lease_).count();
   by_ip_[ip] = Lease{mac, expire};
   by_mac_[mac] = ip;
 }

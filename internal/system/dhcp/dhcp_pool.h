@@ -27,8 +27,9 @@ class Pool {
   // Fails with kInvalidConfiguration: "start ip or end ip is wrong/nil, please
   // check your config, note only ipv4 is supported" when an end is 0.0.0.0,
   // "start ip larger than end ip" when first > last.
-  static Result<std::unique_ptr<Pool>> New(std::chrono::seconds lease, uint32_t first,
-                                           uint32_t last, const Clock& clock,
+  static Result<std::unique_ptr<Pool>> New(std::chrono::seconds lease,
+                                           uint32_t first, uint32_t last,
+                                           const Clock& clock,
                                            std::set<uint32_t> reserved = {});
 
   // Leases an address to `mac`: its own lease renewed, else `requested` when
@@ -54,8 +55,8 @@ class Pool {
     Mac mac;
     int64_t expire_ms;
   };
-  Pool(std::chrono::seconds lease, uint32_t first, uint32_t last, const Clock& clock,
-       std::set<uint32_t> reserved);
+  Pool(std::chrono::seconds lease, uint32_t first, uint32_t last,
+       const Clock& clock, std::set<uint32_t> reserved);
   bool FreeLocked(uint32_t ip) const;
   void TakeLocked(uint32_t ip, const Mac& mac);
 
@@ -66,8 +67,8 @@ class Pool {
   const std::set<uint32_t> reserved_;
 
   mutable std::mutex mu_;
-  std::map<uint32_t, Lease> by_ip_;  // guarded by mu_
-  std::map<Mac, uint32_t> by_mac_;   // guarded by mu_
+  std::map<uint32_t, Lease> by_ip_;         // guarded by mu_
+  std::map<Mac, uint32_t> by_mac_;          // guarded by mu_
   std::function<uint64_t(uint64_t)> pick_;  // guarded by mu_
 };
 

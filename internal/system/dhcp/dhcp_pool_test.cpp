@@ -13,19 +13,24 @@ TEST(DhcpPoolTest, ConstructionErrors) {
   FakeClock clock;
   auto zero = Pool::New(hours(1), 0, Ip("10.0.0.9"), clock);
   EXPECT_EQ(zero.error().message,
-            "start ip or end ip is wrong/nil, please check your config, note only ipv4 is supported");
+            "start ip or end ip is wrong/nil, please check your config, note "
+            "only ipv4 is supported");
   auto order = Pool::New(hours(1), Ip("10.0.0.9"), Ip("10.0.0.2"), clock);
   EXPECT_EQ(order.error().message, "start ip larger than end ip");
 }
 
 TEST(DhcpPoolTest, LeaseRules) {
   FakeClock clock;
-  auto pool = *Pool::New(hours(1), Ip("10.0.0.2"), Ip("10.0.0.5"), clock, {Ip("10.0.0.4")});
+  auto pool = *Pool::New(hours(1), Ip("10.0.0.2"), Ip("10.0.0.5"), clock,
+                         {Ip("10.0.0.4")});
   pool->SetRandom([](uint64_t) { return 1; });
   const Mac a{1}, b{2}, c{3}, d{4};
-  EXPECT_EQ(*pool->LeaseIP(a, Ip("10.0.0.5")), Ip("10.0.0.5"));  // requested and free
-  EXPECT_EQ(*pool->LeaseIP(a, Ip("10.0.0.2")), Ip("10.0.0.5"));  // own lease wins over request
-  EXPECT_EQ(*pool->LeaseIP(b, Ip("10.0.0.5")), Ip("10.0.0.3"));  // taken: from random index 1
+  EXPECT_EQ(*pool->LeaseIP(a, Ip("10.0.0.5")),
+            Ip("10.0.0.5"));  // requested and free
+  EXPECT_EQ(*pool->LeaseIP(a, Ip("10.0.0.2")),
+            Ip("10.0.0.5"));  // own lease wins over request
+  EXPECT_EQ(*pool->LeaseIP(b, Ip("10.0.0.5")),
+            Ip("10.0.0.3"));  // taken: from random index 1
   // Index 1 (.3) is taken, .4 is the server's own, .5 taken: wraps to .2.
   EXPECT_EQ(*pool->LeaseIP(c, 0), Ip("10.0.0.2"));
   auto full = pool->LeaseIP(d, 0);

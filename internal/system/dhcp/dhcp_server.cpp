@@ -11,28 +11,35 @@ namespace {
 constexpr size_t kMaxDatagram = 1500;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
 }
 
 uint32_t WithLastByte(uint32_t ip, int delta) {
-  return (ip & 0xffffff00u) | (static_cast<uint32_t>((ip & 0xff) + delta) & 0xffu);
+  return (ip & 0xffffff00u) |
+         (static_cast<uint32_t>((ip & 0xff) + delta) & 0xffu);
 }
 
 }  // namespace
 
-std::pair<uint32_t, uint16_t> ReplyDestination(const Message& request, MessageType reply_type) {
+std::pair<uint32_t, uint16_t> ReplyDestination(const Message& request,
+                                               MessageType reply_type) {
   if (request.giaddr != 0) return {request.giaddr, kServerPort};
   if (reply_type == MessageType::kNak) return {kBroadcast, kClientPort};
   if (request.ciaddr != 0) return {request.ciaddr, kClientPort};
   return {kBroadcast, kClientPort};
 }
 
-Result<std::unique_ptr<DhcpServer>> DhcpServer::New(std::string_view address, Network& network,
-                                                   const Clock& clock, Timings timings) {
+Result<std::unique_ptr<DhcpServer>> DhcpServer::New(std::string_view address,
+                                                    Network& network,
+                                                    const Clock& clock,
+                                                    Timings timings) {
   auto list = network.Interfaces();
   if (!list) return list.error();
   std::vector<std::string> shown;
-  for (const auto& a : *list) shown.push_back(fmt::format("{}({}/{})", a.name, IpToString(a.ip), IpToString(a.mask)));
+  for (const auto& a : *list)
+    shown.push_back(
+        fmt::format("{}({}/{})", a.name, IpToString(a.ip), IpToString(a.mask)));
   VLOG_INFO("Found interfaces [{}]", fmt::join(shown, " "));
 
   const InterfaceAddress* chosen = nullptr;
@@ -45,15 +52,18 @@ Result<std::unique_ptr<DhcpServer>> DhcpServer::New(std::string_view address, Ne
       }
     }
   }
-  if (!chosen) return Error(Code::kInvalidConfiguration, "must set dhcp server address");
+  if (!chosen)
+    return Error(Code::kInvalidConfiguration, "must set dhcp server address");
 
   const uint32_t net = chosen->ip & chosen->mask;
   const uint32_t bcast = net | ~chosen->mask;
   const uint32_t first = WithLastByte(net, 2);
   const uint32_t last = WithLastByte(bcast, -1);
-  auto pool = Pool::New(std::chrono::hours(1), first, last, clock, {chosen->ip});
+  auto pool =
+      Pool::New(std::chrono::hours(1), first, last, clock, {chosen->ip});
   if (!pool) {
-    return Errorf(Code::kInvalidConfiguration, "error in pool init: {}", pool.error().message);
+    return Errorf(Code::kInvalidConfiguration, "error in pool init: {}",
+                  pool.error().message);
   }
   // The byte arithmetic wraps on very small networks; such a pool would hand
   // out the network or broadcast address, or addresses of other networks.
@@ -65,18 +75,26 @@ Result<std::unique_ptr<DhcpServer>> DhcpServer::New(std::string_view address, Ne
       new DhcpServer(*chosen, std::move(*pool), network, clock, timings));
 }
 
-DhcpServer::DhcpServer(InterfaceAddress iface, std::unique_ptr<Pool> pool, Network& network,
-                       const Clock& clock, Timings timings)
-    : if_(std::move(iface)), pool_(std::move(pool)), network_(network), clock_(clock), timings_(timings) {}
+DhcpServer::DhcpServer(InterfaceAddress iface, std::unique_ptr<Pool> pool,
+                       Network& network, const Clock& clock, Timings timings)
+    : if_(std::move(iface)),
+      pool_(std::move(pool)),
+      network_(network),
+      clock_(clock),
+      timings_(timings) {}
 
 DhcpServer::~DhcpServer() { Stop(); }
 
 void DhcpServer::Run(bool detect) {
   if (running_.exchange(true)) return;
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this] { RunGuarded("dhcp serve", [this] { ServeLoop(); }); });
-  threads_.emplace_back([this] { RunGuarded("dhcp expiry", [this] { ExpiryLoop(); }); });
-  if (detect) threads_.emplace_back([this] { RunGuarded("dhcp detect", [this] { DetectLoop(); }); });
+  threads_.emplace_back(
+      [this] { RunGuarded("dhcp serve", [this] { ServeLoop(); }); });
+  threads_.emplace_back(
+      [this] { RunGuarded("dhcp expiry", [this] { ExpiryLoop(); }); });
+  if (detect)
+    threads_.emplace_back(
+        [this] { RunGuarded("dhcp detect", [this] { DetectLoop(); }); });
 }
 
 void DhcpServer::Stop() {
@@ -128,11 +146,14 @@ void DhcpServer::ServeLoop() {
         auto reply = Handle(*msg);
         if (!reply) continue;
         std::string type = MessageTypeName(reply->message.Type());
-        if (auto st = socket->Send(Serialize(reply->message), reply->dest_ip, reply->dest_port); !st) {
-          VLOG_WARN("[dhcp] {}: write resp {} for {}, error: {}", if_.name, type,
-                    MacToString(msg->ClientMac()), st.error().ToString());
+        if (auto st = socket->Send(Serialize(reply->message), reply->dest_ip,
+                                   reply->dest_port);
+            !st) {
+          VLOG_WARN("[dhcp] {}: write resp {} for {}, error: {}", if_.name,
+                    type, MacToString(msg->ClientMac()), st.error().ToString());
         } else if (reply->message.Type() == MessageType::kAck) {
-          VLOG_INFO("[dhcp] {}: {} to {} for {}", if_.name, type, MacToString(msg->ClientMac()),
+          VLOG_INFO("[dhcp] {}: {} to {} for {}", if_.name, type,
+                    MacToString(msg->ClientMac()),
                     IpToString(reply->message.yiaddr));
         }
       }
@@ -153,8 +174,8 @@ std::optional<Reply> DhcpServer::Handle(const Message& req) {
   const Mac mac = req.ClientMac();
   if (mac == if_.mac) return std::nullopt;
   const MessageType type = req.Type();
-  VLOG_INFO("[dhcp] {}: {} from {}({})", if_.name, MessageTypeName(type), MacToString(mac),
-            IpToString(req.ciaddr));
+  VLOG_INFO("[dhcp] {}: {} from {}({})", if_.name, MessageTypeName(type),
+            MacToString(mac), IpToString(req.ciaddr));
 
   MessageType reply_type;
   uint32_t requested = 0;
@@ -174,14 +195,14 @@ std::optional<Reply> DhcpServer::Handle(const Message& req) {
       pool_->ReleaseIP(mac);
       return std::nullopt;
     default:
-      VLOG_WARN("[dhcp] {}: can't handle type {} from {}", if_.name, MessageTypeName(type),
-                MacToString(mac));
+      VLOG_WARN("[dhcp] {}: can't handle type {} from {}", if_.name,
+                MessageTypeName(type), MacToString(mac));
       return std::nullopt;
   }
   auto leased = pool_->LeaseIP(mac, requested);
   if (!leased) {
-    VLOG_WARN("[dhcp] {}: can not assign IP for {}, error: {}", if_.name, MacToString(mac),
-              leased.error().message);
+    VLOG_WARN("[dhcp] {}: can not assign IP for {}, error: {}", if_.name,
+              MacToString(mac), leased.error().message);
     return std::nullopt;
   }
   if (type == MessageType::kRequest && requested != 0 && requested != *leased) {
@@ -221,11 +242,13 @@ bool DhcpServer::DetectOnce() {
   probe.SetType(MessageType::kDiscover);
   bool other = false;
   if (auto st = socket->Send(Serialize(probe), kBroadcast, kServerPort); !st) {
-    VLOG_WARN("dhcp {} discovery write error: {}", if_.name, st.error().ToString());
+    VLOG_WARN("dhcp {} discovery write error: {}", if_.name,
+              st.error().ToString());
   } else {
     auto got = socket->Receive(timings_.probe_wait, kMaxDatagram);
     if (!got) {
-      VLOG_WARN("dhcp {} discovery read error: {}", if_.name, got.error().ToString());
+      VLOG_WARN("dhcp {} discovery read error: {}", if_.name,
+                got.error().ToString());
     } else if (*got) {
       auto answer = Parse((*got)->data);
       if (answer) {

@@ -52,8 +52,10 @@ class DhcpServer {
   // only). Errors (kInvalidConfiguration): "must set dhcp server address";
   // "error in pool init: <pool message>". `network` and `clock` must outlive
   // the server.
-  static Result<std::unique_ptr<DhcpServer>> New(std::string_view address, Network& network,
-                                                 const Clock& clock, Timings timings = {});
+  static Result<std::unique_ptr<DhcpServer>> New(std::string_view address,
+                                                 Network& network,
+                                                 const Clock& clock,
+                                                 Timings timings = {});
   ~DhcpServer();
   DhcpServer(const DhcpServer&) = delete;
   DhcpServer& operator=(const DhcpServer&) = delete;
@@ -75,8 +77,8 @@ class DhcpServer {
   Pool& pool() { return *pool_; }
 
  private:
-  DhcpServer(InterfaceAddress iface, std::unique_ptr<Pool> pool, Network& network,
-             const Clock& clock, Timings timings);
+  DhcpServer(InterfaceAddress iface, std::unique_ptr<Pool> pool,
+             Network& network, const Clock& clock, Timings timings);
   void ServeLoop();
   void DetectLoop();
   void ExpiryLoop();
@@ -97,13 +99,14 @@ class DhcpServer {
   std::atomic<bool> running_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;         // signalled by Stop
-  std::shared_ptr<Socket> socket_;     // guarded by mu_; the serving socket
-  std::vector<std::thread> threads_;   // guarded by mu_
+  std::condition_variable cv_;        // signalled by Stop
+  std::shared_ptr<Socket> socket_;    // guarded by mu_; the serving socket
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 // Where a reply goes: the relay agent when there is one, NAKs to broadcast,
 // the client's own address when it has one, else broadcast.
-std::pair<uint32_t, uint16_t> ReplyDestination(const Message& request, MessageType reply_type);
+std::pair<uint32_t, uint16_t> ReplyDestination(const Message& request,
+                                               MessageType reply_type);
 
 }  // namespace vek::dhcp

@@ -1,8 +1,8 @@
 #include "internal/system/dhcp/dhcp_server.h"
 
-#include <deque>
-
 #include <gtest/gtest.h>
+
+#include <deque>
 
 namespace vek::dhcp {
 namespace {
@@ -34,10 +34,12 @@ class FakeSocket final : public Socket {
     if (hook) hook(*this, s);
     return OkStatus();
   }
-  Result<std::optional<Datagram>> Receive(std::chrono::milliseconds timeout, size_t) override {
+  Result<std::optional<Datagram>> Receive(std::chrono::milliseconds timeout,
+                                          size_t) override {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return closed_ || !inbox_.empty(); });
-    if (closed_) return Error(Code::kOperationFailed, "use of closed network connection");
+    if (closed_)
+      return Error(Code::kOperationFailed, "use of closed network connection");
     if (inbox_.empty()) return std::optional<Datagram>();
     Datagram d = std::move(inbox_.front());
     inbox_.pop_front();
@@ -60,7 +62,8 @@ class FakeSocket final : public Socket {
   // Waits for the n-th sent datagram (a condition wait, not a sleep).
   std::optional<Sent> WaitSent(size_t n) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 5s, [&] { return sent_.size() >= n; })) return std::nullopt;
+    if (!cv_.wait_for(lock, 5s, [&] { return sent_.size() >= n; }))
+      return std::nullopt;
     return sent_[n - 1];
   }
 
@@ -92,9 +95,13 @@ class FakeNetwork final : public Network {
     return probes_;
   }
 
-  Result<std::vector<InterfaceAddress>> Interfaces() override { return interfaces; }
-  Result<std::unique_ptr<Socket>> Open(const std::string&, uint16_t port) override {
-    if (port == kServerPort) return std::unique_ptr<Socket>(new Forward(server_socket));
+  Result<std::vector<InterfaceAddress>> Interfaces() override {
+    return interfaces;
+  }
+  Result<std::unique_ptr<Socket>> Open(const std::string&,
+                                       uint16_t port) override {
+    if (port == kServerPort)
+      return std::unique_ptr<Socket>(new Forward(server_socket));
     std::optional<uint32_t> other;
     {
       std::lock_guard lock(mu_);
@@ -120,13 +127,16 @@ class FakeNetwork final : public Network {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<uint32_t> other_server_;  // guarded by mu_
-  int probes_ = 0;                         // guarded by mu_
+  int probes_ = 0;                        // guarded by mu_
 
   // Lets the test keep the server socket while the server owns a handle.
   struct Forward final : Socket {
     explicit Forward(std::shared_ptr<FakeSocket> s) : s(std::move(s)) {}
-    Status Send(std::string_view d, uint32_t ip, uint16_t p) override { return s->Send(d, ip, p); }
-    Result<std::optional<Datagram>> Receive(std::chrono::milliseconds t, size_t m) override {
+    Status Send(std::string_view d, uint32_t ip, uint16_t p) override {
+      return s->Send(d, ip, p);
+    }
+    Result<std::optional<Datagram>> Receive(std::chrono::milliseconds t,
+                                            size_t m) override {
       return s->Receive(t, m);
     }
     void Close() override { s->Close(); }
@@ -139,8 +149,9 @@ const Mac kServerMac{0xee, 0, 0, 0, 0, 1};
 class DhcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net_.interfaces = {{"lo", {}, Ip("127.0.0.1"), Ip("255.0.0.0")},
-                       {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")}};
+    net_.interfaces = {
+        {"lo", {}, Ip("127.0.0.1"), Ip("255.0.0.0")},
+        {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")}};
   }
   Message Request(MessageType t, Mac mac, uint32_t requested = 0) {
     Message m;
@@ -169,13 +180,17 @@ TEST_F(DhcpServerTest, AddressAndPoolErrors) {
     InterfaceAddress iface;
     const char* message;
   } cases[] = {
-      {"10.9.9.9", {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")},
+      {"10.9.9.9",
+       {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")},
        "must set dhcp server address"},
-      {"", {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")},
+      {"",
+       {"eth1", kServerMac, Ip("192.168.1.254"), Ip("255.255.255.0")},
        "must set dhcp server address"},
-      {"10.0.0.10", {"eth1", kServerMac, Ip("10.0.0.10"), Ip("255.255.255.255")},
+      {"10.0.0.10",
+       {"eth1", kServerMac, Ip("10.0.0.10"), Ip("255.255.255.255")},
        "error in pool init: start ip larger than end ip"},
-      {"10.0.0.254", {"eth1", kServerMac, Ip("10.0.0.254"), Ip("255.255.255.254")},
+      {"10.0.0.254",
+       {"eth1", kServerMac, Ip("10.0.0.254"), Ip("255.255.255.254")},
        "error in pool init: pool does not lie inside the network"},
   };
   for (const auto& c : cases) {
@@ -186,7 +201,8 @@ TEST_F(DhcpServerTest, AddressAndPoolErrors) {
     EXPECT_EQ(s.error().code, Code::kInvalidConfiguration);
     EXPECT_EQ(s.error().message, c.message);
   }
-  net_.interfaces = {{"eth1", kServerMac, Ip("10.0.0.5"), Ip("255.255.255.252")}};
+  net_.interfaces = {
+      {"eth1", kServerMac, Ip("10.0.0.5"), Ip("255.255.255.252")}};
   auto s30 = DhcpServer::New("10.0.0.5", net_, clock_);
   ASSERT_TRUE(s30);
   EXPECT_EQ(IpToString((*s30)->pool().first()), "10.0.0.6");
@@ -214,18 +230,21 @@ TEST_F(DhcpServerTest, HandlerTable) {
   EXPECT_EQ(ack->message.Type(), MessageType::kAck);
   EXPECT_EQ(ack->message.yiaddr, o.yiaddr);
 
-  uint32_t other = o.yiaddr == Ip("192.168.1.9") ? Ip("192.168.1.10") : Ip("192.168.1.9");
+  uint32_t other =
+      o.yiaddr == Ip("192.168.1.9") ? Ip("192.168.1.10") : Ip("192.168.1.9");
   auto nak = s->Handle(Request(MessageType::kRequest, c, other));
   ASSERT_TRUE(nak);
   EXPECT_EQ(nak->message.Type(), MessageType::kNak);
   EXPECT_EQ(nak->message.yiaddr, o.yiaddr);  // the held address
   EXPECT_EQ(nak->dest_ip, kBroadcast);
 
-  EXPECT_EQ(s->Handle(Request(MessageType::kInform, c))->message.Type(), MessageType::kAck);
+  EXPECT_EQ(s->Handle(Request(MessageType::kInform, c))->message.Type(),
+            MessageType::kAck);
   EXPECT_FALSE(s->Handle(Request(MessageType::kRelease, c)));
   EXPECT_FALSE(s->pool().Holder(o.yiaddr));
-  EXPECT_FALSE(s->Handle(Request(MessageType::kOffer, c)));       // not handled
-  EXPECT_FALSE(s->Handle(Request(MessageType::kDiscover, kServerMac)));  // our own probe
+  EXPECT_FALSE(s->Handle(Request(MessageType::kOffer, c)));  // not handled
+  EXPECT_FALSE(
+      s->Handle(Request(MessageType::kDiscover, kServerMac)));  // our own probe
 }
 
 TEST(DhcpReplyDestinationTest, Table) {
@@ -236,10 +255,12 @@ TEST(DhcpReplyDestinationTest, Table) {
     uint32_t ip;
     uint16_t port;
   } cases[] = {
-      {"relay", Ip("10.1.0.1"), Ip("10.0.0.7"), MessageType::kAck, Ip("10.1.0.1"), 67},
+      {"relay", Ip("10.1.0.1"), Ip("10.0.0.7"), MessageType::kAck,
+       Ip("10.1.0.1"), 67},
       {"relay nak", Ip("10.1.0.1"), 0, MessageType::kNak, Ip("10.1.0.1"), 67},
       {"nak", 0, Ip("10.0.0.7"), MessageType::kNak, kBroadcast, 68},
-      {"renewing client", 0, Ip("10.0.0.7"), MessageType::kAck, Ip("10.0.0.7"), 68},
+      {"renewing client", 0, Ip("10.0.0.7"), MessageType::kAck, Ip("10.0.0.7"),
+       68},
       {"new client", 0, 0, MessageType::kOffer, kBroadcast, 68},
   };
   for (const auto& c : cases) {
@@ -260,7 +281,8 @@ TEST_F(DhcpServerTest, OneDetection) {
   EXPECT_FALSE(s->DetectOnce());  // nobody answers: time-out
   net_.SetOtherServer(Ip("192.168.1.1"));
   EXPECT_TRUE(s->DetectOnce());
-  net_.SetOtherServer(Ip("192.168.1.254"));  // our own answer is not another server
+  net_.SetOtherServer(
+      Ip("192.168.1.254"));  // our own answer is not another server
   EXPECT_FALSE(s->DetectOnce());
 }
 

@@ -31,7 +31,8 @@ class HostSampler final : public ResourceSampler {
     std::string line;
     while (std::getline(in, line)) {
       // Per-processor lines only: "cpu0 ...", not the "cpu " total.
-      if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] == ' ') continue;
+      if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] == ' ')
+        continue;
       std::istringstream ss(line);
       std::string name;
       ss >> name;
@@ -45,7 +46,8 @@ class HostSampler final : public ResourceSampler {
       t.idle = f[3] + (f.size() > 4 ? f[4] : 0);
       now.push_back(t);
     }
-    if (now.empty()) return Error(Code::kOperationFailed, "no processor in /proc/stat");
+    if (now.empty())
+      return Error(Code::kOperationFailed, "no processor in /proc/stat");
     double sum = 0;
     for (size_t i = 0; i < now.size(); ++i) {
       CpuTimes prev = i < last_.size() ? last_[i] : CpuTimes{};
@@ -60,7 +62,8 @@ class HostSampler final : public ResourceSampler {
   Result<double> Load1() override {
     std::ifstream in("/proc/loadavg");
     double l = 0;
-    if (!(in >> l)) return Error(Code::kOperationFailed, "cannot read /proc/loadavg");
+    if (!(in >> l))
+      return Error(Code::kOperationFailed, "cannot read /proc/loadavg");
     return l;
   }
 
@@ -75,13 +78,16 @@ class HostSampler final : public ResourceSampler {
       if (key == "MemTotal:") total = value;
       if (key == "MemAvailable:") available = value;
     }
-    if (total == 0) return Error(Code::kOperationFailed, "no MemTotal in /proc/meminfo");
-    return static_cast<double>(total - std::min(total, available)) / static_cast<double>(total) * 100.0;
+    if (total == 0)
+      return Error(Code::kOperationFailed, "no MemTotal in /proc/meminfo");
+    return static_cast<double>(total - std::min(total, available)) /
+           static_cast<double>(total) * 100.0;
   }
 
   Result<double> DiskPercent() override {
     struct statvfs s {};
-    if (::statvfs("/", &s) != 0) return Error(Code::kOperationFailed, "statvfs / failed");
+    if (::statvfs("/", &s) != 0)
+      return Error(Code::kOperationFailed, "statvfs / failed");
     double used = static_cast<double>(s.f_blocks - s.f_bfree) * s.f_frsize;
     double avail = static_cast<double>(s.f_bavail) * s.f_frsize;
     if (used + avail <= 0) return 0.0;
@@ -99,7 +105,9 @@ class HostSampler final : public ResourceSampler {
 
 }  // namespace
 
-std::unique_ptr<ResourceSampler> NewHostSampler() { return std::make_unique<HostSampler>(); }
+std::unique_ptr<ResourceSampler> NewHostSampler() {
+  return std::make_unique<HostSampler>();
+}
 
 ResourceMonitor::ResourceMonitor(std::unique_ptr<ResourceSampler> sampler)
     : sampler_(std::move(sampler)) {
@@ -107,7 +115,8 @@ ResourceMonitor::ResourceMonitor(std::unique_ptr<ResourceSampler> sampler)
   if (cpus_ <= 0) cpus_ = 1;
 }
 
-void ResourceMonitor::Sample(Ring ring, const Result<double>& value, const char* warning) {
+void ResourceMonitor::Sample(Ring ring, const Result<double>& value,
+                             const char* warning) {
   if (value) {
     rings_[ring][index_] = *value;
   } else {
@@ -126,8 +135,8 @@ void ResourceMonitor::Step() {
 }
 
 MonitorFigures ResourceMonitor::Averages() const {
-  return MonitorFigures{published_[kCpu].load(), published_[kMem].load(), published_[kDisk].load(),
-                        published_[kLoad].load()};
+  return MonitorFigures{published_[kCpu].load(), published_[kMem].load(),
+                        published_[kDisk].load(), published_[kLoad].load()};
 }
 
 void ResourceMonitor::StartForever() {
