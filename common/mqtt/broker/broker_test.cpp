@@ -182,10 +182,22 @@ TEST_F(BrokerTest, PersistentSessionKeepsSubscriptions) {
   ASSERT_EQ(Pub(topic, {"-m", "resumed"}), 0);
   EXPECT_EQ(resumed->ReadAll(), "resumed");
 
-  // A clean session discards what was stored.
+  // A clean session discards what was stored, the routes of the old session
+  // included: a publish on its topic reaches nobody, so the marker sent after
+  // it on the same connection is the first thing the clean client reads.
   RawClient clean(broker_->port());
   EXPECT_EQ(clean.Connect(id, true), std::string("\x20\x02\x00\x00", 4));
   EXPECT_TRUE(broker_->Filters(id).empty());
+  const std::string marker = UniqueId("marker");
+  clean.Send(testing::SubscribePacket(2, marker));
+  EXPECT_EQ(clean.ReadPacket().value_or(""),
+            std::string("\x90\x03\x00\x02\x00", 5));
+  RawClient pub(broker_->port());
+  ASSERT_EQ(pub.Connect(UniqueId("after-clean")).size(), 4u);
+  pub.Send(testing::PublishPacket(topic, "stale") +
+           testing::PublishPacket(marker, "end"));
+  EXPECT_EQ(clean.ReadPacket().value_or(""),
+            testing::PublishPacket(marker, "end"));
 }
 
 TEST_F(BrokerTest, TakeoverClosesOldConnection) {
