@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <iterator>
 
 #include "common/db/schema.h"
 
@@ -39,6 +42,76 @@ std::string Placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
   return out;
+}
+
+// The column list of a multi-row insert (from the first row) and its values,
+// chunked so that no statement binds more than kMaxBoundVariables.
+struct MultiInsert {
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> chunks;
+  std::vector<size_t> chunk_rows;
+};
+
+MultiInsert BuildMultiInsert(const Clock& clock, std::string_view table,
+                             const std::vector<Fields>& rows) {
+  MultiInsert m;
+  std::string now = LocalTimeText(clock.NowMs());
+  std::vector<Value> first;
+  WithTimes(rows.front(), now, true, &m.names, &first);
+  size_t per_row = m.names.size();
+  size_t rows_per_chunk = std::max<size_t>(1, kMaxBoundVariables / per_row);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Fields& r = rows[i];
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    WithTimes(r, now, true, &names, &values);
+    if (names != m.names) {
+      Panicf("rows of one insert into {} name different columns", table);
+    }
+    if (i % rows_per_chunk == 0) {
+      m.chunks.emplace_back();
+      m.chunks.back().reserve(std::min(rows.size() - i, rows_per_chunk) *
+                              per_row);
+      m.chunk_rows.push_back(0);
+    }
+    auto& chunk = m.chunks.back();
+    chunk.insert(chunk.end(), std::make_move_iterator(values.begin()),
+                 std::make_move_iterator(values.end()));
+    ++m.chunk_rows.back();
+  }
+  return m;
+}
+
+std::string ValuesList(size_t rows, size_t per_row) {
+  std::string one = "(" + Placeholders(per_row) + ")";
+  std::string out;
+  out.reserve(rows * (one.size() + 1));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) out += ",";
+    out += one;
+  }
+  return out;
+}
+
+// Runs the chunks of `m`, the SQL of each made by `sql_for(row_count)`.
+Result<int64_t> RunChunks(Connection& conn, const Context& ctx,
+                          const MultiInsert& m,
+                          const std::function<std::string(size_t)>& sql_for) {
+  int64_t changed = 0;
+  auto run = [&](const Context& c) -> Status {
+    for (size_t i = 0; i < m.chunks.size(); ++i) {
+      ASSIGN_OR_RETURN(ExecResult r,
+                       conn.Exec(c, sql_for(m.chunk_rows[i]), m.chunks[i]));
+      changed += r.changes;
+    }
+    return OkStatus();
+  };
+  if (m.chunks.size() == 1) {
+    RETURN_IF_ERROR(run(ctx));
+  } else {
+    RETURN_IF_ERROR(conn.Transaction(ctx, run));
+  }
+  return changed;
 }
 
 }  // namespace
@@ -103,6 +176,65 @@ Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
       QuoteIdent(table), JoinQuoted(names), Placeholders(names.size()),
       JoinQuoted(conflict_columns), set);
   return conn.Exec(ctx, sql, values);
+}
+
+Result<int64_t> UpsertRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const std::vector<Fields>& rows,
+                           const std::vector<std::string>& conflict_columns,
+                           const std::vector<std::string>& update_columns) {
+  if (rows.empty()) return int64_t{0};
+  MultiInsert m = BuildMultiInsert(clock, table, rows);
+  std::string set;
+  for (const auto& n : update_columns) {
+    if (n == "create_at" || n == "update_at") continue;
+    set += fmt::format("{} = excluded.{},", QuoteIdent(n), QuoteIdent(n));
+  }
+  set += "\"update_at\" = excluded.\"update_at\"";
+  std::string head = fmt::format("INSERT INTO {} ({}) VALUES ",
+                                 QuoteIdent(table), JoinQuoted(m.names));
+  std::string tail = fmt::format(" ON CONFLICT ({}) DO UPDATE SET {}",
+                                 JoinQuoted(conflict_columns), set);
+  return RunChunks(conn, ctx, m, [&](size_t n) {
+    return head + ValuesList(n, m.names.size()) + tail;
+  });
+}
+
+Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
+                                 const Clock& clock, std::string_view table,
+                                 const std::vector<Fields>& rows) {
+  if (rows.empty()) return int64_t{0};
+  MultiInsert m = BuildMultiInsert(clock, table, rows);
+  std::string head = fmt::format("INSERT INTO {} ({}) VALUES ",
+                                 QuoteIdent(table), JoinQuoted(m.names));
+  return RunChunks(conn, ctx, m, [&](size_t n) {
+    return head + ValuesList(n, m.names.size()) + " ON CONFLICT DO NOTHING";
+  });
+}
+
+Result<PageRows> QueryPage(Connection& conn, const Context& ctx,
+                           std::string_view table, std::string_view select_list,
+                           std::string_view where_sql,
+                           const std::vector<Value>& where_params,
+                           std::string_view order_sql, int64_t limit,
+                           int64_t offset) {
+  std::string from = " FROM " + QuoteIdent(table);
+  if (!where_sql.empty()) from += fmt::format(" WHERE {}", where_sql);
+  PageRows page;
+  RETURN_IF_ERROR(conn.Transaction(ctx, [&](const Context& tx) -> Status {
+    ASSIGN_OR_RETURN(Rows count,
+                     conn.Query(tx, "SELECT COUNT(*)" + from, where_params));
+    page.total = count.rows.empty() ? 0 : AsInt(count.rows[0][0]);
+    std::string sql = fmt::format("SELECT {}{}", select_list, from);
+    if (!order_sql.empty()) sql += fmt::format(" {}", order_sql);
+    sql += " LIMIT ? OFFSET ?";
+    std::vector<Value> params = where_params;
+    params.emplace_back(limit > 0 ? limit : int64_t{-1});
+    params.emplace_back(std::max<int64_t>(offset, 0));
+    ASSIGN_OR_RETURN(page.rows, conn.Query(tx, sql, params));
+    return OkStatus();
+  }));
+  return page;
 }
 
 }  // namespace vek::db

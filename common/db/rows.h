@@ -42,4 +42,46 @@ Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
                              const std::vector<std::string>& conflict_columns,
                              const std::vector<std::string>& update_columns);
 
+// The most "?" variables one statement may bind (SQLite's limit).
+inline constexpr size_t kMaxBoundVariables = 32766;
+
+// Several rows in as few statements as the variable limit allows, every row
+// naming the same columns in the same order as the first (anything else is a
+// programming error and panics). The rows share one "create_at"/"update_at"
+// stamp. With more than one statement all run in one transaction (joining the
+// one `ctx` carries), so either every row is written or none. Nothing runs
+// for no rows. Returns the number of rows changed.
+//
+// UpsertRows: INSERT ... ON CONFLICT (conflict_columns) DO UPDATE SET
+// `update_columns` and "update_at", as UpsertRow. Two rows of one call with
+// the same key: the later one wins.
+Result<int64_t> UpsertRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const std::vector<Fields>& rows,
+                           const std::vector<std::string>& conflict_columns,
+                           const std::vector<std::string>& update_columns);
+// INSERT ... ON CONFLICT DO NOTHING: rows whose unique key already exists (or
+// repeats an earlier row of the call) are skipped.
+Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
+                                 const Clock& clock, std::string_view table,
+                                 const std::vector<Fields>& rows);
+
+// One page of a query and the count of every row its condition matches.
+struct PageRows {
+  Rows rows;
+  int64_t total = 0;
+};
+
+// `SELECT COUNT(*) FROM table [WHERE where_sql]`, then `SELECT select_list
+// FROM table [WHERE where_sql] [order_sql] LIMIT ? OFFSET ?`, both in one
+// transaction (joining the one `ctx` carries) so that the total fits the
+// rows. `select_list` and `order_sql` ("ORDER BY ...", or empty) are SQL
+// written in code; `limit` <= 0 reads every row from `offset` on.
+Result<PageRows> QueryPage(Connection& conn, const Context& ctx,
+                           std::string_view table, std::string_view select_list,
+                           std::string_view where_sql,
+                           const std::vector<Value>& where_params,
+                           std::string_view order_sql, int64_t limit,
+                           int64_t offset);
+
 }  // namespace vek::db
