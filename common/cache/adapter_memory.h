@@ -64,6 +64,11 @@ class AdapterMemory final : public Adapter {
   // Keys filed with the sweeper (for tests of the bookkeeping).
   size_t FiledKeys() const;
 
+  // Entries in the key table whatever their state, expired keys not yet swept
+  // and the placeholders of calls in progress included (for tests that check
+  // that nothing is left behind).
+  size_t TableEntries() const { return data_.size(); }
+
   Status Clear(const Context& ctx) override;
   Status Close(const Context& ctx) override;
   Result<bool> Contains(const Context& ctx, const std::string& key) override;

@@ -200,6 +200,7 @@ TEST_F(MemoryStoreTest, ProducersAndTheirEmptyYields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = c.name;
+    const size_t entries_before = store_->TableEntries();
     bool ok = false, yes = false;
     switch (c.op) {
       case kSetFunc:
@@ -231,10 +232,12 @@ TEST_F(MemoryStoreTest, ProducersAndTheirEmptyYields) {
     EXPECT_EQ(ok, c.want_ok);
     EXPECT_EQ(yes, c.want_true_or_value);
     EXPECT_EQ(Contains(key), c.want_stored);
-    // Nothing stored leaves nothing behind in the table.
+    // Nothing stored leaves nothing behind in the table, not even a
+    // placeholder that reads would pass over.
     if (!c.want_stored) {
       EXPECT_EQ(store_->GetExpire(ctx_, key)->count(), -1);
     }
+    EXPECT_EQ(store_->TableEntries(), entries_before + (c.want_stored ? 1 : 0));
   }
 }
 
