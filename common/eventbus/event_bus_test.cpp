@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -101,17 +102,28 @@ TEST_F(BusTest, ThrowingSyncHandlerStopsLaterOnesAfterAsyncStarted) {
 }
 
 TEST_F(BusTest, AsyncHandlersDoNotWaitForEachOther) {
+  // Each handler waits, for a bounded time, until every one of them is
+  // running at once: handlers run one after another (or inside Publish)
+  // would each give up waiting, so `together` would stay below kHandlers.
   constexpr int kHandlers = 8;
-  std::latch all(kHandlers);
-  std::latch done(kHandlers);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, together = 0, finished = 0;  // guarded by mu
   for (int i = 0; i < kHandlers; ++i) {
     bus.SubscribeAsync("t", [&](const EventArgs&) {
-      all.arrive_and_wait();  // only returns once every handler is running
-      done.count_down();
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      if (cv.wait_for(lock, 5s, [&] { return running == kHandlers; }))
+        ++together;
+      ++finished;
+      cv.notify_all();
     });
   }
   bus.Publish("t");
-  done.wait();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished == kHandlers; });  // each wait is bounded
+  EXPECT_EQ(together, kHandlers);
 }
 
 }  // namespace

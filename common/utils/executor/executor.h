@@ -98,6 +98,12 @@ class Executor {
     if (cb) cb(std::move(dropped));
   }
 
+  // Messages waiting for the consumer.
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   // Starts the consumer thread. A second call does nothing.
   void Start() {
     std::lock_guard lock(mu_);
@@ -132,7 +138,7 @@ class Executor {
 
   const Clock& clock_;
   const Handler handler_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<MsgWithTime<M>> queue_;  // guarded by mu_
   const int64_t max_size_;

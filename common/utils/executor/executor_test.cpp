@@ -148,10 +148,21 @@ TEST(ExecutorTest, HandlerFailureDoesNotStopConsumer) {
 }
 
 TEST(ExecutorTest, WithoutHandlerBatchesAreDiscarded) {
-  Executor<int> e(0, nullptr);
+  // The consumer still takes every batch: with room for two messages, none
+  // is ever lost when each is taken before the next arrives.
+  Executor<int> e(2, nullptr);
+  int lost = 0;  // the lost callback runs on this thread
+  e.SetLostCb([&](std::vector<int> l) { lost += static_cast<int>(l.size()); });
   e.Start();
   e.Start();  // ignored
-  for (int i = 0; i < 100; ++i) e.AddTask(i);
+  for (int i = 0; i < 100; ++i) {
+    e.AddTask(i);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (e.Queued() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(e.Queued(), 0u) << "message " << i << " was never taken";
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(MultiExecutorTest, Fnv1a32KnownValues) {
