@@ -199,6 +199,14 @@ TEST_F(DbInitTest, LaterModulesAddTablesToTheBusinessMigration) {
   ASSERT_EQ(tables.size(), 23u);
   EXPECT_EQ(tables.back().name, "later_table");
   EXPECT_EQ(tables.front().name, "iot_device");
+  // The device module's eight tables come first, in their own order.
+  const char* device_tables[] = {"iot_device",       "iot_device_shadow",
+                                 "iot_device_param", "iot_device_status",
+                                 "iot_device_group", "iot_device_log",
+                                 "iot_device_link",  "iot_device_firmware"};
+  for (size_t i = 0; i < std::size(device_tables); ++i) {
+    EXPECT_EQ(tables[i].name, device_tables[i]);
+  }
 }
 
 TEST_F(DbInitTest, WrongKeyRetriesAndLogsWithoutTheKeyUntilStopped) {

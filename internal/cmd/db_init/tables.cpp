@@ -1,6 +1,9 @@
 #include "internal/cmd/db_init/tables.h"
 
+#include <iterator>
 #include <mutex>
+
+#include "internal/iot/model/ddl/tables.h"
 
 namespace vek::cmd {
 
@@ -25,41 +28,8 @@ Index K(const char* name, std::vector<std::string> cols) {
 }
 
 std::vector<Table> BuiltIn() {
-  return {
-      {"iot_device",
-       {T("uid"), T("decimal_uid"), T("name"), I("type"), T("protocol"),
-        BoolColumn("online", true), I("online_time"), T("series"), T("version"),
-        T("product"), T("extent_product"), IntColumn("power"),
-        TextColumn("manufacture_date"), I("number"), T("number_group"),
-        T("sid_group"), I("sid"), BoolColumn("need_restart"),
-        TextColumn("user_data")},
-       {UK("device_uid_UK", {"uid"}), K("device_name_KEY", {"name"}),
-        K("device_number_KEY", {"number"}), K("device_sid_KEY", {"sid"})}},
-      {"iot_device_shadow",
-       {T("uid"), T("name"), T("reported"), T("desired"), I("reported_time")},
-       {UK("device_shadow_uid_name_UK", {"uid", "name"})}},
-      {"iot_device_param",
-       {T("uid"), T("name"), T("param")},
-       {UK("device_param_uid_name_UK", {"uid", "name"})}},
-      {"iot_device_status",
-       {T("uid"), T("source"), T("reported"), I("reported_time")},
-       {UK("device_status_uid_source_UK", {"uid", "source"}),
-        K("device_status_reported_time_KEY", {"reported_time"})}},
-      {"iot_device_group",
-       {TextColumn("uid"), I("sid"), T("sid_group")},
-       {UK("device_group_uid_UK", {"uid"}), K("device_group_sid_KEY", {"sid"}),
-        K("device_group_sid_group_KEY", {"sid_group"})}},
-      {"iot_device_log",
-       {I("type"), T("uid"), T("log_type"), T("content"), I("time")},
-       {K("device_log_uid_KEY", {"uid"}), K("device_log_time_KEY", {"time"})}},
-      {"iot_device_link",
-       {T("from_uid"), T("to_uid"), T("param"), TextColumn("properties")},
-       {UK("device_link_from_to_uid_UK", {"from_uid", "to_uid"}),
-        K("device_link_to_uid_KEY", {"to_uid"})}},
-      {"iot_device_firmware",
-       {I("device_type"), TextColumn("series"), TextColumn("version"),
-        BytesColumn("data"), TextColumn("checksum")},
-       {UK("device_firmware_series_version_UK", {"series", "version"})}},
+  std::vector<Table> all = iot::ddl::DeviceTables();
+  std::vector<Table> rest = {
       {"space_map",
        {IntColumn("building_id"), TextColumn("uid"), TextColumn("name"),
         IntColumn("area_id"), TextColumn("properties"), TextColumn("user_data"),
@@ -113,6 +83,9 @@ std::vector<Table> BuiltIn() {
        {UK("user_logout_token_UK", {"token"}),
         K("user_logout_token_expired_at_K", {"expired_at"})}},
   };
+  all.insert(all.end(), std::make_move_iterator(rest.begin()),
+             std::make_move_iterator(rest.end()));
+  return all;
 }
 
 struct Extra {
