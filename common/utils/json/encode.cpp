@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/log/console_logger.h"
+#include "common/text/float_text.h"
 
 namespace vek::utils {
 namespace {
@@ -47,7 +48,73 @@ std::string EscapeHtmlAndSeparators(const std::string& in) {
   return out;
 }
 
+// Appends the canonical form of `j`; false on a non-finite number.
+bool AppendCanonical(const Json& j, std::string& out) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += EscapeHtmlAndSeparators(
+            Json(k).dump(-1, ' ', false, Json::error_handler_t::replace));
+        out += ':';
+        if (!AppendCanonical(v, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < j.size(); ++i) {
+        if (i) out += ',';
+        if (!AppendCanonical(j[i], out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      out += EscapeHtmlAndSeparators(
+          j.dump(-1, ' ', false, Json::error_handler_t::replace));
+      return true;
+    case Json::value_t::number_float: {
+      double d = j.get<double>();
+      if (!std::isfinite(d)) return false;
+      if (d == 0) {
+        out += '0';
+      } else {
+        text::AppendFloatText(out, d, text::kJsonRange);
+      }
+      return true;
+    }
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return true;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string EncodeCanonical(const Json& j) {
+  if (j.is_null() || j.is_discarded()) return std::string();
+  std::string out;
+  if (!AppendCanonical(j, out)) return std::string();
+  return out;
+}
 
 Result<std::string> EncodeStandard(const Json& j) {
   if (HasNonFinite(j)) {

@@ -23,6 +23,20 @@ namespace vek::utils {
 // Encodes `j`; fails with kInvalidParameter when it holds a non-finite number.
 Result<std::string> EncodeStandard(const Json& j);
 
+// The canonical text of a document, so that two documents with the same
+// content have the same bytes (device shadows are compared this way):
+//  - keys in byte order, compact, strings escaped as EncodeStandard does;
+//  - integers as integers; floats as the shortest text that reads back to
+//    the same double, plain digits for 0 and 1e-6 <= |x| < 1e21 (an integral
+//    float has no ".0": 1.0 is "1"), otherwise with an exponent of at least
+//    two digits ("1e-07", "1e+21"); negative zero as "0";
+//  - null (no document) as "" (a null inside a document is "null");
+//  - "" when any number is NaN or infinite.
+// Documents hold doubles only: a 32-bit float must enter one through
+// text::WidenFloat (common/text/float_text.h), so that 0.1f is written 0.1
+// and not 0.10000000149011612.
+std::string EncodeCanonical(const Json& j);
+
 // As EncodeStandard, but an encoding failure is a programming error: throws
 // PanicError with the encoder's message.
 std::string JsonMustEncodeString(const Json& j);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "common/text/float_text.h"
+
 namespace vek::utils {
 namespace {
 
@@ -84,6 +86,52 @@ TEST(ToJsonTest, FailureLogsWarnLineAndGivesEmpty) {
           "\ttoJson error, name {\"x\":null}, err json: unsupported value"),
       std::string::npos)
       << out;
+}
+
+}  // namespace
+}  // namespace vek::utils
+
+namespace vek::utils {
+namespace {
+
+TEST(EncodeCanonicalTest, EqualContentGivesEqualBytes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    Json in;
+    std::string want;
+  } cases[] = {
+      {"negative zero", Json{{"a", -0.0}}, R"({"a":0})"},
+      {"zero", Json{{"a", 0.0}}, R"({"a":0})"},
+      {"integral float", Json{{"a", 1.0}}, R"({"a":1})"},
+      {"integer", Json{{"a", 1}}, R"({"a":1})"},
+      {"key order",
+       Json::parse(R"({"b":{"y":1,"x":[2,{"d":1,"c":0}]},"a":true})"),
+       R"({"a":true,"b":{"x":[2,{"c":0,"d":1}],"y":1}})"},
+      {"small", Json{{"a", 1e-7}}, R"({"a":1e-07})"},
+      {"plain small", Json{{"a", 0.000001}}, R"({"a":0.000001})"},
+      {"large", Json{{"a", 1e21}}, R"({"a":1e+21})"},
+      {"large plain", Json{{"a", 123456789012345680000.0}},
+       R"({"a":123456789012345680000})"},
+      {"negative", Json{{"a", -2.5}}, R"({"a":-2.5})"},
+      {"unsigned", Json{{"a", uint64_t{18446744073709551615u}}},
+       R"({"a":18446744073709551615})"},
+      {"widened float", Json{{"a", text::WidenFloat(0.1f)}}, R"({"a":0.1})"},
+      {"html", Json{{"<k>", "a<&>b"}},
+       R"({"\u003ck\u003e":"a\u003c\u0026\u003eb"})"},
+      {"null member", Json{{"a", nullptr}}, R"({"a":null})"},
+      {"empty object", Json::object(), "{}"},
+      {"absent", Json(), ""},
+      {"infinity", Json{{"a", Json::array({1, inf})}}, ""},
+      {"nan", Json{{"a", std::nan("")}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeCanonical(c.in), c.want);
+  }
+  // Without the widening, a float keeps its binary tail.
+  EXPECT_NE(EncodeCanonical(Json{{"a", static_cast<double>(0.1f)}}),
+            R"({"a":0.1})");
 }
 
 }  // namespace

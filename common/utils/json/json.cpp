@@ -52,6 +52,20 @@ std::optional<std::vector<Json>> GetJsons(const Json& m, std::string_view key) {
   return out;
 }
 
+void SetPath(Json& doc, std::string_view path, Json value) {
+  Json* cur = &doc;
+  while (true) {
+    if (!cur->is_object()) *cur = Json::object();
+    size_t dot = path.find('.');
+    if (dot == std::string_view::npos) {
+      (*cur)[std::string(path)] = std::move(value);
+      return;
+    }
+    cur = &(*cur)[std::string(path.substr(0, dot))];
+    path.remove_prefix(dot + 1);
+  }
+}
+
 namespace {
 Status DecodeInto(JsonMap& m, std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);

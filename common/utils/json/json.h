@@ -43,6 +43,12 @@ Var GetVar(const Json& m, std::initializer_list<std::string_view> path);
 // or an empty list give no list.
 std::optional<std::vector<Json>> GetJsons(const Json& m, std::string_view key);
 
+// Sets `value` at the dotted `path` ("cfg.level") inside `doc`: each segment
+// but the last selects a member object, created when missing and replaced by
+// an object when it holds something else; a `doc` that is not an object
+// becomes one. Segments are taken literally (no escaping of dots).
+void SetPath(Json& doc, std::string_view path, Json value);
+
 // Fills `m` from `v` the way a stored or received value is converted:
 //  - a text that is valid JSON is decoded into `m` (an object's members are
 //    merged in; null empties it); valid JSON that is not an object fails with

@@ -104,3 +104,32 @@ TEST(JsonTest, UnmarshalValue) {
 
 }  // namespace
 }  // namespace vek::utils
+
+namespace vek::utils {
+namespace {
+
+TEST(JsonTest, SetPathCreatesAndReplacesIntermediates) {
+  const struct {
+    const char* name;
+    const char* doc;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"merged", R"({"cfg":{"level":1,"mode":2}})", "cfg.level",
+       R"({"cfg":{"level":3,"mode":2}})"},
+      {"missing", R"({"x":1})", "cfg.level", R"({"cfg":{"level":3},"x":1})"},
+      {"not an object", R"({"cfg":5})", "cfg.level", R"({"cfg":{"level":3}})"},
+      {"top level", R"({})", "level", R"({"level":3})"},
+      {"root not an object", "[1]", "a.b", R"({"a":{"b":3}})"},
+      {"deep", R"({"a":{"b":{}}})", "a.b.c.d", R"({"a":{"b":{"c":{"d":3}}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = Json::parse(c.doc);
+    SetPath(doc, c.path, 3);
+    EXPECT_EQ(doc, Json::parse(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace vek::utils
