@@ -1,12 +1,12 @@
 #include "internal/iot/consts/checker.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <array>
 #include <cctype>
 #include <utility>
 
+#include "common/text/value_text.h"
 #include "common/utils/json/ipv4.h"
 #include "common/utils/json/numbers.h"
 
@@ -70,7 +70,7 @@ Checker enumScopeChecker(HMap<int64_t, bool> set) {
     int64_t v = AsInt(value);
     if (!set.Has(v)) {
       return Invalid(
-          fmt::format("{} require in [{}]", name, fmt::join(set.Keys(), " ")));
+          fmt::format("{} require in {}", name, text::ValueText(set.Keys())));
     }
     return Json(v);
   };
