@@ -10,8 +10,6 @@ namespace vek::db {
 
 namespace {
 
-const Value kNull{};
-
 bool ValidJournalMode(const std::string& mode) {
   static constexpr std::array<std::string_view, 6> kModes = {
       "DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
@@ -26,33 +24,6 @@ bool ValidPageSize(int n) {
 }
 
 }  // namespace
-
-int Rows::ColumnIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-const Value& Rows::At(size_t row, std::string_view name) const {
-  int i = ColumnIndex(name);
-  if (i < 0 || row >= rows.size()) return kNull;
-  return rows[row][static_cast<size_t>(i)];
-}
-
-int64_t AsInt(const Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  return 0;
-}
-
-std::string AsText(const Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* b = std::get_if<Blob>(&v))
-    return std::string(b->bytes.begin(), b->bytes.end());
-  return {};
-}
 
 // The transaction bound into a context. `done` turns true when the outermost
 // Transaction() finishes; a context copy that outlives it no longer joins.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/db/connection.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::db {
 namespace {
@@ -13,10 +13,8 @@ namespace {
 // never interleave, so each read-modify-write of the counter inside a
 // transaction is kept and the final value is threads x rounds.
 TEST(ConnectionConcurrencyTest, TransactionsOfThreadsSerialise) {
-  testing::TempDir dir;
-  auto c = Connection::Open({dir.File("c.db"), testing::kTestKey});
-  ASSERT_TRUE(c) << c.error().ToString();
-  Connection& conn = **c;
+  ::vek::testing::SchemaDb db;
+  Connection& conn = *db.conn();
   Context ctx;
   ASSERT_TRUE(conn.Exec(ctx, "CREATE TABLE \"n\" (\"v\" integer)"));
   ASSERT_TRUE(conn.Exec(ctx, "INSERT INTO \"n\" VALUES (0)"));

@@ -6,25 +6,20 @@
 #include <fstream>
 
 #include "common/db/node.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::db {
 namespace {
 
-using testing::kTestKey;
+using ::vek::testing::kTestKey;
 
 class ConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    auto c = Connection::Open({dir_->File("t.db"), kTestKey});
-    ASSERT_TRUE(c) << c.error().ToString();
-    conn_ = c->release();
+    db_ = new ::vek::testing::SchemaDb();
+    conn_ = db_->conn().get();
   }
-  static void TearDownTestSuite() {
-    delete conn_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE IF EXISTS \"t\""));
     ASSERT_TRUE(conn_->Exec(
@@ -36,11 +31,11 @@ class ConnectionTest : public ::testing::Test {
     return r ? AsInt(r->rows[0][0]) : -1;
   }
 
-  static testing::TempDir* dir_;
+  static ::vek::testing::SchemaDb* db_;
   static Connection* conn_;
   Context ctx_;
 };
-testing::TempDir* ConnectionTest::dir_ = nullptr;
+::vek::testing::SchemaDb* ConnectionTest::db_ = nullptr;
 Connection* ConnectionTest::conn_ = nullptr;
 
 TEST_F(ConnectionTest, FileIsEncryptedAndNeedsTheKey) {
@@ -74,14 +69,14 @@ TEST_F(ConnectionTest, RejectsBadOpenSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.journal);
     auto r = Connection::Open(
-        {dir_->File("other.db"), kTestKey, c.page_size, c.journal});
+        {db_->dir().File("other.db"), kTestKey, c.page_size, c.journal});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kInvalidConfiguration);
   }
-  auto unkeyed = Connection::Open({dir_->File("other.db"), ""});
+  auto unkeyed = Connection::Open({db_->dir().File("other.db"), ""});
   ASSERT_FALSE(unkeyed);
   EXPECT_EQ(unkeyed.error().code, Code::kMissingConfiguration);
-  EXPECT_FALSE(std::filesystem::exists(dir_->File("other.db")));
+  EXPECT_FALSE(std::filesystem::exists(db_->dir().File("other.db")));
 }
 
 TEST_F(ConnectionTest, BoundValuesRoundTrip) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/db/connection.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::db {
 namespace {
@@ -22,14 +22,13 @@ TEST(LikeTest, EscapesWildcardsAndTheEscapeCharacter) {
 // The patterns run against SQLite: special characters match only themselves,
 // ASCII case is ignored.
 TEST(LikeTest, MatchesLiterallyInTheDatabase) {
-  testing::TempDir dir;
-  auto c = Connection::Open({dir.File("t.db"), testing::kTestKey});
-  ASSERT_TRUE(c) << c.error().ToString();
+  ::vek::testing::SchemaDb db;
+  const auto& c = db.conn();
   Context ctx;
-  ASSERT_TRUE((*c)->Exec(ctx, "CREATE TABLE t (name text)"));
+  ASSERT_TRUE(c->Exec(ctx, "CREATE TABLE t (name text)"));
   for (const char* n : {"50%", "50% off", "500", "a_b", "axb", "back\\slash",
                         "backslash", "Anchor", "tag 50%"}) {
-    ASSERT_TRUE((*c)->Exec(ctx, "INSERT INTO t VALUES (?)", {std::string(n)}));
+    ASSERT_TRUE(c->Exec(ctx, "INSERT INTO t VALUES (?)", {std::string(n)}));
   }
   const struct {
     std::string pattern;
@@ -48,7 +47,7 @@ TEST(LikeTest, MatchesLiterallyInTheDatabase) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.pattern);
-    auto rows = (*c)->Query(
+    auto rows = c->Query(
         ctx, "SELECT name FROM t WHERE " + LikeCondition("name"), {tc.pattern});
     ASSERT_TRUE(rows) << rows.error().ToString();
     std::set<std::string> got;

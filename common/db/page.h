@@ -1,4 +1,4 @@
-// Paging records of list queries.
+// Paging records of list queries, and the read of one page.
 //
 // PageInput: "pageSize" (default 20, 0..100), "page" (default 1, at least 1),
 // "nextToken" (left out of JSON when empty). A rule broken gives
@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/core/error.h"
 #include "common/core/var.h"
+#include "common/db/connection.h"
 
 namespace vek::db {
 
@@ -44,5 +47,23 @@ struct PageOutput {
 Result<PageInput> PageInputFromJson(const Json& j);
 Json ToJson(const PageInput& p);
 Json ToJson(const PageOutput& p);
+
+// One page of a query and the count of every row its condition matches.
+struct PageRows {
+  Rows rows;
+  int64_t total = 0;
+};
+
+// `SELECT COUNT(*) FROM table [WHERE where_sql]`, then `SELECT select_list
+// FROM table [WHERE where_sql] [order_sql] LIMIT ? OFFSET ?`, both in one
+// transaction (joining the one `ctx` carries) so that the total fits the
+// rows. `select_list` and `order_sql` ("ORDER BY ...", or empty) are SQL
+// written in code; `limit` <= 0 reads every row from `offset` on.
+Result<PageRows> QueryPage(Connection& conn, const Context& ctx,
+                           std::string_view table, std::string_view select_list,
+                           std::string_view where_sql,
+                           const std::vector<Value>& where_params,
+                           std::string_view order_sql, int64_t limit,
+                           int64_t offset);
 
 }  // namespace vek::db

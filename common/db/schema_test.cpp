@@ -4,38 +4,21 @@
 
 #include "common/core/clock.h"
 #include "common/db/page.h"
-#include "common/db/rows.h"
-#include "common/db/testing/temp_db.h"
+#include "common/db/write.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::db {
 namespace {
-
-using testing::kTestKey;
 
 // One connection for the suite: each open costs a key derivation.
 class SchemaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    auto c = Connection::Open({dir_->File("s.db"), kTestKey});
-    ASSERT_TRUE(c) << c.error().ToString();
-    conn_ = c->release();
+    db_ = new ::vek::testing::SchemaDb();
+    conn_ = db_->conn().get();
   }
-  static void TearDownTestSuite() {
-    delete conn_;
-    delete dir_;
-  }
-  void SetUp() override {
-    auto objs =
-        conn_->Query(ctx_,
-                     "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                     "name NOT LIKE 'sqlite_%'");
-    ASSERT_TRUE(objs);
-    for (const auto& row : objs->rows) {
-      ASSERT_TRUE(
-          conn_->Exec(ctx_, "DROP TABLE " + QuoteIdent(AsText(row[0]))));
-    }
-  }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override { db_->DropAllTables(); }
   std::vector<std::string> Names(const char* type, const std::string& table) {
     auto r = conn_->Query(ctx_,
                           "SELECT name FROM sqlite_master WHERE type = ? AND "
@@ -59,11 +42,11 @@ class SchemaTest : public ::testing::Test {
          {"order_user_type_KEY", {"user", "type"}, false}}};
   }
 
-  static testing::TempDir* dir_;
+  static ::vek::testing::SchemaDb* db_;
   static Connection* conn_;
   Context ctx_;
 };
-testing::TempDir* SchemaTest::dir_ = nullptr;
+::vek::testing::SchemaDb* SchemaTest::db_ = nullptr;
 Connection* SchemaTest::conn_ = nullptr;
 
 TEST_F(SchemaTest, CreatesTablesWithKeywordNamesAndIndexesAndIsIdempotent) {

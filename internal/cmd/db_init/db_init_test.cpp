@@ -12,7 +12,7 @@
 
 #include "common/config/config.h"
 #include "common/db/node.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/temp_dir.h"
 #include "internal/cmd/db_init/tables.h"
 
 namespace vek::cmd {
@@ -64,7 +64,7 @@ class DbInitTest : public ::testing::Test {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
-  db::testing::TempDir dir_;
+  ::vek::testing::TempDir dir_;
   Context ctx_;
 };
 
@@ -81,7 +81,7 @@ TEST(PlacementTest, ChoosesTheServerDirectoryOrTheWorkingDirectory) {
       {"remote", false, false, "/cwd/data/server"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.env << c.data_path << c.service);
+    SCOPED_TRACE(::testing::Message() << c.env << c.data_path << c.service);
     EXPECT_EQ(
         ChooseDbDir({c.env, c.data_path, c.service, "/data/server", "/cwd"}),
         c.want);

@@ -6,7 +6,7 @@
 
 #include "common/db/like.h"
 #include "common/db/schema.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::iot::dao {
 namespace {
@@ -14,15 +14,12 @@ namespace {
 class DaoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new db::testing::TempDir();
-    auto c = db::Connection::Open({dir_->File("d.db"), db::testing::kTestKey});
-    ASSERT_TRUE(c) << c.error().ToString();
-    conn_ = std::shared_ptr<db::Connection>(c->release());
-    ASSERT_TRUE(db::AutoMigrate(*conn_, Context(), ddl::DeviceTables()));
+    db_ = new ::vek::testing::SchemaDb(ddl::DeviceTables());
+    conn_ = db_->conn();
   }
   static void TearDownTestSuite() {
     conn_.reset();
-    delete dir_;
+    delete db_;
   }
   void SetUp() override {
     ASSERT_TRUE(conn_->Exec(ctx_, "DELETE FROM iot_device"));
@@ -48,13 +45,13 @@ class DaoTest : public ::testing::Test {
     return out;
   }
 
-  static db::testing::TempDir* dir_;
+  static ::vek::testing::SchemaDb* db_;
   static std::shared_ptr<db::Connection> conn_;
   Context ctx_;
   FakeClock clock_;
   DeviceDao devices_{conn_, clock_};
 };
-db::testing::TempDir* DaoTest::dir_ = nullptr;
+::vek::testing::SchemaDb* DaoTest::db_ = nullptr;
 std::shared_ptr<db::Connection> DaoTest::conn_;
 
 // The column-name records are the tables as migrated, column for column and

@@ -24,7 +24,8 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/db/connection.h"
-#include "common/db/rows.h"
+#include "common/db/page.h"
+#include "common/db/write.h"
 
 namespace vek::iot::dao {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/db/rows.h"
+#include "common/db/write.h"
 #include "internal/system/model/config.h"
 
 namespace vek::system::dao {

@@ -1,6 +1,6 @@
 #include "internal/system/dao/dict_dao.h"
 
-#include "common/db/rows.h"
+#include "common/db/write.h"
 
 namespace vek::system::dao {
 

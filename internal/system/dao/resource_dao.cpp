@@ -1,6 +1,6 @@
 #include "internal/system/dao/resource_dao.h"
 
-#include "common/db/rows.h"
+#include "common/db/write.h"
 #include "internal/system/model/resource.h"
 
 namespace vek::system::dao {

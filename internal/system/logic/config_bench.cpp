@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/cache/adapter_memory.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 #include "internal/cmd/db_init/tables.h"
 #include "internal/system/logic/config.h"
 
@@ -11,9 +11,9 @@ namespace vek::system {
 namespace {
 
 void BM_QueryCacheConfigAllCached(benchmark::State& state) {
-  db::testing::TempDir dir;
+  ::vek::testing::TempDir dir;
   auto conn = std::shared_ptr<db::Connection>(
-      db::Connection::Open({dir.File("b.db"), db::testing::kTestKey})
+      db::Connection::Open({dir.File("b.db"), ::vek::testing::kTestKey})
           ->release());
   if (!db::AutoMigrate(*conn, Context(), {cmd::SystemConfigTable()})) {
     state.SkipWithError("migration failed");

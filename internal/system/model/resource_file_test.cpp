@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/db/testing/temp_db.h"
+#include "common/testing/temp_dir.h"
 
 namespace vek::system {
 namespace {
@@ -51,7 +51,7 @@ TEST(ResourceFileTest, RandomTextIsLowerAlnumAndVaries) {
 }
 
 TEST(ResourceFileTest, NewFilesNeverReplaceAnExistingOne) {
-  db::testing::TempDir dir;
+  ::vek::testing::TempDir dir;
   FakeClock clock;
   std::set<std::string> paths;
   for (int i = 0; i < 20; ++i) {

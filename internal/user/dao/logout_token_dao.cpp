@@ -1,6 +1,6 @@
 #include "internal/user/dao/logout_token_dao.h"
 
-#include "common/db/rows.h"
+#include "common/db/write.h"
 
 namespace vek::user::dao {
 

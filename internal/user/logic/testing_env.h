@@ -10,7 +10,7 @@
 #include "common/cache/adapter_memory.h"
 #include "common/db/connection.h"
 #include "common/db/schema.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 #include "internal/cmd/db_init/tables.h"
 #include "internal/service/services.h"
 #include "internal/system/dao/config_dao.h"
@@ -66,7 +66,8 @@ class UserEnv {
 
  private:
   std::shared_ptr<db::Connection> Open() {
-    auto c = db::Connection::Open({dir_.File("t.db"), db::testing::kTestKey});
+    auto c =
+        db::Connection::Open({dir_.File("t.db"), ::vek::testing::kTestKey});
     if (!c) {
       ADD_FAILURE() << c.error().ToString();
       std::abort();
@@ -79,7 +80,7 @@ class UserEnv {
 
   FakeClock clock_;
   Context ctx_;
-  db::testing::TempDir dir_;
+  ::vek::testing::TempDir dir_;
   std::shared_ptr<cache::AdapterMemory> mem_;
   cache::Cache cache_;
   std::shared_ptr<db::Connection> conn_;

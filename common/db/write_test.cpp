@@ -1,29 +1,23 @@
-#include "common/db/rows.h"
+#include "common/db/write.h"
 
 #include <gtest/gtest.h>
 
+#include "common/db/page.h"
 #include "common/db/schema.h"
-#include "common/db/testing/temp_db.h"
+#include "common/testing/schema_db.h"
 
 namespace vek::db {
 namespace {
-
-using testing::kTestKey;
 
 // A table "w" with a unique "k", a value "v" and `extra` more text columns
 // "c0".."cN" (to make rows wide enough for several chunks).
 class MultiRowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    auto c = Connection::Open({dir_->File("m.db"), kTestKey});
-    ASSERT_TRUE(c) << c.error().ToString();
-    conn_ = c->release();
+    db_ = new ::vek::testing::SchemaDb();
+    conn_ = db_->conn().get();
   }
-  static void TearDownTestSuite() {
-    delete conn_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     conn_->InjectFault({});
     ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE IF EXISTS \"w\""));
@@ -52,12 +46,12 @@ class MultiRowTest : public ::testing::Test {
   // 2 + 18 named columns + 2 time columns = 22 variables a row: 1489 rows a
   // statement.
   static constexpr int kExtra = 18;
-  static testing::TempDir* dir_;
+  static ::vek::testing::SchemaDb* db_;
   static Connection* conn_;
   Context ctx_;
   FakeClock clock_;
 };
-testing::TempDir* MultiRowTest::dir_ = nullptr;
+::vek::testing::SchemaDb* MultiRowTest::db_ = nullptr;
 Connection* MultiRowTest::conn_ = nullptr;
 
 TEST_F(MultiRowTest, UpsertUpdatesOnlyTheNamedColumnsOfExistingRows) {

@@ -1,4 +1,4 @@
-#include "common/utils/json/numbers.h"
+#include "common/utils/version/version.h"
 
 #include <charconv>
 

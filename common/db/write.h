@@ -66,22 +66,4 @@ Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
                                  const Clock& clock, std::string_view table,
                                  const std::vector<Fields>& rows);
 
-// One page of a query and the count of every row its condition matches.
-struct PageRows {
-  Rows rows;
-  int64_t total = 0;
-};
-
-// `SELECT COUNT(*) FROM table [WHERE where_sql]`, then `SELECT select_list
-// FROM table [WHERE where_sql] [order_sql] LIMIT ? OFFSET ?`, both in one
-// transaction (joining the one `ctx` carries) so that the total fits the
-// rows. `select_list` and `order_sql` ("ORDER BY ...", or empty) are SQL
-// written in code; `limit` <= 0 reads every row from `offset` on.
-Result<PageRows> QueryPage(Connection& conn, const Context& ctx,
-                           std::string_view table, std::string_view select_list,
-                           std::string_view where_sql,
-                           const std::vector<Value>& where_params,
-                           std::string_view order_sql, int64_t limit,
-                           int64_t offset);
-
 }  // namespace vek::db

@@ -1,4 +1,4 @@
-#include "common/utils/json/sampled_log.h"
+#include "common/log/sampled.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-namespace vek::utils {
+namespace vek::log {
 namespace {
 
 TEST(SampledLogTest, ProbabilityOneAlwaysZeroNever) {
@@ -41,4 +41,4 @@ TEST(SampledLogTest, HalfIsSampled) {
 }
 
 }  // namespace
-}  // namespace vek::utils
+}  // namespace vek::log

@@ -1,4 +1,4 @@
-#include "common/utils/json/zip.h"
+#include "common/utils/zip/zip.h"
 
 #include <sys/stat.h>
 #include <zip.h>

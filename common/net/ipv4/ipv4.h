@@ -11,7 +11,7 @@
 
 #include "common/core/error.h"
 
-namespace vek::utils {
+namespace vek::net {
 
 // "a.b.c.d" from the low byte up; 0 gives "".
 std::string IntIp2Str(uint32_t ip);
@@ -34,4 +34,4 @@ Status Ip2array(std::string_view ip, std::array<uint8_t, 4>& out);
 // Each byte in decimal, joined with ".".
 std::string IpArray2Str(std::span<const uint8_t> bytes);
 
-}  // namespace vek::utils
+}  // namespace vek::net

@@ -12,7 +12,7 @@
 #include "common/core/var.h"
 #include "common/quadtree/envelope.h"
 
-namespace vek::utils {
+namespace vek::geo {
 
 // A point is x (or longitude), y (or latitude), optionally z.
 using Point = std::vector<double>;
@@ -50,4 +50,4 @@ std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat,
                                                          double width,
                                                          double height);
 
-}  // namespace vek::utils
+}  // namespace vek::geo

@@ -1,4 +1,4 @@
-#include "common/utils/json/ipv4.h"
+#include "common/net/ipv4/ipv4.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vek::utils {
+namespace vek::net {
 namespace {
 
 std::vector<std::string_view> SplitDots(std::string_view s) {
@@ -96,4 +96,4 @@ std::string IpArray2Str(std::span<const uint8_t> bytes) {
   return fmt::format("{}", fmt::join(bytes, "."));
 }
 
-}  // namespace vek::utils
+}  // namespace vek::net

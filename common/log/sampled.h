@@ -11,7 +11,7 @@
 
 #include "common/core/context.h"
 
-namespace vek::utils {
+namespace vek::log {
 
 // True with probability p (a fresh draw from a per-thread generator).
 bool SampleHit(float p);
@@ -30,4 +30,4 @@ void PWarningf(const Context& /*ctx*/, float p, fmt::format_string<Args...> f,
     spdlog::default_logger_raw()->warn(f, std::forward<Args>(args)...);
 }
 
-}  // namespace vek::utils
+}  // namespace vek::log

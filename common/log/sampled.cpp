@@ -1,8 +1,8 @@
-#include "common/utils/json/sampled_log.h"
+#include "common/log/sampled.h"
 
 #include <random>
 
-namespace vek::utils {
+namespace vek::log {
 
 bool SampleHit(float p) {
   if (p >= 1) return true;
@@ -12,4 +12,4 @@ bool SampleHit(float p) {
   return p > draw(rng);
 }
 
-}  // namespace vek::utils
+}  // namespace vek::log

@@ -1,8 +1,8 @@
-#include "common/utils/json/geometry.h"
+#include "common/geo/geometry.h"
 
 #include <gtest/gtest.h>
 
-namespace vek::utils {
+namespace vek::geo {
 namespace {
 
 TEST(GeometryTest, Extents) {
@@ -58,4 +58,4 @@ TEST(GeometryTest, ImageCoordinates) {
 }
 
 }  // namespace
-}  // namespace vek::utils
+}  // namespace vek::geo

@@ -1,11 +1,11 @@
-#include "common/utils/json/geometry.h"
+#include "common/geo/geometry.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <regex>
 
-namespace vek::utils {
+namespace vek::geo {
 namespace {
 
 double At(const Point& p, size_t i) { return i < p.size() ? p[i] : 0; }
@@ -99,4 +99,4 @@ std::array<std::array<double, 2>, 4> CalImageCoordinates(double lng, double lat,
            {lng - dx, lat - dy}}};
 }
 
-}  // namespace vek::utils
+}  // namespace vek::geo

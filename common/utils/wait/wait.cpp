@@ -1,4 +1,4 @@
-#include "common/utils/json/wait.h"
+#include "common/utils/wait/wait.h"
 
 #include <thread>
 

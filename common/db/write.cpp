@@ -1,4 +1,4 @@
-#include "common/db/rows.h"
+#include "common/db/write.h"
 
 #include <fmt/format.h>
 
@@ -210,31 +210,6 @@ Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
   return RunChunks(conn, ctx, m, [&](size_t n) {
     return head + ValuesList(n, m.names.size()) + " ON CONFLICT DO NOTHING";
   });
-}
-
-Result<PageRows> QueryPage(Connection& conn, const Context& ctx,
-                           std::string_view table, std::string_view select_list,
-                           std::string_view where_sql,
-                           const std::vector<Value>& where_params,
-                           std::string_view order_sql, int64_t limit,
-                           int64_t offset) {
-  std::string from = " FROM " + QuoteIdent(table);
-  if (!where_sql.empty()) from += fmt::format(" WHERE {}", where_sql);
-  PageRows page;
-  RETURN_IF_ERROR(conn.Transaction(ctx, [&](const Context& tx) -> Status {
-    ASSIGN_OR_RETURN(Rows count,
-                     conn.Query(tx, "SELECT COUNT(*)" + from, where_params));
-    page.total = count.rows.empty() ? 0 : AsInt(count.rows[0][0]);
-    std::string sql = fmt::format("SELECT {}{}", select_list, from);
-    if (!order_sql.empty()) sql += fmt::format(" {}", order_sql);
-    sql += " LIMIT ? OFFSET ?";
-    std::vector<Value> params = where_params;
-    params.emplace_back(limit > 0 ? limit : int64_t{-1});
-    params.emplace_back(std::max<int64_t>(offset, 0));
-    ASSIGN_OR_RETURN(page.rows, conn.Query(tx, sql, params));
-    return OkStatus();
-  }));
-  return page;
 }
 
 }  // namespace vek::db
