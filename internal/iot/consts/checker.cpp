@@ -6,9 +6,9 @@
 #include <cctype>
 #include <utility>
 
+#include "common/net/ipv4/ipv4.h"
 #include "common/text/value_text.h"
-#include "common/utils/json/ipv4.h"
-#include "common/utils/json/numbers.h"
+#include "common/utils/version/version.h"
 
 namespace vek::iot::consts {
 namespace {
@@ -34,7 +34,7 @@ Result<uint32_t> ReadIp(const Json& doc, const std::string& key) {
   auto it = doc.find(key);
   std::string text = it == doc.end() ? std::string() : AsText(*it);
   std::array<uint8_t, 4> b{};
-  if (!utils::Ip2array(text, b)) {
+  if (!net::Ip2array(text, b)) {
     return Invalid(fmt::format("{} format invalid", key));
   }
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
@@ -130,10 +130,10 @@ Checker ipChecker() {
     std::string s = AsText(value);
     if (s.empty()) return Json("0.0.0.0");
     std::array<uint8_t, 4> b{};
-    if (Status st = utils::Ip2array(s, b); !st) {
+    if (Status st = net::Ip2array(s, b); !st) {
       return Invalid(fmt::format("{} {}", name, st.error().message));
     }
-    return Json(utils::IpArray2Str(b));
+    return Json(net::IpArray2Str(b));
   };
 }
 
