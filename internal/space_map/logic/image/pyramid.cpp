@@ -1,0 +1,93 @@
+#include "internal/space_map/logic/image/pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include "common/core/log.h"
+#include "common/utils/executor/parallel.h"
+#include "internal/space_map/logic/image/codec.h"
+#include "internal/space_map/logic/image/resample.h"
+
+namespace vek::space_map::image {
+namespace {
+
+// A shift by more than 63 is undefined for int64_t; past 63 every tile
+// number in range is 0 anyway.
+int64_t Shift(int64_t v, int k) { return v >> std::min(k, 63); }
+
+// The tiles of one level, in column-major order, stopping before the first
+// that fails to encode.
+std::vector<SpaceMapSourceTile> CutLevel(const Picture& picture, int zoom,
+                                         int depth, const RasterImage& r,
+                                         const TileEncoder& encode) {
+  const int64_t col0 = Shift(r.MinX, depth), col1 = Shift(r.MaxX, depth);
+  const int64_t row0 = Shift(r.MinY, depth), row1 = Shift(r.MaxY, depth);
+  // World pixel of the picture's top-left corner at this level.
+  const int64_t origin_x = Shift(r.MinX * kTileSize, depth);
+  const int64_t origin_y = Shift(r.MinY * kTileSize, depth);
+  const int64_t rows = row1 - row0 + 1;
+  const int64_t count = (col1 - col0 + 1) * rows;
+  std::vector<std::optional<Result<std::string>>> encoded(count);
+  utils::parallel(0, count, [&](int64_t n) {
+    const int64_t i = col0 + n / rows, j = row0 + n % rows;
+    // Crop leaves the part of an edge tile outside the picture transparent.
+    auto tile = picture.Crop(i * kTileSize - origin_x, j * kTileSize - origin_y,
+                             kTileSize, kTileSize);
+    encoded[n] = tile ? (encode ? encode(*tile) : EncodePng(*tile))
+                      : Result<std::string>(tile.error());
+  });
+  std::vector<SpaceMapSourceTile> tiles;
+  tiles.reserve(count);
+  for (int64_t n = 0; n < count; ++n) {
+    const int64_t i = col0 + n / rows, j = row0 + n % rows;
+    Result<std::string>& png = *encoded[n];
+    if (!png) {
+      VLOG_WARN("raster tile encode failed {}/{}/{}: {}", zoom, i, j,
+                png.error().ToString());
+      break;
+    }
+    tiles.push_back({std::to_string(zoom), std::to_string(i), std::to_string(j),
+                     std::move(*png)});
+  }
+  return tiles;
+}
+
+}  // namespace
+
+Result<std::vector<SpaceMapSourceTile>> splitRasterImage(
+    RasterImage raster, const TileEncoder& encode) {
+  Picture picture = std::move(raster.image);
+  std::vector<std::vector<SpaceMapSourceTile>> levels;  // finest first
+  for (int depth = raster.Depth;; ++depth) {
+    const int zoom = raster.MaxZoom - depth;
+    try {
+      levels.push_back(CutLevel(picture, zoom, depth, raster, encode));
+    } catch (const std::bad_alloc&) {
+      return Error(Code::kInternalError, "out of memory",
+                   fmt::format("cutting raster tiles of zoom {}", zoom));
+    }
+    const int64_t span = Shift(raster.MaxX, depth) - Shift(raster.MinX, depth) +
+                         Shift(raster.MaxY, depth) - Shift(raster.MinY, depth);
+    // Coarser levels while this one spans more than two tiles, and down to
+    // the style's minimum zoom so that the renderer finds tiles there.
+    if (span <= 1 && zoom <= raster.MinZoom) break;
+    if (zoom <= 0 || picture.width() / 2 == 0 || picture.height() / 2 == 0) {
+      break;
+    }
+    ASSIGN_OR_RETURN(Picture half, Resize(picture, picture.width() / 2,
+                                          picture.height() / 2));
+    picture = std::move(half);
+  }
+  std::vector<SpaceMapSourceTile> tiles;
+  size_t total = 0;
+  for (const auto& level : levels) total += level.size();
+  tiles.reserve(total);
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    std::move(level->begin(), level->end(), std::back_inserter(tiles));
+  }
+  return tiles;
+}
+
+}  // namespace vek::space_map::image
