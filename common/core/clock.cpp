@@ -8,6 +8,35 @@ int64_t SystemClock::NowMs() const {
       .count();
 }
 
+ClockWatch FakeClock::WatchJumps(std::function<void()> fn) const {
+  auto w = std::make_shared<Watcher>();
+  w->fn = std::move(fn);
+  {
+    std::lock_guard lock(watchers_mu_);
+    watchers_.push_back(w);
+  }
+  return ClockWatch([this, w] {
+    {
+      std::lock_guard lock(watchers_mu_);
+      std::erase(watchers_, w);
+    }
+    std::lock_guard lock(w->mu);
+    w->active = false;
+  });
+}
+
+void FakeClock::NotifyJump() {
+  std::vector<std::shared_ptr<Watcher>> snapshot;
+  {
+    std::lock_guard lock(watchers_mu_);
+    snapshot = watchers_;
+  }
+  for (const auto& w : snapshot) {
+    std::lock_guard lock(w->mu);
+    if (w->active) w->fn();
+  }
+}
+
 Clock& DefaultClock() {
   static Clock* clock = new SystemClock();
   return *clock;

@@ -2,15 +2,50 @@
 //
 // Wall time (epoch milliseconds and seconds) for everything counted in Unix
 // time, the memory store's expiry included; monotonic time for our own waits
-// and time-outs. FakeClock::Advance moves both, so tests never sleep.
+// and time-outs. FakeClock::Advance moves both, so tests never sleep: code
+// that waits for a monotonic deadline waits through WaitUntil (threads) or a
+// ClockTimer (asio, common/timer/clock_timer.h), which a fake clock's jump
+// wakes to look at the time again.
 // Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vek {
+
+// Keeps a function registered with Clock::WatchJumps; destroying or
+// resetting it unregisters the function (see WatchJumps). Movable.
+class ClockWatch {
+ public:
+  ClockWatch() = default;
+  explicit ClockWatch(std::function<void()> release)
+      : release_(std::move(release)) {}
+  ClockWatch(ClockWatch&& o) noexcept : release_(std::move(o.release_)) {
+    o.release_ = nullptr;
+  }
+  ClockWatch& operator=(ClockWatch&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  ~ClockWatch() { Reset(); }
+  void Reset() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  std::function<void()> release_;
+};
 
 class Clock {
  public:
@@ -19,6 +54,16 @@ class Clock {
   virtual int64_t NowMs() const = 0;
   int64_t NowSec() const { return NowMs() / 1000; }
   virtual Monotonic MonotonicNow() const = 0;
+
+  // Calls `fn` after every jump of this clock (a fake clock's Advance or
+  // SetNowMs), on the thread that moved it; the system clock's time only
+  // passes, so it never calls. `fn` must be short; it may take a lock of its
+  // own. Destroying the watch unregisters `fn` and waits for a call in
+  // progress, so never destroy it while holding a lock that `fn` takes.
+  virtual ClockWatch WatchJumps(std::function<void()> fn) const {
+    (void)fn;
+    return ClockWatch();
+  }
 };
 
 class SystemClock final : public Clock {
@@ -39,13 +84,54 @@ class FakeClock final : public Clock {
   void Advance(std::chrono::nanoseconds d) {
     ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     mono_ns_ += d.count();
+    NotifyJump();
   }
-  void SetNowMs(int64_t ms) { ms_ = ms; }
+  void SetNowMs(int64_t ms) {
+    ms_ = ms;
+    NotifyJump();
+  }
+  ClockWatch WatchJumps(std::function<void()> fn) const override;
 
  private:
+  struct Watcher {
+    std::mutex mu;  // held while fn runs, so unregistering waits for it
+    std::function<void()> fn;
+    bool active = true;  // guarded by mu
+  };
+  void NotifyJump();
+
   std::atomic<int64_t> ms_;
   std::atomic<int64_t> mono_ns_{1'000'000'000};
+  mutable std::mutex watchers_mu_;
+  mutable std::vector<std::shared_ptr<Watcher>>
+      watchers_;  // guarded by watchers_mu_
 };
+
+// Waits on `cv` with `lock` held (as std::condition_variable::wait_until
+// does) until `done()` holds or `clock`'s monotonic time reaches `deadline`;
+// returns done(). Whoever makes done() true notifies `cv` under the lock; a
+// jump of a fake clock wakes the wait by itself.
+template <typename Pred>
+bool WaitUntil(const Clock& clock, std::condition_variable& cv,
+               std::unique_lock<std::mutex>& lock, Clock::Monotonic deadline,
+               Pred done) {
+  std::mutex* mu = lock.mutex();
+  // The wake takes the lock, so a jump between the time check and the wait
+  // below is not missed.
+  ClockWatch watch = clock.WatchJumps([mu, &cv] {
+    std::lock_guard wake(*mu);
+    cv.notify_all();
+  });
+  while (!done()) {
+    const auto left = deadline - clock.MonotonicNow();
+    if (left <= Clock::Monotonic::duration::zero()) break;
+    cv.wait_for(lock, left);
+  }
+  lock.unlock();  // the watch's wake takes the lock: release it first
+  watch.Reset();
+  lock.lock();
+  return done();
+}
 
 // The process-wide system clock (never destroyed).
 Clock& DefaultClock();
