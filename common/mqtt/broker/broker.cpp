@@ -16,8 +16,9 @@ Bytes Share(std::string s) {
 
 }  // namespace
 
-Broker::Impl::Impl(std::string host, uint16_t port, BrokerLimits limits)
-    : host_(std::move(host)), port_(port), limits_(limits) {}
+Broker::Impl::Impl(std::string host, uint16_t port, BrokerLimits limits,
+                   const Clock& clock)
+    : host_(std::move(host)), port_(port), limits_(limits), clock_(clock) {}
 
 template <typename Fn>
 auto Broker::Impl::RunOnIo(Fn fn) -> decltype(fn()) {
@@ -251,8 +252,9 @@ void Broker::Impl::OnClosed(Connection* conn, std::optional<Will> will) {
   if (will) Route(will->topic, will->payload, will->retain);
 }
 
-Broker::Broker(std::string host, uint16_t port, BrokerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(host), port, limits)) {}
+Broker::Broker(std::string host, uint16_t port, BrokerLimits limits,
+               const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(host), port, limits, clock)) {}
 
 Broker::~Broker() { Stop(); }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/clock.h"
 #include "common/core/error.h"
 
 namespace vek::mqtt {
@@ -50,7 +51,10 @@ struct BrokerStats {
 class Broker {
  public:
   // `host` is an IPv4 or IPv6 literal; `port` 0 picks a free port (tests).
-  Broker(std::string host, uint16_t port, BrokerLimits limits = {});
+  // The connect and keep-alive time-outs are measured on `clock`, which must
+  // outlive the broker.
+  Broker(std::string host, uint16_t port, BrokerLimits limits = {},
+         const Clock& clock = DefaultClock());
   ~Broker();  // Stops the broker if it runs.
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;

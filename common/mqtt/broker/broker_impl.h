@@ -21,6 +21,7 @@
 #include "common/mqtt/broker/broker.h"
 #include "common/mqtt/broker/packet.h"
 #include "common/mqtt/broker/subscription_tree.h"
+#include "common/timer/clock_timer.h"
 
 namespace vek::mqtt {
 
@@ -82,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Broker::Impl& broker_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
+  ClockTimer timer_;  // connect and keep-alive time-outs
   std::string peer_;
   Session* session_ = nullptr;
   std::optional<Will> will_;
@@ -90,7 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool connected_ = false;  // CONNECT accepted
   bool closed_ = false;
   bool close_after_flush_ = false;
-  std::chrono::steady_clock::time_point last_packet_;
+  Clock::Monotonic last_packet_;
 
   std::vector<uint8_t> in_;
   size_t in_begin_ = 0, in_end_ = 0;
@@ -104,7 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Broker::Impl {
  public:
-  Impl(std::string host, uint16_t port, BrokerLimits limits);
+  Impl(std::string host, uint16_t port, BrokerLimits limits,
+       const Clock& clock);
 
   Status Start();
   void Stop();
@@ -117,6 +119,7 @@ class Broker::Impl {
 
   // --- used by Connection, on the I/O thread ---
   const BrokerLimits& limits() const { return limits_; }
+  const Clock& clock() const { return clock_; }
   void OnConnect(Connection* conn, ConnectPacket&& p);
   void OnPublish(Connection* conn, const PublishPacket& p);
   void OnSubscribe(Connection* conn, const SubscribePacket& p);
@@ -139,6 +142,7 @@ class Broker::Impl {
   std::string host_;
   uint16_t port_;
   BrokerLimits limits_;
+  const Clock& clock_;
   uint16_t bound_port_ = 0;
   bool started_ = false;
   bool stopped_ = false;

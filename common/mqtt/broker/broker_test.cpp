@@ -32,7 +32,7 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override { StartBroker({}); }
 
   void StartBroker(BrokerLimits limits) {
-    broker_ = std::make_unique<Broker>("127.0.0.1", 0, limits);
+    broker_ = std::make_unique<Broker>("127.0.0.1", 0, limits, clock_);
     ASSERT_TRUE(broker_->Start());
     port_ = std::to_string(broker_->port());
   }
@@ -70,6 +70,7 @@ class BrokerTest : public ::testing::Test {
     for (const auto& f : files_) std::remove(f.c_str());
   }
 
+  FakeClock clock_;  // the connect and keep-alive time-outs run on it
   std::unique_ptr<Broker> broker_;
   std::string port_;
   std::vector<std::string> files_;
@@ -220,11 +221,50 @@ TEST_F(BrokerTest, EmptyClientId) {
   EXPECT_TRUE(refused.WaitClosed());
 }
 
+// Each check of the connected clients runs on the broker's thread after the
+// time-out checks that the clock's jump before it started there.
 TEST_F(BrokerTest, KeepAliveExpiryClosesSilentClient) {
+  using std::chrono::milliseconds;
+  const std::string silent = UniqueId("ka"), talking = UniqueId("ka-ping");
   RawClient c(broker_->port());
-  ASSERT_EQ(c.Connect(UniqueId("ka"), true, /*keep_alive=*/1).size(), 4u);
-  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  ASSERT_EQ(c.Connect(silent, true, /*keep_alive=*/10).size(), 4u);
+  RawClient p(broker_->port());
+  ASSERT_EQ(p.Connect(talking, true, /*keep_alive=*/10).size(), 4u);
+  const auto both = [&] {
+    std::vector<std::string> ids = {silent, talking};
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  // One and a half keep-alive periods of silence are allowed.
+  clock_.Advance(milliseconds(10'000));
+  p.Send(std::string("\xC0\x00", 2));
+  EXPECT_EQ(p.ReadPacket().value_or(""), std::string("\xD0\x00", 2));
+  clock_.Advance(milliseconds(4'999));
+  EXPECT_EQ(broker_->ConnectedClientIds(), both());
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(broker_->ConnectedClientIds(), std::vector<std::string>{talking});
   EXPECT_EQ(broker_->Stats().keep_alive_expired, 1u);
+  // The ping counted as life: its sender has its own 15 s from then.
+  clock_.Advance(milliseconds(9'999));
+  EXPECT_EQ(broker_->ConnectedClientIds(), std::vector<std::string>{talking});
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(p.WaitClosed());
+  EXPECT_EQ(broker_->Stats().keep_alive_expired, 2u);
+}
+
+TEST_F(BrokerTest, ConnectionWithoutConnectClosesAfterTheConnectTimeout) {
+  RawClient c(broker_->port());
+  c.Send(std::string("\x10", 1));  // a packet begun, never finished
+  // The broker has the connection once it answers someone after it.
+  RawClient probe(broker_->port());
+  ASSERT_EQ(probe.Connect(UniqueId("probe")).size(), 4u);
+  clock_.Advance(std::chrono::milliseconds(9'999));
+  (void)broker_->ConnectedClientIds();  // the checks have run once it returns
+  EXPECT_EQ(broker_->Stats().protocol_errors, 0u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(broker_->Stats().protocol_errors, 1u);
 }
 
 TEST_F(BrokerTest, MalformedPacketClosesOnlyThatConnection) {

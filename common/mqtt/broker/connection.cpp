@@ -23,7 +23,7 @@ Bytes Share(std::string s) {
 Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
     : broker_(broker),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()) {
+      timer_(socket_.get_executor(), broker.clock()) {
   boost::system::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer")
@@ -32,26 +32,26 @@ Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
 }
 
 void Connection::Start() {
-  last_packet_ = std::chrono::steady_clock::now();
+  last_packet_ = broker_.clock().MonotonicNow();
   ArmTimer();
   ReadMore();
 }
 
 void Connection::ArmTimer() {
-  std::chrono::steady_clock::time_point deadline;
+  Clock::Monotonic deadline;
   if (!connected_) {
     deadline = last_packet_ + broker_.limits().connect_timeout;
   } else if (keep_alive_sec_ > 0) {
     // The client may stay silent for one and a half keep-alive periods.
     deadline = last_packet_ + std::chrono::milliseconds(keep_alive_sec_ * 1500);
   } else {
-    timer_.cancel();
+    timer_.Cancel();
     return;
   }
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+  timer_.AsyncWaitUntil(deadline, [self = shared_from_this()](
+                                      boost::system::error_code ec) {
     if (ec || self->closed_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = self->broker_.clock().MonotonicNow();
     if (!self->connected_) {
       if (now >= self->last_packet_ + self->broker_.limits().connect_timeout) {
         self->broker_.protocol_errors++;
@@ -89,7 +89,7 @@ void Connection::OnRead(boost::system::error_code ec, size_t n) {
   // Any bytes count as life once connected, so a long upload is not cut off
   // by the keep-alive; before CONNECT only a whole packet does, so a peer
   // trickling bytes cannot hold a connection open.
-  if (connected_) last_packet_ = std::chrono::steady_clock::now();
+  if (connected_) last_packet_ = broker_.clock().MonotonicNow();
   if (!ProcessBuffer()) return;
   ReadMore();
 }
@@ -122,7 +122,7 @@ bool Connection::ProcessBuffer() {
       }
       break;
     }
-    last_packet_ = std::chrono::steady_clock::now();
+    last_packet_ = broker_.clock().MonotonicNow();
     HandlePacket(h, avail.subspan(h.header_size, h.remaining_length));
     in_begin_ += total;
   }
@@ -311,7 +311,7 @@ void Connection::Close(bool discard_will, std::string_view reason) {
   closed_ = true;
   auto self = shared_from_this();
   VLOG_DEBUG("mqtt: connection {} closed: {}", peer_, reason);
-  timer_.cancel();
+  timer_.Cancel();
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
