@@ -91,6 +91,13 @@ class FakeClock final : public Clock {
     NotifyJump();
   }
   ClockWatch WatchJumps(std::function<void()> fn) const override;
+  // Functions registered with WatchJumps right now. A thread in WaitUntil
+  // holds one while it waits, so a test can let it start waiting before it
+  // advances the clock.
+  size_t Watches() const {
+    std::lock_guard lock(watchers_mu_);
+    return watchers_.size();
+  }
 
  private:
   struct Watcher {

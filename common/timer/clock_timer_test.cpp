@@ -104,10 +104,9 @@ TEST(WaitUntilTest, AJumpOrTheConditionEndsTheWait) {
   FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false, waiting = false;  // guarded by mu
+  bool done = false;  // guarded by mu
   auto wait = [&] {
     std::unique_lock lock(mu);
-    waiting = true;
     return WaitUntil(clock, cv, lock,
                      clock.MonotonicNow() + std::chrono::hours(1),
                      [&] { return done; });
@@ -115,14 +114,7 @@ TEST(WaitUntilTest, AJumpOrTheConditionEndsTheWait) {
   for (bool by_condition : {false, true}) {
     SCOPED_TRACE(by_condition);
     auto result = std::async(std::launch::async, wait);
-    // Once the waiter has set `waiting`, it holds the lock until it waits.
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (waiting) break;
-      }
-      std::this_thread::yield();
-    }
+    while (clock.Watches() == 0) std::this_thread::yield();
     if (by_condition) {
       std::lock_guard lock(mu);
       done = true;
@@ -139,8 +131,7 @@ TEST(WaitUntilTest, AJumpOrTheConditionEndsTheWait) {
     }
     ASSERT_TRUE(ended);
     EXPECT_EQ(result.get(), by_condition);
-    std::lock_guard lock(mu);
-    waiting = false;
+    EXPECT_EQ(clock.Watches(), 0u);
   }
 }
 
