@@ -1,12 +1,12 @@
 #include "common/ws/hub.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
 
 #include "common/log/console_logger.h"
+#include "common/timer/clock_timer.h"
 #include "common/utils/json/encode.h"
 #include "common/ws/frame_queue.h"
 
@@ -21,7 +21,7 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
       : hub(h),
         id(i),
         ws(std::move(s)),
-        timer(ws.get_executor()),
+        timer(ws.get_executor(), h.clock_),
         ping(std::move(p)) {}
 
   // Everything below runs on the connection's strand unless noted.
@@ -35,7 +35,7 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   Hub& hub;
   const uint32_t id;
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer timer;
+  ClockTimer timer;  // the ping interval, on the hub's clock
   Ping ping;
   beast::flat_buffer read_buffer;
   bool writing = false;  // strand only
@@ -68,10 +68,10 @@ void Hub::Client::ReadLoop() {
 void Hub::Client::PingLoop() {
   if (closed) return;
   ping(id);
-  timer.expires_after(hub.opts_.ping_interval);
-  timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->PingLoop();
-  });
+  timer.AsyncWaitFor(hub.opts_.ping_interval,
+                     [self = shared_from_this()](beast::error_code ec) {
+                       if (!ec) self->PingLoop();
+                     });
 }
 
 void Hub::Client::Kick() {
@@ -103,7 +103,7 @@ void Hub::Client::Drain() {
 
 void Hub::Client::Close() {
   closed = true;
-  timer.cancel();
+  timer.Cancel();
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().shutdown(
       asio::ip::tcp::socket::shutdown_both, ec);

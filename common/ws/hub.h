@@ -34,6 +34,8 @@ class Hub {
   // Called with the client id: queues that client's ping.
   using Ping = std::function<void(uint32_t id)>;
 
+  // The ping interval and the age of queued frames are measured on `clock`,
+  // which must outlive the hub.
   explicit Hub(Clock& clock, HubOptions opts = {});
   ~Hub();  // closes every client
   Hub(const Hub&) = delete;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -62,9 +63,8 @@ using tcp = boost::asio::ip::tcp;
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A long ping interval keeps the frame order of the tests deterministic.
-    hub_ = std::make_unique<Hub>(
-        clock_, HubOptions{.ping_interval = std::chrono::hours(1)});
+    // Pings after the first come only when the test advances the clock.
+    hub_ = std::make_unique<Hub>(clock_);
     auto router = std::make_shared<web::Router>();
     router->AddGroup("/api/v1").Add(
         {"/ws", "ALL", "Websocket"},
@@ -72,6 +72,7 @@ class HubTest : public ::testing::Test {
           c.HijackConnection(
               [this, ctx = c.context](std::unique_ptr<web::Upgrade> up) {
                 hub_->Serve(std::move(up), ctx, [this](uint32_t id) {
+                  ++pings_;
                   hub_->SendJsonMessage({id}, {{"name", "Ping"}});
                 });
               });
@@ -118,6 +119,7 @@ class HubTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  std::atomic<int> pings_{0};
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<web::Server> server_;
 };
@@ -152,6 +154,42 @@ TEST_F(HubTest, PingIdsBroadcastAndRemoval) {
   EXPECT_TRUE(ec);
   EXPECT_EQ(beast::buffers_to_string(buf.data()).find("never"),
             std::string::npos);
+}
+
+// Pings follow the hub's clock. The frame queued after each jump is written
+// after the client's timer has looked at the jump (both run on the
+// connection's strand), so reading it shows whether a ping came too early.
+TEST_F(HubTest, PingEveryIntervalOnTheHubsClock) {
+  auto a = Connect("");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");  // at once
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds advance;
+    int pings;  // pings so far
+  } steps[] = {{milliseconds(999), 1},
+               {milliseconds(1), 2},
+               {milliseconds(999), 2},
+               {milliseconds(1), 3},
+               {milliseconds(3000), 4}};  // late: one ping, none caught up
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.pings);
+    const int before = pings_;
+    clock_.Advance(step.advance);
+    hub_->SendTextMessage({1}, "mark");
+    // The ping, when one is due, may be queued before or after the mark.
+    int pings_read = 0;
+    for (bool mark = false; !mark || pings_read < step.pings - before;) {
+      const std::string frame = a->Read();
+      if (frame == "mark") {
+        mark = true;
+        EXPECT_LE(pings_, step.pings) << "a ping came too early";
+      } else {
+        ASSERT_EQ(frame, R"({"name":"Ping"})");
+        ++pings_read;
+      }
+    }
+    EXPECT_EQ(pings_, step.pings);
+  }
 }
 
 TEST_F(HubTest, PythonClientGetsProtocolBackAndPing) {
