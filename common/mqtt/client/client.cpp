@@ -16,6 +16,10 @@ namespace {
 constexpr int kSubscribeRefused = 0x80;
 constexpr std::chrono::milliseconds kPublishWait{1000};
 constexpr std::chrono::milliseconds kCloseGrace{1};
+// Real time the library needs after reporting a lost connection before a new
+// connect is safe (see ReconnectDelay). The first reconnection delay covers
+// it on the system clock; on a fake clock it is still waited for.
+constexpr std::chrono::milliseconds kLibrarySettle{1000};
 
 std::atomic<uint64_t> next_serial{1};
 
@@ -54,10 +58,12 @@ void OnRequestFailure(void* ctx, MQTTAsync_failureData* data) {
 
 }  // namespace
 
-Client::Impl::Impl(ConnectConfig config, ClientLimits limits)
+Client::Impl::Impl(ConnectConfig config, ClientLimits limits,
+                   const Clock& clock)
     : config_(std::move(config)),
       settings_(EffectiveSettings(config_)),
       limits_(limits),
+      clock_(clock),
       serial_(next_serial++),
       name_(settings_.client_id.empty() ? fmt::format("#{}", serial_)
                                         : settings_.client_id),
@@ -132,8 +138,13 @@ void Client::Impl::ConnectionLoop() {
           config_.OnConnectionLost(c, err);
         },
         false);
+    const auto settled = std::chrono::steady_clock::now() + kLibrarySettle;
     for (int attempt = 1;; ++attempt) {
       if (WaitClosed(ReconnectDelay(attempt, settings_))) return;
+      if (attempt == 1) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, settled, [&] { return closed_; })) return;
+      }
       if (ConnectOnce()) break;
     }
   }
@@ -141,7 +152,8 @@ void Client::Impl::ConnectionLoop() {
 
 bool Client::Impl::WaitClosed(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
+  return WaitUntil(clock_, cv_, lock, clock_.MonotonicNow() + d,
+                   [&] { return closed_; });
 }
 
 bool Client::Impl::ConnectOnce() {
@@ -179,7 +191,8 @@ bool Client::Impl::ConnectOnce() {
   // The library ends the attempt by itself after connect_timeout; the margin
   // only guards against an answer that never comes. Once a second the
   // library's own state is checked too, so a connection whose answer went
-  // missing is still taken up.
+  // missing is still taken up. Both follow the library's timers, which run
+  // in real time, so they do not use the injected clock.
   const auto deadline = std::chrono::steady_clock::now() +
                         settings_.connect_timeout + std::chrono::seconds(5);
   std::unique_lock lock(mu_);
@@ -451,8 +464,9 @@ void Client::Impl::Close() {
 
 // ---- Client ----
 
-Client NewClientV3(ConnectConfig config, ClientLimits limits) {
-  auto impl = std::make_shared<Client::Impl>(std::move(config), limits);
+Client NewClientV3(ConnectConfig config, ClientLimits limits,
+                   const Clock& clock) {
+  auto impl = std::make_shared<Client::Impl>(std::move(config), limits, clock);
   impl->Start();
   return Client(std::move(impl));
 }

@@ -11,7 +11,9 @@
 //  - a connection thread that makes the first connection (retried at the
 //    first-connection interval when retrying is on, else tried once) and
 //    reconnects after every lost connection (after 1 s, 2 s, 4 s, ...
-//    at most max_reconnect_interval apart) until Close.
+//    at most max_reconnect_interval apart, on the client's clock; the first
+//    also no sooner than 1 s of real time after the loss, which the library
+//    needs to finish the lost connection) until Close.
 //
 // The delivery queue is bounded: a message that arrives while it is full is
 // dropped, counted (DroppedMessages) and logged. Connection events are never
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/clock.h"
 #include "common/core/error.h"
 #include "common/mqtt/client/settings.h"
 
@@ -96,7 +99,8 @@ class Client {
   class Impl;
 
  private:
-  friend Client NewClientV3(ConnectConfig config, ClientLimits limits);
+  friend Client NewClientV3(ConnectConfig config, ClientLimits limits,
+                            const Clock& clock);
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
@@ -104,7 +108,11 @@ class Client {
 // Builds a client with EffectiveSettings(config) and starts connecting in
 // the background; returns at once. An unreachable broker is not an error. A
 // library that refuses the address (an unknown scheme) gives a client that
-// never connects; the reason is logged.
-Client NewClientV3(ConnectConfig config, ClientLimits limits = {});
+// never connects; the reason is logged. The waits between connection
+// attempts are measured on `clock`, which must outlive the client; the
+// library's own time-outs (connect, keep-alive) and the guard on its connect
+// answer run in real time, as the library does.
+Client NewClientV3(ConnectConfig config, ClientLimits limits = {},
+                   const Clock& clock = DefaultClock());
 
 }  // namespace vek::mqtt

@@ -20,7 +20,7 @@ namespace vek::mqtt {
 
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(ConnectConfig config, ClientLimits limits);
+  Impl(ConnectConfig config, ClientLimits limits, const Clock& clock);
   ~Impl();
 
   // Creates the library client and starts both threads.
@@ -56,7 +56,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void ConnectionLoop();
   // One connection attempt; true when connected.
   bool ConnectOnce();
-  // Waits `d` or until Close; true when closed.
+  // Waits `d` on the clock or until Close; true when closed.
   bool WaitClosed(std::chrono::milliseconds d);
   void Deliver(const std::string& topic, const std::string& payload);
   // Sets the route of route.filter; returns the one it replaced.
@@ -78,6 +78,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   const ConnectConfig config_;
   const ConnectionSettings settings_;
   const ClientLimits limits_;
+  const Clock& clock_;
   const uint64_t serial_;   // owner key of this client's completions
   const std::string name_;  // for log lines
 

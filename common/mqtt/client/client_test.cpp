@@ -45,6 +45,10 @@ struct Probe {
   bool WaitConnects(int n) {
     return signal.WaitFor([&] { return connects >= n; });
   }
+  int Connects() {
+    std::lock_guard lock(signal.mu());
+    return connects;
+  }
   bool WaitMessages(size_t n) {
     return signal.WaitFor([&] { return messages.size() >= n; });
   }
@@ -66,8 +70,23 @@ class ClientTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     for (auto& c : clients_) c.Close();
   }
-  static Client Make(ConnectConfig cfg, ClientLimits limits = {}) {
-    return NewClientV3(std::move(cfg), limits);
+  Client Make(ConnectConfig cfg, ClientLimits limits = {}) {
+    return NewClientV3(std::move(cfg), limits, clock_);
+  }
+  // Moves the clock past each wait of the clients between connection
+  // attempts, once a client has begun it, until `p` has seen `n`
+  // connections. The waits end only so: the clock never moves by itself.
+  bool AdvanceUntilConnected(Probe& p, int n) {
+    for (int wait = 0; wait < 10; ++wait) {
+      if (!testing::WaitUntil(
+              [&] { return clock_.Watches() > 0 || p.Connects() >= n; }))
+        return false;
+      if (p.Connects() >= n) return true;
+      clock_.Advance(std::chrono::hours(1));
+      if (!testing::WaitUntil([&] { return clock_.Watches() == 0; }))
+        return false;
+    }
+    return p.WaitConnects(n);
   }
   // A connected publisher.
   Client Publisher() {
@@ -78,6 +97,7 @@ class ClientTest : public ::testing::TestWithParam<std::string> {
     return clients_.back();
   }
 
+  FakeClock clock_;  // declared first: the clients use it until they close
   std::unique_ptr<TestBroker> broker_;
   std::vector<std::unique_ptr<Probe>> probes_;
   std::vector<Client> clients_;
@@ -95,7 +115,7 @@ TEST_P(ClientTest, ConnectsOnceTheBrokerStartsAndDelivers) {
             Code::kOperationFailed);
 
   ASSERT_TRUE(broker_->Start());
-  ASSERT_TRUE(p.WaitConnects(1));
+  ASSERT_TRUE(AdvanceUntilConnected(p, 1));
   EXPECT_TRUE(c.IsConnected());
   ASSERT_TRUE(c.Subscribe("a/+", 0, p.Collect()));
   ASSERT_TRUE(c.Publish("a/b", 0, false, std::string("x\0y", 3)));
@@ -105,6 +125,22 @@ TEST_P(ClientTest, ConnectsOnceTheBrokerStartsAndDelivers) {
   std::lock_guard lock(p.signal.mu());
   EXPECT_EQ(p.messages,
             (std::vector<std::string>{std::string("x\0y", 3), "end"}));
+}
+
+TEST_P(ClientTest, FirstConnectionRetriesWaitOnTheClientsClock) {
+  Probe p;
+  ConnectConfig cfg = p.Config(*broker_, "auto");
+  cfg.AutoReconnect = true;  // retries the first connection every 30 s
+  ScopedClient c = Make(cfg);
+  // The first attempt has failed once the client waits on its clock.
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Watches() > 0; }));
+  ASSERT_TRUE(broker_->Start());
+  const auto interval = c.Settings().first_retry_interval;
+  ASSERT_GT(interval, std::chrono::seconds(15));  // beyond any real wait here
+  clock_.Advance(interval - std::chrono::milliseconds(1));
+  EXPECT_EQ(p.Connects(), 0);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(p.WaitConnects(1));
 }
 
 TEST_P(ClientTest, WithoutRetryFlagsTheFirstConnectionIsTriedOnce) {
@@ -129,7 +165,7 @@ TEST_P(ClientTest, ReconnectsAfterBrokerRestartEvenWithoutRetryFlags) {
   EXPECT_EQ(p.last_loss.code, Code::kOperationFailed);
   EXPECT_FALSE(c.IsConnected());
   ASSERT_TRUE(broker_->Start());
-  ASSERT_TRUE(p.WaitConnects(2));
+  ASSERT_TRUE(AdvanceUntilConnected(p, 2));
   ASSERT_TRUE(c.Subscribe("t", 0, p.Collect()));
   ASSERT_TRUE(c.Publish("t", 0, false, "again"));
   ASSERT_TRUE(p.WaitMessages(1));
