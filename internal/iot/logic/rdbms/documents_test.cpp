@@ -1,0 +1,1 @@
+#include "internal/iot/logic/rdbms/testing_env.h"
