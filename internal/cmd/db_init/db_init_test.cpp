@@ -1,8 +1,6 @@
 #include "internal/cmd/db_init/db_init.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "common/config/config.h"
 #include "common/db/node.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "internal/cmd/db_init/tables.h"
 
@@ -26,21 +25,7 @@ std::string Link() {
          "&_pragma_cipher_page_size=4096&_journal_mode=WAL)";
 }
 
-// Captures the default logger's lines for one scope.
-class LogCapture {
- public:
-  LogCapture() : prev_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(prev_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> prev_;
-};
+using LogCapture = ::vek::testing::ScopedLogCapture;
 
 // The key overrides and the installed node are process-wide: reset them.
 class DbInitTest : public ::testing::Test {

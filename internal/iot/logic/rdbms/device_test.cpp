@@ -5,8 +5,8 @@
 namespace vek::iot::rdbms {
 namespace {
 
-using testing::LogCapture;
 using testing::RdbmsTest;
+using LogCapture = ::vek::testing::ScopedLogCapture;
 
 class DeviceRdbmsTest : public RdbmsTest {
  protected:
@@ -54,10 +54,11 @@ TEST_F(DeviceRdbmsTest, MixedCaseDeletesTheUpperCaseDevices) {
   EXPECT_EQ(RowsOf("A1B2C3D4E5F6"), 0);
   // Its own documents stay, less the link shared with the deleted device.
   EXPECT_EQ(RowsOf("0a1b2c3d4e5f"), 5);
-  EXPECT_NE(log.Text().find("delete device A1B2C3D4E5F6: upper-case uid in a "
-                            "lower-case installation"),
-            std::string::npos);
-  EXPECT_NE(log.Text().find("[warning]"), std::string::npos);
+  EXPECT_TRUE(log.HasLine(
+      "warning delete device A1B2C3D4E5F6: upper-case uid in a lower-case "
+      "installation"))
+      << log.Text();
+  EXPECT_TRUE(log.HasLine("warning deleting 1 devices with upper-case uids"));
   EXPECT_FALSE(rdbms_->Known("A1B2C3D4E5F6"));
   EXPECT_EQ(rdbms_->Known("0a1b2c3d4e5f"),
             (KnownDevice{"0a1b2c3d4e5f", 4, "kx", ""}));

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <sstream>
 
 #include "common/db/schema.h"
 #include "common/db/testing/temp_db.h"
+#include "common/testing/log_capture.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "utility/device/uid.h"
 
@@ -58,22 +57,6 @@ class RdbmsTest : public ::testing::Test {
   std::shared_ptr<db::Connection> conn_;
   std::shared_ptr<Daos> daos_;
   std::unique_ptr<Rdbms> rdbms_;
-};
-
-// Captures the default logger's lines for one scope.
-class LogCapture {
- public:
-  LogCapture() : prev_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(prev_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> prev_;
 };
 
 }  // namespace vek::iot::rdbms::testing
