@@ -8,6 +8,7 @@
 #include "common/db/like.h"
 #include "common/utils/json/parse.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
+#include "internal/service/services.h"
 #include "utility/device/name.h"
 #include "utility/device/uid.h"
 
@@ -95,6 +96,14 @@ Json DecodeDocument(const std::string& text) {
 }
 
 }  // namespace
+
+StartTimeFn RegistryStartTime() {
+  return [](const Context& ctx) -> Result<int64_t> {
+    ASSIGN_OR_RETURN(system::LoadStartTimeOutput out,
+                     service::Status().LoadStartTime(ctx));
+    return out.time;
+  };
+}
 
 model::Device ToDevice(const ddl::Device& row) {
   model::Device d;

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "internal/iot/logic/rdbms/testing_env.h"
+#include "internal/service/services.h"
 
 namespace vek::iot::rdbms {
 namespace {
@@ -475,6 +476,20 @@ TEST_F(DeviceRdbmsTest, UpgradeNumberAndSidQueries) {
   sid = rdbms_->QueryDeviceBySid(ctx_, "g", DeviceType::kAnchor, {});
   ASSERT_TRUE(sid);
   EXPECT_TRUE(sid->empty());
+}
+
+class FixedStatus : public IStatus {
+ public:
+  Result<system::LoadStartTimeOutput> LoadStartTime(const Context&) override {
+    return system::LoadStartTimeOutput{1234};
+  }
+};
+
+TEST(RegistryStartTimeTest, ReadsTheStatusService) {
+  service::ScopedOverride<IStatus> status(std::make_shared<FixedStatus>());
+  auto s = RegistryStartTime()(Context());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, 1234);
 }
 
 }  // namespace

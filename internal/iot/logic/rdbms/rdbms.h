@@ -105,6 +105,9 @@ struct KnownDevice {
 // program).
 using StartTimeFn = std::function<Result<int64_t>(const Context&)>;
 
+// S from the registered start-time status service, looked up at each call.
+StartTimeFn RegistryStartTime();
+
 class Rdbms {
  public:
   // `clock` gives the status report times and must outlive the object.
