@@ -7,9 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "common/db/schema.h"
-#include "common/db/testing/temp_db.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/schema_db.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "utility/device/uid.h"
 
@@ -19,10 +18,8 @@ class RdbmsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     utility::testing::ResetUidCaseMode();
-    auto c = db::Connection::Open({dir_.File("t.db"), db::testing::kTestKey});
-    ASSERT_TRUE(c) << c.error().ToString();
-    conn_ = std::shared_ptr<db::Connection>(c->release());
-    ASSERT_TRUE(db::AutoMigrate(*conn_, ctx_, ddl::DeviceTables()));
+    db_ = std::make_unique<::vek::testing::SchemaDb>(ddl::DeviceTables());
+    conn_ = db_->conn();
     daos_ = std::make_shared<Daos>(conn_, clock_);
     NewRdbms();
   }
@@ -50,7 +47,7 @@ class RdbmsTest : public ::testing::Test {
     return r && !r->rows.empty() ? db::AsText(r->rows[0][0]) : "<none>";
   }
 
-  db::testing::TempDir dir_;
+  std::unique_ptr<::vek::testing::SchemaDb> db_;
   Context ctx_;
   FakeClock clock_;
   int64_t start_ = 1000;  // the server start time S
