@@ -2,6 +2,10 @@
 #
 #   vek_library(<name> SOURCES <files...> [DEPS <targets...>] [PUBLIC_DEPS ...])
 #     A static library. Headers are included from the repository root.
+#     PUBLIC_DEPS are only the targets the library's own headers include;
+#     everything its sources alone use is a private DEPS (still linked into
+#     dependents, but its headers and definitions are not passed on). Which
+#     folder may include which is checked by scripts/check-layers.
 #   vek_test(<name> SOURCES <files...> [DEPS <targets...>] [CONCURRENCY])
 #     A GoogleTest executable discovered by CTest. CONCURRENCY labels its tests
 #     "concurrency"; the ThreadSanitizer build compiles only those.
@@ -12,7 +16,7 @@ function(vek_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
 function(vek_test name)

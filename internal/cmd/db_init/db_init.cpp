@@ -12,6 +12,7 @@
 #include "common/core/stop.h"
 #include "common/db/node.h"
 #include "internal/cmd/db_init/tables.h"
+#include "internal/system/model/ddl/tables.h"
 #include "utility/options/options.h"
 
 namespace vek::cmd {
@@ -121,7 +122,7 @@ Status MigrateUntilDone(const Context& ctx,
 }
 
 Status DoSystemAutoMigrate(const Context& ctx, const RetryWait& wait) {
-  return MigrateUntilDone(ctx, {SystemConfigTable()}, wait);
+  return MigrateUntilDone(ctx, {system::ddl::ConfigTable()}, wait);
 }
 
 Status DoBusinessAutoMigrate(const Context& ctx, const RetryWait& wait) {

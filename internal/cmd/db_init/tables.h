@@ -1,4 +1,5 @@
-// The table definitions of the two migrations.
+// The table definitions of the business migration, listed from the modules
+// that own them (the system migration is the settings table alone).
 #pragma once
 
 #include <vector>
@@ -6,9 +7,6 @@
 #include "common/db/schema.h"
 
 namespace vek::cmd {
-
-// "system_config", the only table of the system migration.
-db::Table SystemConfigTable();
 
 // The business tables in migration order: the 22 built-in tables, then the
 // tables added with AddBusinessTables in the order they were added.

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/schema_db.h"
 #include "common/testing/test_support.h"
 #include "common/web/envelope.h"
 #include "common/web/server.h"
@@ -16,7 +17,7 @@
 #include "internal/system/dao/resource_dao.h"
 #include "internal/system/logic/config.h"
 #include "internal/system/logic/resource.h"
-#include "internal/system/logic/testing_db.h"
+#include "internal/system/model/ddl/tables.h"
 
 namespace vek::system {
 namespace {
@@ -62,7 +63,7 @@ class RoutesTest : public ::testing::Test {
 
   FakeClock clock_;
   Context ctx_;
-  testing::SchemaDb db_;
+  ::vek::testing::SchemaDb db_{ddl::SystemTables()};
   std::shared_ptr<dao::ConfigDao> config_dao_;
   std::shared_ptr<dao::ResourceDao> resource_dao_;
   std::string data_;

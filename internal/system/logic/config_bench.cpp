@@ -4,8 +4,8 @@
 
 #include "common/cache/adapter_memory.h"
 #include "common/testing/schema_db.h"
-#include "internal/cmd/db_init/tables.h"
 #include "internal/system/logic/config.h"
+#include "internal/system/model/ddl/tables.h"
 
 namespace vek::system {
 namespace {
@@ -15,7 +15,7 @@ void BM_QueryCacheConfigAllCached(benchmark::State& state) {
   auto conn = std::shared_ptr<db::Connection>(
       db::Connection::Open({dir.File("b.db"), ::vek::testing::kTestKey})
           ->release());
-  if (!db::AutoMigrate(*conn, Context(), {cmd::SystemConfigTable()})) {
+  if (!db::AutoMigrate(*conn, Context(), {ddl::ConfigTable()})) {
     state.SkipWithError("migration failed");
     return;
   }

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/cache/adapter_memory.h"
-#include "internal/system/logic/testing_db.h"
+#include "common/testing/schema_db.h"
+#include "internal/system/model/ddl/tables.h"
 
 namespace vek::system {
 namespace {
@@ -45,7 +46,7 @@ class ConfigTest : public ::testing::Test {
 
   FakeClock clock_;
   Context ctx_;
-  testing::SchemaDb db_;
+  ::vek::testing::SchemaDb db_{ddl::SystemTables()};
   std::shared_ptr<dao::ConfigDao> dao_;
   cache::Cache cache_;
   sConfig config_;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/system/logic/testing_db.h"
+#include "common/testing/schema_db.h"
+#include "internal/system/model/ddl/tables.h"
 
 namespace vek::system {
 namespace {
@@ -15,7 +16,7 @@ class DictTest : public ::testing::Test {
 
   FakeClock clock_;
   Context ctx_;
-  testing::SchemaDb db_;
+  ::vek::testing::SchemaDb db_{ddl::SystemTables()};
   sDict dict_;
 };
 

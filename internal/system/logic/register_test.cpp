@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/schema_db.h"
 #include "internal/service/services.h"
-#include "internal/system/logic/testing_db.h"
+#include "internal/system/model/ddl/tables.h"
 
 namespace vek::system {
 namespace {
@@ -16,7 +17,7 @@ TEST(RegisterTest, FillsTheFourSlotsWithWorkingServices) {
   service::ScopedOverride<IResource> r(nullptr);
   service::ScopedOverride<IStatus> s(nullptr);
   FakeClock clock;
-  testing::SchemaDb db;
+  ::vek::testing::SchemaDb db{ddl::SystemTables()};
   auto services = RegisterSystemServices(
       db.conn(), cache::Cache(cache::AdapterMemory::Create(clock, false)),
       (db.dir().path() / "data").string(), clock);

@@ -7,7 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "internal/system/logic/testing_db.h"
+#include "common/testing/schema_db.h"
+#include "internal/system/model/ddl/tables.h"
 #include "internal/system/model/resource_file.h"
 
 namespace vek::system {
@@ -39,7 +40,7 @@ class ResourceTest : public ::testing::Test {
 
   FakeClock clock_;
   Context ctx_;
-  testing::SchemaDb db_;
+  ::vek::testing::SchemaDb db_{ddl::SystemTables()};
   std::shared_ptr<dao::ResourceDao> dao_;
   std::string data_;
   sResource resource_;

@@ -11,11 +11,12 @@
 #include "common/db/connection.h"
 #include "common/db/schema.h"
 #include "common/testing/schema_db.h"
-#include "internal/cmd/db_init/tables.h"
 #include "internal/service/services.h"
 #include "internal/system/dao/config_dao.h"
 #include "internal/system/logic/config.h"
+#include "internal/system/model/ddl/tables.h"
 #include "internal/user/logic/user.h"
+#include "internal/user/model/ddl/tables.h"
 
 namespace vek::user::testing {
 
@@ -65,6 +66,12 @@ class UserEnv {
   dao::UserDao& users() { return *users_; }
 
  private:
+  // The settings table and the user tables.
+  static std::vector<db::Table> Tables() {
+    std::vector<db::Table> t = ddl::UserTables();
+    t.insert(t.begin(), system::ddl::ConfigTable());
+    return t;
+  }
   std::shared_ptr<db::Connection> Open() {
     auto c =
         db::Connection::Open({dir_.File("t.db"), ::vek::testing::kTestKey});
@@ -73,7 +80,7 @@ class UserEnv {
       std::abort();
     }
     std::shared_ptr<db::Connection> conn(c->release());
-    Status s = db::AutoMigrate(*conn, Context(), cmd::BusinessTables());
+    Status s = db::AutoMigrate(*conn, Context(), Tables());
     if (!s) ADD_FAILURE() << s.error().ToString();
     return conn;
   }
