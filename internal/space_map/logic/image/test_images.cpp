@@ -221,6 +221,14 @@ std::string PngDeclaring(uint32_t width, uint32_t height) {
   return s;
 }
 
+std::string PadPng(const std::string& png, size_t total) {
+  if (total < png.size() + 12) std::abort();
+  const size_t end = png.size() - 12;  // the IEND chunk
+  std::string out = png.substr(0, end);
+  AppendChunk(out, "prVt", std::string(total - png.size() - 12, 'x'));
+  return out + png.substr(end);
+}
+
 Picture Pattern(int width, int height, uint8_t alpha) {
   Picture p = MustValue(Picture::NewUninitialised(width, height));
   for (int y = 0; y < height; ++y) {

@@ -36,6 +36,10 @@ std::string WriteJpeg(const Picture& p, int quality, JpegKind kind);
 // trusts the header would allocate the whole picture.
 std::string PngDeclaring(uint32_t width, uint32_t height);
 
+// `png` grown to exactly `total` bytes by a private ancillary chunk before
+// its end chunk (decoders skip it); `total` must exceed png.size() + 12.
+std::string PadPng(const std::string& png, size_t total);
+
 // A picture whose pixel (x, y) is ((x * 7 + y) & 255, (y * 5) & 255,
 // (x ^ y) & 255, alpha).
 Picture Pattern(int width, int height, uint8_t alpha = 255);
