@@ -111,6 +111,14 @@ Column TimeColumn(std::string name) {
   return {std::move(name), ColumnType::kTime, std::nullopt};
 }
 
+Index UniqueIndex(std::string name, std::vector<std::string> columns) {
+  return {std::move(name), std::move(columns), true};
+}
+
+Index KeyIndex(std::string name, std::vector<std::string> columns) {
+  return {std::move(name), std::move(columns), false};
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

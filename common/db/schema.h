@@ -47,6 +47,10 @@ Column BoolColumn(std::string name, std::optional<bool> def = std::nullopt);
 Column BytesColumn(std::string name);
 Column TimeColumn(std::string name);
 
+// Index builders: a unique key and a plain one.
+Index UniqueIndex(std::string name, std::vector<std::string> columns);
+Index KeyIndex(std::string name, std::vector<std::string> columns);
+
 // `name` in double quotes, inner quotes doubled.
 std::string QuoteIdent(std::string_view name);
 std::string SqlType(ColumnType t);

@@ -6,7 +6,6 @@ namespace {
 
 using db::BoolColumn;
 using db::BytesColumn;
-using db::Index;
 using db::IntColumn;
 using db::TextColumn;
 
@@ -14,12 +13,8 @@ using db::TextColumn;
 db::Column T(const char* name) { return TextColumn(name, ""); }
 db::Column I(const char* name) { return IntColumn(name, 0); }
 
-Index UK(const char* name, std::vector<std::string> cols) {
-  return {name, std::move(cols), true};
-}
-Index K(const char* name, std::vector<std::string> cols) {
-  return {name, std::move(cols), false};
-}
+constexpr auto UK = db::UniqueIndex;
+constexpr auto K = db::KeyIndex;
 
 }  // namespace
 
