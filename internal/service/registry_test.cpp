@@ -4,11 +4,12 @@
 
 #include "internal/service/contexts.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_fence.h"
 
 namespace vek {
 namespace {
 
-struct FakeFence : IFence {};
+using testing::FakeFence;
 // Only its identity matters here.
 struct FakeConfig : IConfig {
   Status Add(const Context&, const system::AddConfigInput&) override {

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/service/services.h"
+#include "internal/service/testing/fake_fence.h"
+#include "internal/service/testing/fake_location.h"
+#include "internal/service/testing/fake_open_api.h"
+#include "internal/service/testing/fake_space_map.h"
+
+namespace vek::testing {
+namespace {
+
+space_map::SpaceMapWithParam Map(uint32_t id, uint32_t area_id,
+                                 std::string uid = "") {
+  space_map::SpaceMapWithParam m;
+  m.id = id;
+  m.uid = std::move(uid);
+  m.param.name = "map" + std::to_string(id);
+  m.param.area_id = area_id;
+  return m;
+}
+
+TEST(FakeSpaceMapTest, AnswersFromItsMapsThroughTheRegistry) {
+  auto fake = std::make_shared<FakeSpaceMap>();
+  service::ScopedOverride<ISpaceMap> installed(fake);
+  fake->PutMap(Map(2, 7, "u2"));
+  fake->PutMap(Map(3, 8));
+  fake->PutMap(Map(4, 7), {{"s1", Json{{"a", 1}}, "key1"}});
+  Context ctx;
+  ISpaceMap& maps = service::SpaceMap();
+
+  auto all = maps.QueryMap(ctx, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->records.size(), 3u);
+  auto some = maps.QueryMap(ctx, {.ids = {3, 4, 9}, .uids = {}});
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->records.size(), 2u);
+  EXPECT_EQ(some->records[0].id, 3u);
+  auto by_uid = maps.QueryMap(ctx, {.ids = {}, .uids = {"u2"}});
+  ASSERT_TRUE(by_uid);
+  ASSERT_EQ(by_uid->records.size(), 1u);
+  EXPECT_EQ(by_uid->records[0].id, 2u);
+
+  auto cached = maps.LoadCacheMapByAreaId(ctx, {7});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->record.id, 2u);  // the first with the area id
+  auto none = maps.LoadCacheMapByAreaId(ctx, {99});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->record.id, 0u);
+
+  auto detail = maps.LoadMap(ctx, {4});
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(detail->record);
+  ASSERT_EQ(detail->record->sources.size(), 1u);
+  EXPECT_EQ(detail->record->sources[0].res_key, "key1");
+  auto missing = maps.LoadMap(ctx, {5});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Code::kInvalidParameter);
+  auto default_map = maps.LoadMap(ctx, {1});
+  ASSERT_TRUE(default_map);
+  EXPECT_FALSE(default_map->record);
+
+  auto add = maps.AddOrUpdate(ctx, {});
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().code, Code::kNotImplemented);
+  EXPECT_EQ(fake->Calls(),
+            (std::vector<std::string>{"QueryMap", "QueryMap", "QueryMap",
+                                      "LoadCacheMapByAreaId",
+                                      "LoadCacheMapByAreaId", "LoadMap",
+                                      "LoadMap", "LoadMap", "AddOrUpdate"}));
+}
+
+TEST(FakeFenceTest, AnswersTheScriptAndRecordsThePosition) {
+  auto fake = std::make_shared<FakeFence>();
+  service::ScopedOverride<IFence> installed(fake);
+  fake->Script("t1", 2, {{5, "lab", Json{{"k", "v"}}}});
+  Context ctx;
+
+  auto in = service::Fence().QueryInFences(ctx, {"t1", 2, {1.5, 2.5, 0}});
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->fences.size(), 1u);
+  EXPECT_EQ(in->fences[0].id, 5u);
+  auto other_map = service::Fence().QueryInFences(ctx, {"t1", 3, {0, 0}});
+  ASSERT_TRUE(other_map);
+  EXPECT_TRUE(other_map->fences.empty());
+
+  auto queries = fake->Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].pos, (std::vector<double>{1.5, 2.5, 0}));
+  EXPECT_EQ(queries[1].map_id, 3u);
+  auto add = service::Fence().AddFence(ctx, {});
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().code, Code::kNotImplemented);
+}
+
+TEST(FakeLocationTest, RecordsCopiesOfWhatItIsGiven) {
+  auto fake = std::make_shared<FakeLocation>();
+  service::ScopedOverride<ILocation> installed(fake);
+  Context ctx;
+  Json event = {
+      {"uid", "t1"}, {"name", "Pos"}, {"data", {{"errCode", 3}, {"cnt", 9}}}};
+  service::Location().ProcessPosEvent(ctx, event);
+  event["data"]["cnt"] = 10;  // the caller reuses its map
+  service::Location().ProcessPosEvent(ctx, event);
+  auto offline =
+      service::Location().ProcessDeviceOffline(ctx, {DeviceType::kTag, "t1"});
+  ASSERT_TRUE(offline);
+
+  auto events = fake->PosEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["data"]["cnt"], 9);
+  EXPECT_FALSE(events[0]["data"].contains("pos"));
+  EXPECT_EQ(events[1]["data"]["cnt"], 10);
+  ASSERT_EQ(fake->Offlines().size(), 1u);
+  EXPECT_EQ(fake->Offlines()[0].device_type, DeviceType::kTag);
+}
+
+TEST(FakeOpenApiTest, RecordsPushesAndCanHoldThem) {
+  auto fake = std::make_shared<FakeOpenApi>();
+  service::ScopedOverride<IOpenApi> installed(fake);
+  Context ctx;
+  ASSERT_TRUE(service::OpenApi().Init(ctx));
+  ASSERT_TRUE(service::OpenApi().PushJson(ctx, {"t1", R"({"a":1})", true}));
+
+  fake->Hold();
+  auto held = std::async(std::launch::async, [&] {
+    return service::OpenApi().PushJson(ctx, {"t2", "{}", false}).has_value();
+  });
+  ASSERT_TRUE(fake->WaitForPushes(2, std::chrono::seconds(10)));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);  // still held
+  fake->Release();
+  EXPECT_TRUE(held.get());
+
+  auto pushes = fake->Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].msg, R"({"a":1})");
+  EXPECT_TRUE(pushes[0].debug);
+  EXPECT_EQ(pushes[1].uid, "t2");
+  auto search = service::OpenApi().SearchDevices(ctx, {});
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().code, Code::kNotImplemented);
+}
+
+}  // namespace
+}  // namespace vek::testing
