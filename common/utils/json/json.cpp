@@ -66,6 +66,15 @@ void SetPath(Json& doc, std::string_view path, Json value) {
   }
 }
 
+void SetPath(Json& doc, const std::vector<std::string>& segments, Json value) {
+  Json* cur = &doc;
+  for (const auto& key : segments) {
+    if (!cur->is_object()) *cur = Json::object();
+    cur = &(*cur)[key];
+  }
+  *cur = std::move(value);
+}
+
 namespace {
 Status DecodeInto(JsonMap& m, std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);

@@ -48,6 +48,10 @@ std::optional<std::vector<Json>> GetJsons(const Json& m, std::string_view key);
 // an object when it holds something else; a `doc` that is not an object
 // becomes one. Segments are taken literally (no escaping of dots).
 void SetPath(Json& doc, std::string_view path, Json value);
+// The same with the path given as segments, each one key whatever it holds
+// (for keys that come from outside, such as a uid holding "."). No segment
+// replaces `doc` itself.
+void SetPath(Json& doc, const std::vector<std::string>& segments, Json value);
 
 // Fills `m` from `v` the way a stored or received value is converted:
 //  - a text that is valid JSON is decoded into `m` (an object's members are

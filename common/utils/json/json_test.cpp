@@ -131,5 +131,13 @@ TEST(JsonTest, SetPathCreatesAndReplacesIntermediates) {
   }
 }
 
+TEST(JsonTest, SetPathBySegmentsKeepsEachSegmentOneKey) {
+  Json doc = {{"sources", 5}};
+  SetPath(doc, std::vector<std::string>{"sources", "a.b", "resKey"}, "k");
+  EXPECT_EQ(doc, Json::parse(R"({"sources":{"a.b":{"resKey":"k"}}})"));
+  SetPath(doc, std::vector<std::string>{}, 1);
+  EXPECT_EQ(doc, Json(1));
+}
+
 }  // namespace
 }  // namespace vek::utils
