@@ -17,7 +17,7 @@ std::string TileUrlTemplate(std::string_view source_uid, std::string_view ext) {
                      source_uid, ext);
 }
 
-Json BuildBackgroundLayer() {
+Json buildBackgroundLayer() {
   return {{"id", utils::NewUniqueId()},
           {"type", "background"},
           {"layout", {{"visibility", "visible"}}},

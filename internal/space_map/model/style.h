@@ -34,7 +34,7 @@ std::string TileUrlTemplate(std::string_view source_uid, std::string_view ext);
 // {"id", "type": "background", "layout": {"visibility": "visible"},
 //  "paint": {"background-color": "rgba(0, 0, 0, 1)"}}; made anew whenever a
 // map is stored.
-Json BuildBackgroundLayer();
+Json buildBackgroundLayer();
 
 // {"id", "type": "raster", "source", "minzoom", "paint":
 //  {"raster-fade-duration": 0}}: the layer of an image or raster source.

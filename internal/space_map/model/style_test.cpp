@@ -20,7 +20,7 @@ TEST(StyleTest, BuildersGiveTheGoldenObjects) {
     Json got;
     const char* want;
   } layers[] = {
-      {"background", BuildBackgroundLayer(),
+      {"background", buildBackgroundLayer(),
        R"j({"id":"ID","type":"background","layout":{"visibility":"visible"},
            "paint":{"background-color":"rgba(0, 0, 0, 1)"}})j"},
       {"raster", BuildRasterLayer("s1", 17),
@@ -84,7 +84,7 @@ TEST(StyleTest, BuildersGiveTheGoldenObjects) {
 }
 
 TEST(StyleTest, EveryLayerGetsAFreshId) {
-  EXPECT_NE(BuildBackgroundLayer()["id"], BuildBackgroundLayer()["id"]);
+  EXPECT_NE(buildBackgroundLayer()["id"], buildBackgroundLayer()["id"]);
   EXPECT_NE(BuildRasterLayer("s", 1)["id"], BuildRasterLayer("s", 1)["id"]);
   EXPECT_NE(BuildBlockLayer("s", 1)["id"], BuildBlockLayer("s", 1)["id"]);
   EXPECT_NE(BuildLabelLayer("s")["id"], BuildLabelLayer("s")["id"]);
