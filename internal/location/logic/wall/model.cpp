@@ -21,6 +21,17 @@ bool VerticalForDistance(double yaw) {
   return (yaw > 45 && yaw < 145) || (yaw > 235 && yaw < 325);
 }
 
+// Key, ends and the line form of a drawn wall (an area wall negates it).
+template <typename W>
+void SetEnds(W& w, int64_t i, const Point& p1, const Point& p2) {
+  w.I = i;
+  w.P1 = p1;
+  w.P2 = p2;
+  w.A = p2.y - p1.y;
+  w.B = p1.x - p2.x;
+  w.C = p2.x * p1.y - p1.x * p2.y;
+}
+
 }  // namespace
 
 double Yaw(const Point& p1, const Point& p2) {
@@ -36,12 +47,7 @@ double Yaw(const Point& p1, const Point& p2) {
 
 Wall NewWall(int64_t i, const Point& p1, const Point& p2, double threshold) {
   Wall w;
-  w.I = i;
-  w.P1 = p1;
-  w.P2 = p2;
-  w.A = p2.y - p1.y;
-  w.B = p1.x - p2.x;
-  w.C = p2.x * p1.y - p1.x * p2.y;
+  SetEnds(w, i, p1, p2);
   w.MinX = std::min(p1.x, p2.x) - 0.1;
   w.MaxX = std::max(p1.x, p2.x) + 0.1;
   w.MinY = std::min(p1.y, p2.y) - 0.1;
@@ -107,12 +113,7 @@ std::optional<std::pair<Point, Point>> RemoveRepeat(const Wall& a,
 AreaWall NewAreaWall(int64_t i, const Point& p1, const Point& p2,
                      double threshold) {
   AreaWall w;
-  w.I = i;
-  w.P1 = p1;
-  w.P2 = p2;
-  w.A = p2.y - p1.y;
-  w.B = p1.x - p2.x;
-  w.C = p2.x * p1.y - p1.x * p2.y;
+  SetEnds(w, i, p1, p2);
   w.P1P2Yaw = Yaw(p1, p2);
   if (w.P1P2Yaw >= 359.9999999999) w.P1P2Yaw = 360 - w.P1P2Yaw;
   w.P2P1Yaw = Reverse(w.P1P2Yaw);
