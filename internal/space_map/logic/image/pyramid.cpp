@@ -6,12 +6,17 @@
 #include <optional>
 
 #include "common/core/log.h"
+#include "common/geo/mercator.h"
 #include "common/utils/executor/parallel.h"
 #include "internal/space_map/logic/image/codec.h"
 #include "internal/space_map/logic/image/resample.h"
 
 namespace vek::space_map::image {
 namespace {
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // A shift by more than 63 is undefined for int64_t; past 63 every tile
 // number in range is 0 anyway.
@@ -55,6 +60,52 @@ std::vector<SpaceMapSourceTile> CutLevel(const Picture& picture, int zoom,
 }
 
 }  // namespace
+
+Result<RasterImage> NewRasterImage(Picture picture, const Corners& corners) {
+  std::vector<geo::Point> points;
+  for (const LngLat& c : corners) {
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1])) break;
+    points.push_back({c[0], c[1]});
+  }
+  const std::optional<geo::Extent> extent =
+      points.size() == corners.size() ? geo::CalExtent(points) : std::nullopt;
+  if (!extent || picture.empty()) {
+    return Error(Code::kInvalidParameter, "invalid image coordinates");
+  }
+  RasterImage r;
+  r.Extent = *extent;
+  r.MaxZoom = geo::calMaxZoom(r.Extent, picture.width(), picture.height());
+  const auto [x0, y0, x1, y1] = geo::calTilePixelXY(r.Extent, r.MaxZoom);
+  r.MinX = FloorDiv(x0, kTileSize);
+  r.MinY = FloorDiv(y0, kTileSize);
+  r.MaxX = FloorDiv(x1 - 1, kTileSize);
+  r.MaxY = FloorDiv(y1 - 1, kTileSize);
+  const int64_t width = x1 - x0, height = y1 - y0;
+  if (width <= 0 || height <= 0) {
+    return Error(Code::kInvalidParameter, "invalid image coordinates",
+                 fmt::format("world-pixel box {} x {}", width, height));
+  }
+  // Both sizes are checked before the first allocation, so a refused
+  // upload costs no resize.
+  const int64_t canvas_w = (r.MaxX - r.MinX + 1) * kTileSize;
+  const int64_t canvas_h = (r.MaxY - r.MinY + 1) * kTileSize;
+  RETURN_IF_ERROR(CheckPixelBudget(width, height));
+  RETURN_IF_ERROR(CheckPixelBudget(canvas_w, canvas_h));
+  if (picture.width() != width || picture.height() != height) {
+    ASSIGN_OR_RETURN(Picture resized, Resize(picture, width, height));
+    picture = std::move(resized);  // the input is released here
+  }
+  if (picture.width() < canvas_w || picture.height() < canvas_h) {
+    ASSIGN_OR_RETURN(Picture canvas, Picture::New(canvas_w, canvas_h));
+    canvas.Draw(picture, x0 - r.MinX * kTileSize, y0 - r.MinY * kTileSize);
+    picture = std::move(canvas);
+  }
+  r.image = std::move(picture);
+  r.MinZoom = geo::calMinZoom(r.Extent);
+  r.Zoom = r.MaxZoom;
+  r.Depth = 0;
+  return r;
+}
 
 Result<std::vector<SpaceMapSourceTile>> splitRasterImage(
     RasterImage raster, const TileEncoder& encode) {

@@ -1,11 +1,11 @@
 #include "internal/space_map/logic/image/pyramid.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
+#include <cmath>
+#include <numbers>
 
+#include "common/testing/log_capture.h"
 #include "internal/space_map/logic/image/codec.h"
 #include "internal/space_map/logic/image/resample.h"
 #include "internal/space_map/logic/image/test_images.h"
@@ -153,10 +153,7 @@ TEST(PyramidTest, LevelsStopAtMinZoomOrAnEmptyHalf) {
 // A tile that fails to encode ends its level; the tiles before it and the
 // coarser levels stay, and the failure is logged.
 TEST(PyramidTest, EncodeFailureEndsItsLevelWithAWarning) {
-  std::ostringstream log;
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  vek::testing::ScopedLogCapture log(spdlog::level::warn);
   // The tile 20/102/202 is marked by its top-left pixel.
   constexpr Rgba kMark{1, 2, 3, 4};
   Picture canvas = fixtures::Pattern(3 * kTileSize, 3 * kTileSize);
@@ -169,16 +166,78 @@ TEST(PyramidTest, EncodeFailureEndsItsLevelWithAWarning) {
   };
   auto tiles = splitRasterImage(
       Raster(std::move(canvas), 20, 18, 101, 201, 103, 203), failing);
-  spdlog::set_default_logger(previous);
   ASSERT_TRUE(tiles);
   EXPECT_EQ(Names(*tiles),
             (std::vector<std::string>{
                 "18/25/50", "19/50/100", "19/50/101", "19/51/100", "19/51/101",
                 "20/101/201", "20/101/202", "20/101/203", "20/102/201"}));
-  EXPECT_NE(log.str().find("raster tile encode failed 20/102/202: png encode "
-                           "failed: injected"),
-            std::string::npos)
-      << log.str();
+  EXPECT_TRUE(log.HasLine(
+      "warning raster tile encode failed 20/102/202: png encode failed: "
+      "injected"))
+      << log.Text();
+}
+
+// The Web-Mercator longitude and latitude of normalised x and y.
+double LngOf(double nx) { return nx * 360 - 180; }
+double LatOf(double ny) {
+  return std::atan(std::sinh(std::numbers::pi * (1 - 2 * ny))) * 180 /
+         std::numbers::pi;
+}
+
+int64_t g_allocated = 0;
+
+// Worked by hand: at zoom 20 (S = 512 x 2^20 world pixels) the corners lie
+// half a pixel inside the world pixels 51812 .. 52812 across and 103212 ..
+// 103912 down, so the box is 1000 x 700 pixels. A 1200 x 840 picture over
+// 999 x 699 pixels of extent has log2 of its resolution ratio 20.27: MaxZoom
+// 20. Tiles 101 .. 103 by 201 .. 202; canvas 1536 x 1024 with the picture
+// at (51812 - 101 * 512, 103212 - 201 * 512) = (100, 300). The extent's
+// width, 999 / 2^29 of the world, fits one tile up to zoom 19.
+TEST(PyramidTest, NewRasterImagePlacesThePictureOnTheTileGrid) {
+  const double s = 512.0 * (1 << 20);
+  const double lng0 = LngOf(51812.5 / s), lng1 = LngOf(52811.5 / s);
+  const double lat1 = LatOf(103212.5 / s), lat0 = LatOf(103911.5 / s);
+  const Corners corners{{lng0, lat1}, {lng1, lat1}, {lng1, lat0}, {lng0, lat0}};
+  auto r = NewRasterImage(MustValue(Picture::New(1200, 840, {10, 20, 30, 255})),
+                          corners);
+  ASSERT_TRUE(r) << r.error().ToString();
+  EXPECT_EQ(r->MaxZoom, 20);
+  EXPECT_EQ(r->Zoom, 20);
+  EXPECT_EQ(r->Depth, 0);
+  EXPECT_EQ(r->MinZoom, 19);
+  EXPECT_EQ(r->MinX, 101);
+  EXPECT_EQ(r->MaxX, 103);
+  EXPECT_EQ(r->MinY, 201);
+  EXPECT_EQ(r->MaxY, 202);
+  EXPECT_EQ(r->Extent, (geo::Extent{lng0, lat0, lng1, lat1}));
+  ASSERT_EQ(r->image.width(), 1536);
+  ASSERT_EQ(r->image.height(), 1024);
+  const Rgba c{10, 20, 30, 255};
+  EXPECT_EQ(r->image.At(100, 300), c);
+  EXPECT_EQ(r->image.At(1099, 999), c);
+  EXPECT_EQ(r->image.At(99, 300), kTransparent);
+  EXPECT_EQ(r->image.At(100, 299), kTransparent);
+  EXPECT_EQ(r->image.At(1100, 999), kTransparent);
+  EXPECT_EQ(r->image.At(1099, 1000), kTransparent);
+}
+
+// A flat extent takes MaxZoom 24, where 20 degrees of longitude are
+// 4.8e8 world pixels: refused before anything is allocated.
+TEST(PyramidTest, NewRasterImageRefusesOversizedTargets) {
+  Picture a = fixtures::Pattern(4, 4), b = fixtures::Pattern(4, 4);
+  g_allocated = 0;
+  SetAllocationHookForTesting(
+      [](int64_t w, int64_t h) { g_allocated += w * h; });
+  auto r = NewRasterImage(std::move(a), {{0, 10}, {20, 10}});
+  auto none = NewRasterImage(std::move(b), {{0, 10}});
+  SetAllocationHookForTesting(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kInvalidParameter);
+  EXPECT_TRUE(r.error().message.starts_with("image too large: "))
+      << r.error().message;
+  EXPECT_EQ(g_allocated, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "invalid image coordinates");
 }
 
 }  // namespace
