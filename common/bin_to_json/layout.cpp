@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "common/utils/json/parse.h"
+
 namespace vek::bin {
 namespace {
 
@@ -310,11 +312,12 @@ Result<Layout> ParseLayoutJson(const json& doc) {
 }
 
 Result<Layout> ParseLayout(std::string_view json_text) {
-  json doc = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    return Error(Code::kInvalidConfiguration, "layout: not valid JSON");
+  Result<json> doc = utils::ParseJson(json_text);
+  if (!doc) {
+    return Error(Code::kInvalidConfiguration, "layout: not valid JSON",
+                 doc.error().ToString());
   }
-  return ParseLayoutJson(doc);
+  return ParseLayoutJson(*doc);
 }
 
 }  // namespace vek::bin

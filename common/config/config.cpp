@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/resource/resource_tree.h"
+#include "common/utils/json/parse.h"
 
 namespace vek::config {
 namespace {
@@ -114,10 +115,10 @@ Result<Json> ResourceFileAdapter::Load() {
     json = first != std::string_view::npos && (*content)[first] == '{';
   }
   if (json) {
-    Json j = Json::parse(*content, nullptr, false);
-    if (j.is_discarded())
+    Result<Json> j = utils::ParseJson(*content);
+    if (!j)
       return Error(Code::kInvalidConfiguration,
-                   "configuration file does not parse");
+                   "configuration file does not parse", j.error().ToString());
     return j;
   }
   return ParseYaml(*content);

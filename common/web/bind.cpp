@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utils/json/parse.h"
+
 namespace vek::web {
 namespace {
 
@@ -197,12 +199,12 @@ Field<nlohmann::json> Binder::Json(const std::string& name,
   const nlohmann::json* v = Find(name);
   if (v) {
     if (v->is_string()) {
-      nlohmann::json parsed = nlohmann::json::parse(
-          v->get_ref<const std::string&>(), nullptr, false);
-      if (parsed.is_discarded()) {
+      Result<nlohmann::json> parsed =
+          utils::ParseJson(v->get_ref<const std::string&>());
+      if (!parsed) {
         Fail(fmt::format("{} must be JSON", name));
       } else {
-        out = std::move(parsed);
+        out = std::move(*parsed);
       }
     } else {
       out = *v;

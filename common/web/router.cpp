@@ -1,5 +1,6 @@
 #include "common/web/router.h"
 
+#include "common/utils/json/parse.h"
 #include "common/web/envelope.h"
 #include "common/web/multipart.h"
 #include "common/web/path.h"
@@ -53,10 +54,11 @@ Status ParseParams(Ctx& ctx) {
   const std::string type = rq.Header("Content-Type");
   if (!rq.body.empty()) {
     if (type.starts_with("application/json")) {
-      nlohmann::json body = nlohmann::json::parse(rq.body, nullptr, false);
-      if (body.is_discarded())
-        return Error(Code::kInvalidRequest, "request body is not valid JSON");
-      MergeParams(merged, body);
+      Result<nlohmann::json> body = utils::ParseJson(rq.body);
+      if (!body)
+        return Error(Code::kInvalidRequest, "request body is not valid JSON",
+                     body.error().message);
+      MergeParams(merged, *body);
     } else if (type.starts_with("application/x-www-form-urlencoded")) {
       ASSIGN_OR_RETURN(nlohmann::json form, ParseQuery(rq.body));
       MergeParams(merged, form);

@@ -5,6 +5,7 @@
 
 #include "common/core/clock.h"
 #include "common/core/var.h"
+#include "common/utils/json/parse.h"
 
 namespace vek::utility {
 namespace {
@@ -27,8 +28,9 @@ std::optional<int> BuildPower(DeviceType kind, std::optional<int> power,
   if (power && *power > 0) return power;
   if (kind != DeviceType::kBeacon) return std::nullopt;
   if (manufacture_date.empty()) return power;
-  nlohmann::json date = nlohmann::json::parse(manufacture_date, nullptr, false);
-  if (date.is_discarded() || !date.is_object()) return power;
+  Result<nlohmann::json> parsed = utils::ParseJson(manufacture_date);
+  if (!parsed || !parsed->is_object()) return power;
+  const nlohmann::json& date = *parsed;
   int64_t year = DateMember(date, "year");
   int64_t month = DateMember(date, "month");
   int64_t day = DateMember(date, "day");

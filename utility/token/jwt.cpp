@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "common/utils/json/parse.h"
+
 namespace vek::token {
 
 namespace {
@@ -35,8 +37,8 @@ Result<std::string> Hs256(std::string_view data, std::string_view secret) {
 
 Result<nlohmann::ordered_json> DecodeObject(std::string_view part) {
   ASSIGN_OR_RETURN(std::string text, Base64UrlDecode(part));
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  Result<nlohmann::ordered_json> j = utils::ParseOrderedJson(text);
+  if (!j || !j->is_object())
     return Error(Code::kInvalidParameter, "malformed token");
   return j;
 }

@@ -1,12 +1,14 @@
 #include "common/utils/json/json.h"
 
+#include "common/utils/json/parse.h"
+
 namespace vek::utils {
 
 std::optional<Json> NewJson(const Json& v) {
   if (v.is_object()) return v;
   if (v.is_string()) {
-    Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+    Result<Json> parsed = ParseJson(v.get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return std::nullopt;
 }
@@ -77,8 +79,9 @@ void SetPath(Json& doc, const std::vector<std::string>& segments, Json value) {
 
 namespace {
 Status DecodeInto(JsonMap& m, std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return OkStatus();  // not JSON: left alone
+  Result<Json> result = ParseJson(text);
+  if (!result) return OkStatus();  // not JSON: left alone
+  Json& parsed = *result;
   if (parsed.is_null()) {
     m = Json();
     return OkStatus();

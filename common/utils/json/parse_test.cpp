@@ -4,35 +4,13 @@
 
 #include <string>
 
+#include "common/testing/nested_json.h"
+
 namespace vek::utils {
 namespace {
 
-std::string Nested(int depth, char open, char close,
-                   std::string_view inner = "1") {
-  std::string s(depth, open);
-  s += inner;
-  s.append(depth, close);
-  return s;
-}
-
-// depth objects: {"a":{"a":...1...}}
-std::string NestedObjects(int depth) {
-  std::string s;
-  for (int i = 0; i < depth; ++i) s += R"({"a":)";
-  s += "1";
-  s.append(depth, '}');
-  return s;
-}
-
-// Alternating arrays and objects, `depth` levels in all.
-std::string Mixed(int depth) {
-  std::string open, close;
-  for (int i = 0; i < depth; ++i) {
-    open += i % 2 == 0 ? "[" : R"({"k":)";
-    close += i % 2 == 0 ? ']' : '}';
-  }
-  return open + "0" + std::string(close.rbegin(), close.rend());
-}
+using ::vek::testing::NestedJson;
+using ::vek::testing::Nesting;
 
 TEST(ParseJsonTest, ValidTextsAreParsed) {
   const struct {
@@ -80,15 +58,15 @@ TEST(ParseJsonTest, CauseNeverQuotesTheText) {
 TEST(ParseJsonTest, NestingLimitCountsArraysAndObjectsTogether) {
   const struct {
     const char* name;
-    std::string (*make)(int);
+    Nesting shape;
   } shapes[] = {
-      {"arrays", [](int d) { return Nested(d, '[', ']'); }},
-      {"objects", NestedObjects},
-      {"mixed", Mixed},
+      {"arrays", Nesting::kArrays},
+      {"objects", Nesting::kObjects},
+      {"mixed", Nesting::kMixed},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.name);
-    Result<Json> at_limit = ParseJson(s.make(kMaxJsonDepth));
+    Result<Json> at_limit = ParseJson(NestedJson(kMaxJsonDepth, s.shape));
     ASSERT_TRUE(at_limit) << at_limit.error().ToString();
     // A copy and a dump of the deepest accepted value are safe.
     Json copy = *at_limit;
@@ -96,7 +74,7 @@ TEST(ParseJsonTest, NestingLimitCountsArraysAndObjectsTogether) {
 
     for (int depth : {kMaxJsonDepth + 1, 5000, 100000}) {
       SCOPED_TRACE(depth);
-      Result<Json> got = ParseJson(s.make(depth));
+      Result<Json> got = ParseJson(NestedJson(depth, s.shape));
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code, Code::kInvalidRequest);
       EXPECT_EQ(got.error().message, "JSON nested deeper than 512 levels");
@@ -107,7 +85,7 @@ TEST(ParseJsonTest, NestingLimitCountsArraysAndObjectsTogether) {
 TEST(ParseJsonTest, TooDeepIsRefusedBeforeTheRestIsRead) {
   // Past the limit the parser stops: the garbage after it is never seen, so
   // the answer is the depth, not a syntax error.
-  std::string text = Nested(kMaxJsonDepth + 1, '[', ']', "@@@");
+  std::string text = NestedJson(kMaxJsonDepth + 1, Nesting::kArrays, "@@@");
   Result<Json> got = ParseJson(text);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "JSON nested deeper than 512 levels");
@@ -128,7 +106,7 @@ TEST(ParseOrderedJsonTest, KeepsOrderAndTheSameLimit) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->dump(), R"({"z":1,"a":2})");
   Result<nlohmann::ordered_json> deep =
-      ParseOrderedJson(NestedObjects(kMaxJsonDepth + 1));
+      ParseOrderedJson(NestedJson(kMaxJsonDepth + 1, Nesting::kObjects));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code, Code::kInvalidRequest);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/nested_json.h"
 #include "common/testing/schema_db.h"
 #include "common/testing/test_support.h"
 #include "common/web/envelope.h"
@@ -141,6 +142,28 @@ TEST_F(RoutesTest, PutCreatesAndGetReadsBackDecoded) {
     EXPECT_TRUE(put["data"].is_null());
     json got = Call(Url("/api/v1/configs/open.device.log.live.duration"));
     EXPECT_EQ(got["data"]["value"], c.read);
+  }
+}
+
+TEST_F(RoutesTest, DeepBodiesAreRefusedAndTheServerStaysUp) {
+  using ::vek::testing::NestedJson;
+  using ::vek::testing::Nesting;
+  const std::string url = Url("/api/v1/configs/open.deep");
+  auto put = [&](const std::string& value) {
+    return Call("-X PUT -H 'Content-Type: application/json' -d '{\"value\":" +
+                value + "}' " + url);
+  };
+  for (Nesting shape : {Nesting::kArrays, Nesting::kObjects, Nesting::kMixed}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    for (int depth : {512, 5000}) {
+      json env = put(NestedJson(depth, shape));
+      EXPECT_EQ(env["code"], 66);
+    }
+    // One level less (the body's own object is the first) is stored.
+    json ok = put(NestedJson(511, shape));
+    EXPECT_EQ(ok["code"], 0);
+    json got = Call(url);
+    EXPECT_EQ(got["data"]["value"], json::parse(NestedJson(511, shape)));
   }
 }
 

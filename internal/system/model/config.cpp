@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utils/json/parse.h"
+
 namespace vek::system {
 
 namespace {
@@ -49,16 +51,16 @@ Result<std::string> EncodeConfigValue(const Json& value) {
 }
 
 Json DecodeConfigValue(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Json(std::string(text));
-  return j;
+  Result<Json> j = utils::ParseJson(text);
+  if (!j) return Json(std::string(text));
+  return std::move(*j);
 }
 
 Json DecodeConfigProperties(std::string_view text) {
   if (text.empty()) return nullptr;
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return nullptr;
-  return j;
+  Result<Json> j = utils::ParseJson(text);
+  if (!j || !j->is_object()) return nullptr;
+  return std::move(*j);
 }
 
 std::string EncodeConfigProperties(const Json& properties) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "common/testing/nested_json.h"
 #include "common/web/server.h"
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
@@ -150,6 +151,23 @@ TEST_F(AuthRoutesTest, LoginHandsOutTokensAndInfoAnswersTheUser) {
   EXPECT_EQ(Code(Curl(Bearer(refresh) + Url("/user/info"))), 62);
   EXPECT_EQ(Code(Curl(Bearer(refresh) + Url("/system"))), 62);
   EXPECT_EQ(Code(Curl("-X PUT " + Bearer(refresh) + Url("/user/login"))), 62);
+}
+
+TEST_F(AuthRoutesTest, DeepLoginBodyIsRefusedWithoutAToken) {
+  using ::vek::testing::NestedJson;
+  using ::vek::testing::Nesting;
+  service::Register<IUser>(user_);
+  for (Nesting shape : {Nesting::kArrays, Nesting::kObjects, Nesting::kMixed}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    Reply r = Curl(
+        "-X PUT -H 'Content-Type: application/json' -d "
+        "'{\"name\":" +
+        NestedJson(5000, shape) + ",\"password\":\"x\"}' " +
+        Url("/user/login"));
+    EXPECT_EQ(Code(r), 66);
+    EXPECT_TRUE(r.authorization.empty());
+  }
+  EXPECT_EQ(Code(Login("admin", "tovel")), 0);
 }
 
 TEST_F(AuthRoutesTest, TokenCheckPublicRoutesAndCodes) {

@@ -4,6 +4,7 @@
 #include "common/core/stop.h"
 #include "common/core/thread.h"
 #include "common/resource/resource_tree.h"
+#include "common/utils/json/parse.h"
 #include "internal/service/services.h"
 
 namespace vek::system::software {
@@ -95,10 +96,9 @@ Result<v1::LoadServerMonitorRes> ControllerV1::LoadServerMonitor(
 nlohmann::json ControllerV1::LoadUpdateLog() const {
   auto text = resource::Get(kUpdateLogPath);
   if (!text) return nullptr;
-  nlohmann::json doc =
-      nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return nullptr;
-  return doc;
+  Result<nlohmann::json> doc = utils::ParseJson(*text);
+  if (!doc || !doc->is_object()) return nullptr;
+  return std::move(*doc);
 }
 
 void ControllerV1::Close() const {
