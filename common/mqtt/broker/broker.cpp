@@ -31,6 +31,15 @@ auto Broker::Impl::RunOnIo(Fn fn) -> decltype(fn()) {
 
 Status Broker::Impl::Start() {
   if (started_) Panic("mqtt broker started twice");
+  if (limits_.max_packet_size == 0 ||
+      limits_.max_packet_size > kMaxPacketSizeLimit ||
+      limits_.max_receive_bytes == 0) {
+    return Errorf(Code::kInvalidConfiguration,
+                  "broker limits: max_packet_size {} (want 1..{}), "
+                  "max_receive_bytes {} (want > 0)",
+                  limits_.max_packet_size, kMaxPacketSizeLimit,
+                  limits_.max_receive_bytes);
+  }
   boost::system::error_code ec;
   const asio::ip::address addr = asio::ip::make_address(host_, ec);
   if (ec) {
@@ -252,6 +261,21 @@ void Broker::Impl::OnClosed(Connection* conn, std::optional<Will> will) {
   if (will) Route(will->topic, will->payload, will->retain);
 }
 
+bool Broker::Impl::ReserveReceive(size_t bytes) {
+  const size_t now = receive_buffered.load(std::memory_order_relaxed);
+  if (bytes >
+      limits_.max_receive_bytes - std::min(now, limits_.max_receive_bytes))
+    return false;
+  receive_buffered.store(now + bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void Broker::Impl::ReleaseReceive(size_t bytes) {
+  receive_buffered.store(
+      receive_buffered.load(std::memory_order_relaxed) - bytes,
+      std::memory_order_relaxed);
+}
+
 Broker::Broker(std::string host, uint16_t port, BrokerLimits limits,
                const Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(host), port, limits, clock)) {}
@@ -290,8 +314,9 @@ std::vector<std::string> Broker::Filters(const std::string& client_id) {
 BrokerStats Broker::Stats() {
   return BrokerStats{
       impl_->connections_accepted.load(), impl_->protocol_errors.load(),
-      impl_->keep_alive_expired.load(), impl_->messages_dropped.load(),
-      impl_->messages_routed.load()};
+      impl_->keep_alive_expired.load(),   impl_->messages_dropped.load(),
+      impl_->messages_routed.load(),      impl_->receive_budget_closed.load(),
+      impl_->receive_buffered.load()};
 }
 
 }  // namespace vek::mqtt

@@ -7,8 +7,11 @@
 // wills published on every close but DISCONNECT; persistent sessions (clean
 // session off) keep their subscriptions in memory until the process ends.
 //
-// Memory is bounded per connection: a packet larger than
-// `max_packet_size` closes its connection, and a subscriber whose unsent
+// Memory is bounded per connection and in total: a CONNECT larger than
+// kMaxConnectSize or another packet larger than `max_packet_size` closes its
+// connection as soon as its fixed header arrives; receive buffers grow only
+// as bytes arrive, and a connection whose buffer would take the sum of all
+// of them past `max_receive_bytes` is closed. A subscriber whose unsent
 // output exceeds `max_queued_bytes` loses the messages that do not fit
 // (counted in Stats and logged).
 //
@@ -28,10 +31,16 @@
 
 namespace vek::mqtt {
 
+// Largest accepted CONNECT, fixed header excluded (ids, will and the rest
+// are small; a larger one is a peer to be rid of).
+inline constexpr uint32_t kMaxConnectSize = 64 * 1024;
+
 struct BrokerLimits {
-  // Largest accepted packet, fixed header excluded. Firmware images travel
-  // as single messages, so this admits tens of megabytes.
-  uint32_t max_packet_size = 256u << 20;
+  // Largest accepted packet other than CONNECT, fixed header excluded:
+  // 1 .. kMaxPacketSizeLimit (the largest length MQTT can express).
+  uint32_t max_packet_size = 1u << 20;
+  // Sum of the receive buffers of all connections.
+  size_t max_receive_bytes = 256u << 20;
   // Cap on the bytes waiting to be written to one client. A message that
   // would overflow it is dropped; a message always goes when the queue is
   // empty, so one large message is never refused for its size alone.
@@ -46,7 +55,11 @@ struct BrokerStats {
   uint64_t keep_alive_expired = 0;  // connections closed for silence
   uint64_t messages_dropped = 0;    // deliveries lost to a full output queue
   uint64_t messages_routed = 0;     // PUBLISH packets (and wills) routed
+  uint64_t receive_budget_closed = 0;  // connections closed over the budget
+  size_t receive_buffered = 0;         // bytes now held by receive buffers
 };
+
+inline constexpr uint32_t kMaxPacketSizeLimit = 268'435'455;
 
 class Broker {
  public:
@@ -60,7 +73,9 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // Binds and listens synchronously, then serves on the I/O thread. Fails
-  // with kInvalidParameter for a host that is not an address literal, and
+  // with kInvalidParameter for a host that is not an address literal, with
+  // kInvalidConfiguration for a max_packet_size outside 1 ..
+  // kMaxPacketSizeLimit or a zero max_receive_bytes, and
   // with kOperationFailed when the address cannot be bound (the cause holds
   // the system's reason). Calling it twice is a programming error.
   Status Start();

@@ -71,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
 
  private:
+  // Resizes the receive buffer within the broker's receive budget; closes
+  // the connection and returns false when growing would exceed it.
+  bool ResizeBuffer(size_t size);
   void ReadMore();
   void OnRead(boost::system::error_code ec, size_t n);
   // Handles every complete packet in the buffer; false when the connection
@@ -93,8 +96,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_flush_ = false;
   Clock::Monotonic last_packet_;
 
+  // Received bytes in [in_begin_, in_end_); while open, in_.size() is this
+  // connection's share of the broker's receive budget.
   std::vector<uint8_t> in_;
   size_t in_begin_ = 0, in_end_ = 0;
+  size_t need_ = 0;  // size of the incomplete packet at in_begin_, if known
 
   std::deque<Bytes> out_;
   size_t out_bytes_ = 0;
@@ -127,12 +133,19 @@ class Broker::Impl {
   // Called once per connection when it closes.
   void OnClosed(Connection* conn, std::optional<Will> will);
   void Route(std::string_view topic, std::string_view payload, bool retain);
+  // The receive budget shared by all connections: false (and nothing taken)
+  // when `bytes` more would exceed limits().max_receive_bytes.
+  bool ReserveReceive(size_t bytes);
+  void ReleaseReceive(size_t bytes);
 
   std::atomic<uint64_t> connections_accepted{0};
   std::atomic<uint64_t> protocol_errors{0};
   std::atomic<uint64_t> keep_alive_expired{0};
   std::atomic<uint64_t> messages_dropped{0};
   std::atomic<uint64_t> messages_routed{0};
+  std::atomic<uint64_t> receive_budget_closed{0};
+  // Written on the I/O thread only; atomic so that Stats can read it.
+  std::atomic<size_t> receive_buffered{0};
 
  private:
   friend class Broker;

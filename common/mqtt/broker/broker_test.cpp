@@ -94,6 +94,11 @@ TEST_F(BrokerTest, DeliversAcrossVersionsAndQos) {
 }
 
 TEST_F(BrokerTest, BinaryAndLargePayloadsArriveIntact) {
+  // Messages beyond the default packet limit need a broker configured so.
+  broker_->Stop();
+  BrokerLimits limits;
+  limits.max_packet_size = 16u << 20;
+  StartBroker(limits);
   std::string small("a\0b\xff\0", 5);
   std::string large(12u << 20, '\0');
   std::mt19937 rng(7);

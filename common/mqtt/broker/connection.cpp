@@ -7,10 +7,11 @@
 namespace vek::mqtt {
 namespace {
 
-constexpr size_t kInitialBuffer = 64 * 1024;
-// After a large packet the buffer shrinks back, so idle connections do not
-// keep megabytes each.
-constexpr size_t kShrinkAbove = 1024 * 1024;
+// The receive buffer starts small and grows as bytes arrive, never to the
+// size a packet merely declares. After a large packet it shrinks back, so
+// idle connections do not keep what their largest packet needed.
+constexpr size_t kInitialBuffer = 16 * 1024;
+constexpr size_t kShrinkAbove = 64 * 1024;
 constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr uint64_t kDropLogEvery = 1000;
 
@@ -28,10 +29,10 @@ Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
   const auto ep = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer")
              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-  in_.resize(kInitialBuffer);
 }
 
 void Connection::Start() {
+  if (!ResizeBuffer(kInitialBuffer)) return;
   last_packet_ = broker_.clock().MonotonicNow();
   ArmTimer();
   ReadMore();
@@ -70,8 +71,37 @@ void Connection::ArmTimer() {
   });
 }
 
+bool Connection::ResizeBuffer(size_t size) {
+  if (closed_) return false;
+  if (size > in_.size()) {
+    if (!broker_.ReserveReceive(size - in_.size())) {
+      broker_.receive_budget_closed++;
+      VLOG_WARN(
+          "mqtt: closing client {} ({}): the receive buffers of all "
+          "connections would exceed {} bytes",
+          session_ ? session_->client_id : "", peer_,
+          broker_.limits().max_receive_bytes);
+      Close(false, "receive budget exceeded");
+      return false;
+    }
+    in_.resize(size);
+    return true;
+  }
+  broker_.ReleaseReceive(in_.size() - size);
+  in_.resize(size);
+  in_.shrink_to_fit();
+  return true;
+}
+
 void Connection::ReadMore() {
-  if (in_end_ == in_.size()) in_.resize(in_.size() * 2);
+  if (in_end_ == in_.size()) {
+    // Doubling keeps the number of reads of a large packet logarithmic,
+    // while the packet being read caps it: the buffer is never more than
+    // twice what has arrived.
+    size_t size = in_.size() * 2;
+    if (need_ > in_.size()) size = std::min(size, need_);
+    if (!ResizeBuffer(size)) return;
+  }
   socket_.async_read_some(
       asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -106,22 +136,35 @@ bool Connection::ProcessBuffer() {
           Error(Code::kInvalidRequest, "malformed packet: remaining length"));
       return false;
     }
-    if (h.remaining_length > broker_.limits().max_packet_size) {
+    // Both checks use the header alone, before a byte of the body is
+    // buffered: a peer cannot make the broker reserve what it only declares.
+    if (!connected_ &&
+        static_cast<PacketType>(h.type) != PacketType::kConnect) {
+      ProtocolError(
+          Error(Code::kInvalidRequest, "first packet is not CONNECT"));
+      return false;
+    }
+    const uint32_t limit =
+        connected_
+            ? broker_.limits().max_packet_size
+            : std::min(kMaxConnectSize, broker_.limits().max_packet_size);
+    if (h.remaining_length > limit) {
       ProtocolError(Errorf(
-          Code::kInvalidRequest, "packet of {} bytes exceeds the limit of {}",
-          h.remaining_length, broker_.limits().max_packet_size));
+          Code::kInvalidRequest, "{} of {} bytes exceeds the limit of {}",
+          connected_ ? "packet" : "CONNECT", h.remaining_length, limit));
       return false;
     }
     const size_t total = h.header_size + size_t{h.remaining_length};
     if (avail.size() < total) {
-      if (in_.size() - in_begin_ < total) {
+      need_ = total;
+      if (in_.size() - in_begin_ < total && in_begin_ > 0) {
         std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
         in_end_ -= in_begin_;
         in_begin_ = 0;
-        if (in_.size() < total) in_.resize(total);
       }
       break;
     }
+    need_ = 0;
     last_packet_ = broker_.clock().MonotonicNow();
     HandlePacket(h, avail.subspan(h.header_size, h.remaining_length));
     in_begin_ += total;
@@ -129,10 +172,7 @@ bool Connection::ProcessBuffer() {
   if (closed_ || close_after_flush_) return false;
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
-    if (in_.size() > kShrinkAbove) {
-      in_.resize(kInitialBuffer);
-      in_.shrink_to_fit();
-    }
+    if (in_.size() > kShrinkAbove) (void)ResizeBuffer(kInitialBuffer);
   } else if (in_begin_ > 0 && in_.size() - in_end_ < 1024) {
     std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
     in_end_ -= in_begin_;
@@ -151,10 +191,6 @@ void Connection::ProtocolError(const Error& e) {
 void Connection::HandlePacket(const FixedHeader& h,
                               std::span<const uint8_t> body) {
   const auto type = static_cast<PacketType>(h.type);
-  if (!connected_ && type != PacketType::kConnect) {
-    ProtocolError(Error(Code::kInvalidRequest, "first packet is not CONNECT"));
-    return;
-  }
   if (Status s = CheckFixedFlags(h); !s) {
     ProtocolError(s.error());
     return;
@@ -315,6 +351,9 @@ void Connection::Close(bool discard_will, std::string_view reason) {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  // A pending read may still point into the buffer, so it lives as long as
+  // the connection object; its share of the budget is given back now.
+  broker_.ReleaseReceive(in_.size());
   std::optional<Will> will;
   if (!discard_will) will = std::move(will_);
   will_.reset();
