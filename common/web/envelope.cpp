@@ -46,6 +46,15 @@ void WriteEnvelope(Ctx& ctx) {
   if (rs.status == 0) rs.status = 200;
 }
 
+bool IsEnvelopePath(std::string_view path) {
+  for (std::string_view prefix : {"/api/v1", "/openapi/v1"}) {
+    if (path.starts_with(prefix) &&
+        (path.size() == prefix.size() || path[prefix.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
 void EnvelopeMiddleware(Ctx& ctx, const Next& next) {
   next();
   WriteEnvelope(ctx);

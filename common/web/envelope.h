@@ -19,4 +19,8 @@ void EnvelopeMiddleware(Ctx& ctx, const Next& next);
 // that builds it for HTTP).
 void WriteEnvelope(Ctx& ctx);
 
+// True for the paths whose every answer carries the envelope, errors of the
+// server itself included: "/api/v1" and "/openapi/v1" and below.
+bool IsEnvelopePath(std::string_view path);
+
 }  // namespace vek::web

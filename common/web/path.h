@@ -19,6 +19,10 @@ Result<std::string> PercentDecode(std::string_view in, bool plus_is_space);
 // hooks, the token check and static files all use this one string.
 Result<std::string> CanonicalPath(std::string_view raw_path);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+
 // Parses "a=1&a=2&b[]=x&c=y" into {"a":["1","2"],"b":["x"],"c":"y"}: a key
 // seen once is a string, a repeated key or one ending in "[]" an array of
 // strings. Malformed escapes are refused with kInvalidRequest.

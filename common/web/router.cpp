@@ -131,6 +131,14 @@ void Router::RunGroup(const Group& g, const Route* route, Ctx& ctx) const {
       ctx.response.status = 404;
       return;
     }
+    for (const auto& [name, value] : ctx.request.path_params) {
+      if (!IsValidUtf8(value)) {
+        ctx.response.error =
+            Error(Code::kInvalidParameter, "",
+                  fmt::format("path parameter {} is not valid UTF-8", name));
+        return;
+      }
+    }
     if (Status s = ParseParams(ctx); !s) {
       ctx.response.error = s.error();
       return;
@@ -158,6 +166,12 @@ void Router::Dispatch(Ctx& ctx) const {
   rq.path = canonical ? *canonical : raw_path;
   if (!RunHooks(ctx)) return;
   if (!canonical) {
+    if (IsEnvelopePath(raw_path)) {
+      ctx.response.status = 404;
+      ctx.response.error = Error(Code::kNotFound);
+      WriteEnvelope(ctx);
+      return;
+    }
     ctx.response.Write(404, "text/plain; charset=utf-8", "Not Found");
     return;
   }
@@ -171,7 +185,10 @@ void Router::Dispatch(Ctx& ctx) const {
         std::string_view(rq.path).substr(g->prefix().size());
     const Route* found = nullptr;
     for (const Route& r : g->routes()) {
-      if (r.method != "ALL" && r.method != rq.method) continue;
+      // HEAD is answered wherever GET is; the session drops the body.
+      if (r.method != "ALL" && r.method != rq.method &&
+          !(rq.method == "HEAD" && r.method == "GET"))
+        continue;
       if (MatchPattern(r.pattern, rest, &rq.path_params)) {
         found = &r;
         rq.route = g->prefix() + r.pattern;

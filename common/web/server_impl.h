@@ -88,8 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead();
   void OnRead(boost::beast::error_code ec);
   void Answer(std::shared_ptr<Ctx> ctx);
-  void WriteSimple(unsigned status, const std::string& body,
-                   const std::string& type);
+  // Answers a request the server refuses itself and closes: the envelope
+  // with `error` under the envelope paths, else `reason` as plain text.
+  // `target` stands in for the parser's when it refused the request line.
+  void WriteError(unsigned status, std::string_view reason, Error error,
+                  std::string_view target = {});
   void Write(bool keep_alive);
   void DoClose();
 

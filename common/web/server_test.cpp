@@ -3,7 +3,9 @@
 #include "common/web/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -103,6 +105,10 @@ TEST_F(ServerTest, EnvelopeCodesThroughHttp) {
       {"/api/v1/status/500", 500, 64, "Unknown Error"},
       {"/api/v1/panic", 200, 68, "broken invariant"},
       {"/api/v1/nothing/here", 404, 65, "Not Found"},
+      {"/api/v1/things/a%2Fb", 404, 65, "Not Found"},
+      {"/api/v1/things/%ff", 200, 53, "Invalid Parameter"},
+      {"/api/v1/things/%c0%af", 200, 53, "Invalid Parameter"},
+      {"/api/v1/things/%e2%82%ac", 200, 0, "OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -244,6 +250,100 @@ TEST_F(ServerTest, LimitsOnHeaderAndBody) {
   auto h = Curl("-H 'X-Big: " + std::string(21 * 1024, 'h') + "' " + base_ +
                 "/api/v1/things/1");
   EXPECT_EQ(h.status, 431);
+  for (const CurlResult* res : {&r, &h}) {
+    auto env = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << res->body;
+    EXPECT_EQ(env["code"], 66);
+  }
+  // Outside the envelope paths the answer stays plain.
+  auto plain = Curl("-H 'X-Big: " + std::string(21 * 1024, 'h') + "' " + base_ +
+                    "/index.html");
+  EXPECT_EQ(plain.status, 431);
+  EXPECT_EQ(plain.body, "Request Header Fields Too Large");
+}
+
+// Sends `bytes` on a fresh connection and returns all that comes back until
+// the server closes (or 10 s pass).
+std::string RawExchange(uint16_t port, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (true) {
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredBeforeClosing) {
+  const std::string post = "POST /api/v1/upload HTTP/1.1\r\nHost: h\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    int code;  // envelope code; 0: a plain-text answer
+  } cases[] = {
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400, 0},
+      {"garbage version", "GET /api/v1/things/1 HTTP/x\r\nHost: h\r\n\r\n", 400,
+       0},
+      {"unknown version", "GET /api/v1/things/1 HTTP/2.0\r\nHost: h\r\n\r\n",
+       505, 59},
+      {"unknown version, plain", "GET /index.html HTTP/1.2\r\nHost: h\r\n\r\n",
+       505, 0},
+      {"no Host", "GET /api/v1/things/1 HTTP/1.1\r\n\r\n", 400, 66},
+      {"two Hosts",
+       "GET /api/v1/things/1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, 66},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400, 66},
+      {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400, 66},
+      {"length and chunked",
+       post +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, 66},
+      {"bad chunk size",
+       post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400,
+       66},
+      {"NUL in a header", post + std::string("X-A: a\0b\r\n\r\n", 12), 400, 66},
+      {"header without colon", post + "NoColonHere\r\n\r\n", 400, 66},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = RawExchange(server_->port(), c.bytes);
+    ASSERT_TRUE(out.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << out;
+    const std::string body = out.substr(out.find("\r\n\r\n") + 4);
+    if (c.code == 0) {
+      EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << out;
+      continue;
+    }
+    auto env = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << out;
+    EXPECT_EQ(env["code"], c.code);
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_TRUE(
+      RawExchange(server_->port(), "GET /api/v1/things/1 HTTP/1.0\r\n\r\n")
+          .starts_with("HTTP/1.0 200 "));
+}
+
+TEST_F(ServerTest, HeadIsAnsweredWhereGetIs) {
+  for (const char* path : {"/api/v1/things/7", "/static/js/app.js"}) {
+    SCOPED_TRACE(path);
+    CurlResult get = Curl(base_ + path);
+    CurlResult head = Curl("-I " + base_ + path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_NE(
+        head.headers.find(fmt::format("content-length: {}", get.body.size())),
+        std::string::npos)
+        << head.headers;
+  }
 }
 
 TEST_F(ServerTest, CloseRouteShutsDownGracefully) {

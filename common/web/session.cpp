@@ -1,4 +1,6 @@
 #include <boost/beast/version.hpp>
+#include <optional>
+#include <string_view>
 
 #include "common/core/log.h"
 #include "common/core/thread.h"
@@ -11,6 +13,48 @@ namespace vek::web {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
+
+namespace {
+
+// Errors of the request parser that mean a malformed request, as opposed to
+// a peer that went away or was too slow.
+bool IsMalformed(const beast::error_code& ec) {
+  if (ec.category() !=
+      http::make_error_code(http::error::bad_method).category())
+    return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::short_read:
+    case http::error::stale_parser:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The target of a request line "METHOD TARGET HTTP/d.d" (the parser refuses
+// versions other than 1.x before it keeps the target); nullopt for a line of
+// another shape.
+std::optional<std::string_view> TargetOfVersionedLine(std::string_view data) {
+  const size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::string_view line = data.substr(0, eol);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp2 <= sp1 + 1)
+    return std::nullopt;
+  const std::string_view version = line.substr(sp2 + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") ||
+      !digit(version[5]) || version[6] != '.' || !digit(version[7]))
+    return std::nullopt;
+  return line.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+}  // namespace
 
 Session::~Session() { server_->Untrack(this); }
 
@@ -39,17 +83,38 @@ void Session::DoRead() {
 
 void Session::OnRead(beast::error_code ec) {
   if (ec == http::error::body_limit) {
-    return WriteSimple(413, "Request Entity Too Large", "text/plain");
+    return WriteError(413, "Request Entity Too Large",
+                      Error(Code::kInvalidRequest, "request body too large"));
   }
   if (ec == http::error::header_limit) {
-    return WriteSimple(431, "Request Header Fields Too Large", "text/plain");
+    return WriteError(
+        431, "Request Header Fields Too Large",
+        Error(Code::kInvalidRequest, "request header fields too large"));
   }
-  if (ec == http::error::end_of_stream || ec) {
-    // Time-outs, resets and malformed requests end the connection quietly.
-    return DoClose();
+  if (ec == http::error::bad_version) {
+    const auto* bytes = static_cast<const char*>(buffer_.data().data());
+    if (auto target = TargetOfVersionedLine({bytes, buffer_.size()})) {
+      return WriteError(
+          505, "HTTP Version Not Supported",
+          Error(Code::kNotSupported, "HTTP version not supported"), *target);
+    }
+  }
+  if (IsMalformed(ec)) {
+    return WriteError(400, "Bad Request",
+                      Error(Code::kInvalidRequest, "malformed request"));
+  }
+  if (ec) return DoClose();  // time-outs, resets, a peer that went away
+  auto& req = parser_->get();
+  if (req.version() != 10 && req.version() != 11) {
+    return WriteError(505, "HTTP Version Not Supported",
+                      Error(Code::kNotSupported, "HTTP version not supported"));
+  }
+  if (req.version() == 11 && req.count(http::field::host) != 1) {
+    return WriteError(400, "Bad Request",
+                      Error(Code::kInvalidRequest,
+                            "an HTTP/1.1 request needs one Host header"));
   }
   stream_.expires_never();
-  auto& req = parser_->get();
   auto ctx = std::make_shared<Ctx>();
   ctx->request.method = std::string(req.method_string());
   ctx->request.target = std::string(req.target());
@@ -110,14 +175,26 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
   Write(req.keep_alive() && !server_->stopping);
 }
 
-void Session::WriteSimple(unsigned status, const std::string& body,
-                          const std::string& type) {
+void Session::WriteError(unsigned status, std::string_view reason, Error error,
+                         std::string_view target) {
   busy_ = true;
+  // The parser knows the target once it has read the request line.
+  if (target.empty()) target = parser_->get().target();
   res_ = {};
   res_.version(11);
   res_.result(status);
-  res_.set(http::field::content_type, type);
-  res_.body() = body;
+  res_.set(http::field::server, "vek");
+  if (IsEnvelopePath(target.substr(0, target.find('?')))) {
+    Ctx ctx;
+    ctx.response.status = static_cast<int>(status);
+    ctx.response.error = std::move(error);
+    WriteEnvelope(ctx);
+    res_.set(http::field::content_type, "application/json");
+    res_.body() = std::move(ctx.response.body);
+  } else {
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = std::string(reason);
+  }
   res_.prepare_payload();
   Write(false);
 }
