@@ -28,6 +28,10 @@ Status TryListen(int port) {
   if (fd < 0)
     return Error(Code::kOperationFailed,
                  fmt::format("socket: {}", std::strerror(errno)));
+  // The same options as the real listener: connections of an earlier run
+  // left in TIME_WAIT do not make the port busy, another listener does.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
   if (v6) {
     int off = 0;

@@ -9,7 +9,9 @@
 
 namespace vek::startup {
 
-// Tries to listen on TCP `port` on every interface; closes at once.
+// Tries to listen on TCP `port` on every interface, with SO_REUSEADDR like
+// the web server's listener; closes at once. A port held by a listener is
+// busy; connections of an earlier run in TIME_WAIT leave it free.
 Status TryListen(int port);
 
 // The first free port among P..P+count, then P+10000..P+10000+count; 0 when

@@ -57,6 +57,37 @@ TEST(PortTest, RealListenerAndRange) {
   EXPECT_FALSE(TryListen(0));
 }
 
+TEST(PortTest, TimeWaitOfAnEarlierRunLeavesThePortFree) {
+  // The server side closes first, so its end of each connection (on the
+  // listening port) stays in TIME_WAIT after the listener is gone.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int s = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    ::close(s);
+    char b;
+    ASSERT_EQ(::read(c, &b, 1), 0);  // the server's FIN has arrived
+    ::close(c);
+  }
+  EXPECT_FALSE(TryListen(port));  // busy while still listening...
+  ::close(lfd);
+  Status st = TryListen(port);  // ...free once only TIME_WAIT remains
+  EXPECT_TRUE(st) << st.error().ToString();
+}
+
 TEST(PortTest, PreferredPort) {
   EXPECT_EQ(PreferredPort(9000, 7000), 9000);
   EXPECT_EQ(PreferredPort(0, 7000), 7000);
