@@ -7,6 +7,12 @@
 // (so Ctrl+C in our terminal does not reach it, and killing it reaches every
 // process it started in its group).
 //
+// Every child also gets SIGTERM as its parent-death signal, so a console
+// that dies by any means (kill -9, a crash) takes its children with it; a
+// child whose parent is already gone when it starts leaves at once. Children
+// are forked by one long-lived thread, since that signal follows the thread
+// that forked the child.
+//
 // One reaper thread per child waits for its exit and collects it, so no zombie
 // remains. The child's pid is never signalled once it has been collected: the
 // reaper first waits without collecting, and collects under the same lock that

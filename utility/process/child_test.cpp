@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,9 +71,40 @@ TEST(SpawnTest, ChildGetsCleanStateAndNoInheritedDescriptors) {
   auto out = Lines(p->TakeStdout());
   (void)Lines(p->TakeStderr());
   // fd 3 is the child's own listing of /proc/self/fd.
-  EXPECT_EQ(out, (std::vector<std::string>{"blocked 0", "leader 1",
-                                           "fds 0 1 2 3 ", "stdin /dev/null"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"blocked 0", "leader 1", "fds 0 1 2 3 ",
+                                      "stdin /dev/null", "pdeathsig 15"}));
   EXPECT_EQ(p->Wait().code, 0);
+}
+
+TEST(SpawnTest, ChildrenDieWithAParentKilledOutright) {
+  // Orphans come to us instead of init, so the grandchild can be watched
+  // and collected here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto parent = Start({"--mode=parent"});
+  ASSERT_TRUE(parent);
+  const int out = parent->TakeStdout();
+  std::string line;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out);
+  (void)parent->Kill(SIGKILL);
+  ASSERT_TRUE(parent->WaitFor(kWait));
+  ASSERT_FALSE(line.empty());
+  const pid_t child = std::stoi(line);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1) << "the child outlived its parent";
+  ::close(pidfd);
+  int status = 0;
+  if (::waitpid(child, &status, WNOHANG) != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child outlived its parent";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(SpawnTest, ExitStatusAndReaping) {

@@ -6,11 +6,15 @@
 //     "bigline done" on stderr, then exits 0.
 //   --mode=exit N: exits with status N.
 //   --mode=state: prints its signal mask, whether it leads its own process
-//     group, its open descriptors and its standard input, then exits 0.
+//     group, its open descriptors, its standard input and its parent-death
+//     signal, then exits 0.
+//   --mode=parent: starts a copy of itself that waits to be killed, prints
+//     that copy's pid, then waits until it is killed itself.
 //   anything else: reports "<pid> <args...>" to the FIFO "<own path>.report"
 //     when one exists, then waits until it is killed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "utility/process/child.h"
 
 namespace {
 
@@ -51,7 +57,19 @@ int State() {
   char target[256] = {};
   ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
   std::printf("stdin %s\n", n > 0 ? target : "?");
+  int death = 0;
+  prctl(PR_GET_PDEATHSIG, &death);
+  std::printf("pdeathsig %d\n", death);
   return 0;
+}
+
+int Parent() {
+  auto child = vek::process::Spawn(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), {}});
+  if (!child) return 1;
+  std::printf("%d\n", (*child)->Pid());
+  std::fflush(stdout);
+  for (;;) pause();
 }
 
 int WaitForKill(int argc, char** argv) {
@@ -78,5 +96,6 @@ int main(int argc, char** argv) {
   if (mode == "--mode=bigline") return BigLine(argc, argv);
   if (mode == "--mode=exit") return argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "--mode=state") return State();
+  if (mode == "--mode=parent") return Parent();
   return WaitForKill(argc, argv);
 }
