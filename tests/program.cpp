@@ -77,8 +77,6 @@ Install::Install() {
   fs::remove_all(dir_);
   fs::create_directories(dir_);
   LinkOrCopy(VEK_TOOL, exe());
-  // The broker is created for the life of the process on purpose.
-  std::ofstream(dir_ / "lsan.supp") << "leak:vek::mqtt::StartMqttServer\n";
 }
 
 Install::~Install() {
@@ -111,8 +109,6 @@ Program::Program(const Install& install, const fs::path& exe,
   env.push_back("VEK_INSTANCE_PREFIX=" + install.name());
   env.push_back("VEK_AUTOSTART_UNIT_DIR=" + (install.dir() / "units").string());
   env.push_back("VEK_SYSTEMCTL=/bin/true");
-  env.push_back("LSAN_OPTIONS=suppressions=" +
-                (install.dir() / "lsan.supp").string());
 
   std::vector<std::string> argv_s{exe.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -205,6 +201,32 @@ HttpResult Http(const std::string& method, int port, const std::string& path,
   r.status = std::atoi(out.c_str() + nl + 1);
   r.body = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
   return r;
+}
+
+bool GetAndLetServerClose(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Connection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) ==
+        static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answered = true;
+      answered = answered && n == 0;  // closed by the server, not timed out
+    }
+  }
+  ::close(fd);
+  return answered;
 }
 
 int CountInLogs(const fs::path& data_dir, const std::string& text) {

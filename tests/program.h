@@ -74,6 +74,11 @@ struct HttpResult {
 HttpResult Http(const std::string& method, int port, const std::string& path,
                 const std::string& json_body = "");
 
+// Sends one request with "Connection: close" on a fresh connection and reads
+// until the server closes it, so the server's end stays in TIME_WAIT.
+// True when an answer came.
+bool GetAndLetServerClose(int port, const std::string& path);
+
 // Occurrences of `text` in the day's log files of `data_dir`.
 int CountInLogs(const std::filesystem::path& data_dir, const std::string& text);
 

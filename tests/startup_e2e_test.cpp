@@ -1,6 +1,7 @@
 // The real program started as a child: first and later starts, the port
 // choice, the single-instance check, -h, the close route and SIGTERM.
 // Copies of the program run one at a time (they would find each other).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/config/config.h"
 #include "common/core/context.h"
@@ -26,7 +28,7 @@ constexpr auto kStartTimeout = 90s;
 class StartupTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    // Companions of a copy that was killed outright outlive it.
+    // A safety net only: companions die with a copy killed outright.
     for (const auto& d : data_dirs_) {
       for (pid_t p : ProcessesIn(d / "bin")) kill(p, SIGKILL);
     }
@@ -177,6 +179,51 @@ TEST_F(StartupTest, TerminationSignalStopsGracefully) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
   EXPECT_EQ(CountInLogs(data, "http server stopped"), 1);
   EXPECT_TRUE(ProcessesIn(data / "bin").empty());
+  // The database was closed: its WAL checkpointed and removed.
+  EXPECT_TRUE(fs::exists(data / "server" / "db.db"));
+  EXPECT_FALSE(fs::exists(data / "server" / "db.db-wal"));
+}
+
+TEST_F(StartupTest, RestartKeepsThePortDespiteTimeWait) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  {
+    Program p(install_, install_.exe(), Args(data, port));
+    ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(GetAndLetServerClose(port, "/api/v1/system"));
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_TRUE(p.WaitExit(30s).has_value());
+  }
+  Program again(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(again.WaitServing(port, kStartTimeout)) << again.Output();
+  EXPECT_EQ(CountInLogs(data, fmt::format("http server started listening on "
+                                          "[:{}]",
+                                          port)),
+            2);
+  CloseAndExpectCleanEnd(again, port, data);
+}
+
+TEST_F(StartupTest, CompanionsDieWithACopyKilledOutright) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  Program p(install_, install_.exe(), Args(data, port));
+  ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (ProcessesIn(data / "bin").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(ProcessesIn(data / "bin").empty()) << "no companion started";
+  ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
+  ASSERT_TRUE(p.WaitExit(30s).has_value());
+  deadline = std::chrono::steady_clock::now() + 2s;
+  while (!ProcessesIn(data / "bin").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(ProcessesIn(data / "bin").empty())
+      << "companions outlived the console";
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ Result<std::unique_ptr<Connection>> Connection::Open(const OpenOptions& o) {
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
+void Connection::Close() {
+  std::lock_guard lock(mu_);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+namespace {
+Error ClosedError() {
+  return Error(Code::kDbOperationError, "Database Operation Error",
+               "database closed");
+}
+}  // namespace
+
 Error Connection::SqlError(std::string_view what) const {
   return Error(Code::kDbOperationError, "Database Operation Error",
                fmt::format("{}: {} ({})", what, sqlite3_errmsg(db_), path_));
@@ -83,6 +96,7 @@ Error Connection::SqlError(std::string_view what) const {
 Status Connection::RawExec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
+  if (db_ == nullptr) return ClosedError();
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
@@ -127,6 +141,7 @@ Result<Rows> Connection::Run(std::string_view sql,
                              const std::vector<Value>& params, bool want_rows,
                              ExecResult* exec) {
   RETURN_IF_ERROR(CheckFault(sql));
+  if (db_ == nullptr) return ClosedError();
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw,

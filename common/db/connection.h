@@ -87,6 +87,12 @@ class Connection {
   Status Transaction(const Context& ctx,
                      const std::function<Status(const Context&)>& fn);
 
+  // Closes the database: with WAL journaling the last connection to a file
+  // checkpoints it and removes the -wal file. Waits for a running statement
+  // or transaction; every later statement fails with kDbOperationError.
+  // Idempotent.
+  void Close();
+
   // Installs a fault plan (replacing the previous one).
   void InjectFault(FaultPlan plan);
 
@@ -107,7 +113,7 @@ class Connection {
   Error SqlError(std::string_view what) const;
 
   std::mutex mu_;  // guards db_ and every statement on it
-  sqlite3* db_;    // guarded by mu_
+  sqlite3* db_;    // guarded by mu_; null once closed
   const std::string path_;
   std::atomic<std::thread::id> tx_owner_{};  // thread of the open transaction
 

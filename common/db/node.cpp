@@ -133,4 +133,9 @@ Result<std::shared_ptr<Connection>> SharedConnection() {
   return State().shared;
 }
 
+void CloseSharedConnection() {
+  std::lock_guard lock(State().mu);
+  if (State().shared) State().shared->Close();
+}
+
 }  // namespace vek::db

@@ -60,4 +60,8 @@ std::optional<Node> DefaultNode();
 // kMissingConfiguration when no default node is set. Thread-safe.
 Result<std::shared_ptr<Connection>> SharedConnection();
 
+// Closes the shared connection at an orderly exit (see Connection::Close);
+// holders keep a closed connection whose statements fail. Thread-safe.
+void CloseSharedConnection();
+
 }  // namespace vek::db

@@ -6,6 +6,8 @@
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/core/var.h"
+#include "common/db/node.h"
+#include "common/mqtt/broker/start_server.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/cmd/app.h"
@@ -179,6 +181,11 @@ int Run(const Context& ctx) {
 
   server->Wait();
   VLOG_INFO("http server stopped");
+  // An orderly end: the children first, then the broker their clients use,
+  // then the database, so its WAL is checkpointed and removed.
+  companion::KillAll();
+  mqtt::StopMqttServer();
+  db::CloseSharedConnection();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/core/log.h"
 
@@ -47,6 +48,11 @@ Result<std::unique_ptr<Broker>> CreateBroker(std::string_view host,
   return broker;
 }
 
+namespace {
+std::mutex g_process_broker_mu;
+std::unique_ptr<Broker>* g_process_broker = nullptr;  // guarded by the mutex
+}  // namespace
+
 void StartMqttServer(std::string_view host, std::string_view mq_addr) {
   Result<std::unique_ptr<Broker>> broker = CreateBroker(host, mq_addr);
   if (!broker) {
@@ -55,8 +61,21 @@ void StartMqttServer(std::string_view host, std::string_view mq_addr) {
     spdlog::default_logger_raw()->flush();
     std::exit(1);
   }
-  // The broker serves until the process ends: deliberately never destroyed.
-  (void)broker->release();
+  // Serves until the process ends or StopMqttServer; never destroyed by a
+  // static destructor, which could run while other threads still publish.
+  std::lock_guard lock(g_process_broker_mu);
+  if (g_process_broker == nullptr)
+    g_process_broker = new std::unique_ptr<Broker>();
+  *g_process_broker = std::move(*broker);
+}
+
+void StopMqttServer() {
+  std::unique_ptr<Broker> broker;
+  {
+    std::lock_guard lock(g_process_broker_mu);
+    if (g_process_broker != nullptr) broker = std::move(*g_process_broker);
+  }
+  if (broker) broker->Stop();
 }
 
 }  // namespace vek::mqtt

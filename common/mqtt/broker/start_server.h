@@ -31,4 +31,8 @@ Result<std::unique_ptr<Broker>> CreateBroker(std::string_view host,
 // the console's traffic never goes to some other broker already on the port.
 void StartMqttServer(std::string_view host, std::string_view mq_addr);
 
+// Stops and frees the broker of StartMqttServer at an orderly exit (clients
+// see their connections close). Does nothing when none runs. Thread-safe.
+void StopMqttServer();
+
 }  // namespace vek::mqtt
