@@ -253,10 +253,6 @@ std::vector<double> Var::Float64s() const {
 
 std::optional<Json> Var::Map() const {
   if (j_.is_object()) return j_;
-  if (j_.is_string()) {
-    Json parsed = Json::parse(j_.get_ref<const std::string&>(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
-  }
   return std::nullopt;
 }
 

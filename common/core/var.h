@@ -11,8 +11,9 @@
 //  - truth: false for no value, false, 0 and the texts "", "0", "no", "off",
 //    "false" (any case); everything else true.
 //  - list: a list reads as itself, anything else as an empty list.
-//  - map: an object reads as itself; a text holding a JSON object is decoded;
-//    anything else is "no map".
+//  - map: an object reads as itself; anything else is "no map". A text holding
+//    JSON is not decoded here: texts from outside go through the one bounded
+//    parser (utils::ParseJson) first.
 // A Var holding JSON null is "no value". Where "no value" and "an empty value"
 // must differ, callers use std::optional<Var>.
 #pragma once

@@ -71,7 +71,9 @@ TEST(VarTest, ListAndMapRules) {
   EXPECT_TRUE(Var("1,2").List().empty());
   EXPECT_EQ(Var(Json::array({1, "2.5", "x"})).Float64s(),
             (std::vector<double>{1, 2.5, 0}));
-  EXPECT_EQ(Var(R"({"a":1})").Map()->at("a"), 1);
+  EXPECT_EQ(Var(Json::object({{"a", 1}})).Map()->at("a"), 1);
+  // A text is never decoded here, however it looks.
+  EXPECT_FALSE(Var(R"({"a":1})").Map());
   EXPECT_FALSE(Var("[1]").Map());
   EXPECT_FALSE(Var(1).Map());
 }
