@@ -6,6 +6,7 @@
 #include "common/config/config.h"
 #include "common/core/log.h"
 #include "common/core/stop.h"
+#include "common/http/http_client.h"
 #include "common/log/default_logger.h"
 #include "internal/cmd/run.h"
 #include "internal/packed/packed.h"
@@ -29,6 +30,7 @@ int AppMain(const std::vector<std::string>& args) {
     return 0;
   }
   InstallStopSignals();
+  http::GlobalInit();  // before any thread that could use libcurl
   if (auto st = packed::AddAll(); !st) {
     std::fprintf(stderr, "resource packs: %s\n", st.error().ToString().c_str());
     return 1;

@@ -1,0 +1,92 @@
+// HTTP client over libcurl's multi interface: one worker thread runs every
+// transfer of a client, so the number of threads stays fixed however many
+// requests are in flight.
+//
+// Every request has a time-out for the whole exchange (which also bounds the
+// connect) and, optionally, one until the response headers: the worker polls
+// at most 10 ms at a time and aborts a transfer whose connection is set up
+// (curl's pre-transfer phase has ended) but whose status line has not come
+// within the limit. Redirects are never followed; only http and https are
+// spoken; proxies from the environment are not used; TLS peers are verified
+// against the system trust store (or an injected CA file, for tests), with no
+// way to switch that off. Response bodies are either discarded as they
+// arrive or kept up to a cap; a body over the cap aborts the transfer.
+//
+// Thread safety: Send and Do may be called from any thread; callbacks run on
+// the worker thread, one at a time, with no lock of the client held, so a
+// callback may call Send again. Do must not be called from a callback (it
+// would wait for the thread it blocks).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/error.h"
+
+namespace vek::http {
+
+// Runs curl_global_init once for the process; every later call does nothing.
+// The start-up calls it before any thread starts; clients call it too, so a
+// client in a test works without the start-up.
+void GlobalInit();
+
+// kInvalidParameter unless `url` is an absolute http or https URL with a host.
+Status CheckUrl(std::string_view url);
+
+struct Request {
+  std::string method = "GET";  // sent as given
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool has_body = false;                   // send `body`, whatever the method
+  std::chrono::milliseconds timeout{500};  // whole exchange
+  std::chrono::milliseconds header_timeout{100};  // 0: none
+  bool keep_body = false;   // false: the body is discarded as it arrives
+  size_t max_body = 0;      // with keep_body: more than this is an error
+  bool path_as_is = false;  // send "." and ".." segments unchanged
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // the "Content-Type" value as sent
+  std::string body;          // empty unless the request kept it
+};
+
+struct ClientOptions {
+  std::string ca_file;      // PEM file of trusted CAs; empty: the system's
+  long max_connects = 100;  // idle connections kept for reuse
+};
+
+class HttpClient {
+ public:
+  // Called once per request with the response (any status) or an error:
+  // kInvalidParameter for a request that cannot be formed (also called before
+  // Send returns), kOperationTimeout for either time-out, kOperationFailed
+  // for a transport failure, a body over the cap, or a client destroyed with
+  // the request in flight. The cause holds curl's reason.
+  using Callback = std::function<void(Result<Response>)>;
+
+  explicit HttpClient(ClientOptions options = {});
+  // Aborts what is in flight (each callback gets kOperationFailed) and joins
+  // the worker.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void Send(Request req, Callback done);
+  // Send and wait for the result.
+  Result<Response> Do(Request req);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vek::http

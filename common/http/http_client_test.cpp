@@ -1,0 +1,191 @@
+// The client against a scripted loopback server (plain and TLS with a CA the
+// test makes): what is sent, what comes back, and every way a request fails.
+#include "common/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "common/testing/http_peer.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/tls_material.h"
+
+namespace vek::http {
+namespace {
+
+using testing::HttpPeer;
+using testing::HttpReply;
+using testing::HttpSeen;
+using Hold = HttpReply::Hold;
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAndKeepsTheAnswer) {
+  HttpPeer peer([](const HttpSeen& r) {
+    HttpReply reply;
+    reply.status = r.method == "DELETE" ? 404 : 201;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = "got " + r.body;
+    return reply;
+  });
+  HttpClient client;
+  Request req;
+  req.method = "POST";
+  req.url = peer.url() + "/hook?x=1";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Api-Token", "t"}};
+  req.body = R"({"a":1})";
+  req.has_body = true;
+  req.keep_body = true;
+  req.max_body = 100;
+  req.timeout = std::chrono::seconds(5);
+  req.header_timeout = std::chrono::milliseconds(0);
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().ToString();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body, R"(got {"a":1})");
+
+  req.method = "GET";  // a body on GET is sent too
+  req.keep_body = false;
+  auto g = client.Do(req);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "");  // discarded as it arrived
+
+  req.method = "DELETE";
+  req.has_body = false;
+  req.url = peer.url() + "/api/v1/./x";
+  req.path_as_is = true;
+  EXPECT_EQ(client.Do(req)->status, 404);
+
+  auto seen = peer.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/hook?x=1");
+  EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+  EXPECT_EQ(seen[0].headers["x-api-token"], "t");
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, R"({"a":1})");
+  EXPECT_EQ(seen[2].target, "/api/v1/./x");
+  EXPECT_EQ(seen[2].body, "");
+}
+
+TEST(HttpClientTest, Failures) {
+  HttpPeer peer([](const HttpSeen& r) {
+    HttpReply reply;
+    if (r.target == "/no-headers") reply.hold = Hold::kBeforeHeaders;
+    if (r.target == "/no-body") {
+      reply.body = "never";
+      reply.hold = Hold::kBeforeBody;
+    }
+    if (r.target == "/big") reply.body = std::string(2000, 'x');
+    if (r.target == "/moved") {
+      reply.status = 302;
+      reply.headers = {{"Location", "/elsewhere"}};
+    }
+    return reply;
+  });
+  using std::chrono::milliseconds;
+  const struct {
+    std::string url;
+    Code code;
+    std::string message;
+    milliseconds timeout{5000}, header_timeout{0};
+  } cases[] = {
+      {peer.url() + "/no-headers", Code::kOperationTimeout,
+       "no response headers in time", milliseconds(500), milliseconds(100)},
+      {peer.url() + "/no-body", Code::kOperationTimeout, "request timed out",
+       milliseconds(500), milliseconds(100)},
+      {peer.url() + "/big", Code::kOperationFailed,
+       "response body over 1000 bytes"},
+      {"ftp://127.0.0.1/x", Code::kInvalidParameter,
+       "only http and https URLs are used"},
+      {"http://", Code::kInvalidParameter, "malformed URL"},
+      {"not a url", Code::kInvalidParameter, "malformed URL"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request req;
+    req.url = c.url;
+    req.timeout = c.timeout;
+    req.header_timeout = c.header_timeout;
+    req.keep_body = true;
+    req.max_body = 1000;
+    auto r = client.Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  Request moved;
+  moved.url = peer.url() + "/moved";
+  moved.timeout = milliseconds(5000);
+  auto m = client.Do(moved);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 302);
+  for (const auto& s : peer.Seen()) EXPECT_NE(s.target, "/elsewhere");
+}
+
+TEST(HttpClientTest, RefusedConnectionFails) {
+  uint16_t port = 0;
+  {
+    HttpPeer gone([](const HttpSeen&) { return HttpReply{}; });
+    port = gone.port();
+  }
+  HttpClient client;
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  req.timeout = std::chrono::seconds(5);
+  auto r = client.Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kOperationFailed);
+}
+
+TEST(HttpClientTest, TlsPeerMustBeSignedByATrustedCa) {
+  testing::TempDir dir;
+  const auto good = testing::MakeTestTls(dir.str(), "good-");
+  const auto other = testing::MakeTestTls(dir.str(), "other-");
+  HttpPeer peer([](const HttpSeen&) { return HttpReply{}; }, good.server_cert,
+                good.server_key);
+  Request req;
+  req.url = peer.url() + "/";
+  req.timeout = std::chrono::milliseconds(5000);
+  req.header_timeout = std::chrono::milliseconds(0);
+  {
+    HttpClient trusting({.ca_file = good.ca_cert});
+    auto r = trusting.Do(req);
+    ASSERT_TRUE(r) << r.error().ToString();
+    EXPECT_EQ(r->status, 200);
+  }
+  for (const std::string& ca : {other.ca_cert, std::string()}) {
+    HttpClient client({.ca_file = ca});
+    auto r = client.Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::kOperationFailed);
+  }
+  EXPECT_EQ(peer.Seen().size(), 1u);
+}
+
+TEST(HttpClientTest, CallbacksMaySendAgainAndAllComplete) {
+  HttpPeer peer([](const HttpSeen&) { return HttpReply{}; });
+  HttpClient client;
+  std::atomic<int> left{40};
+  std::promise<void> all;
+  std::function<void(int)> chain = [&](int depth) {
+    Request req;
+    req.url = peer.url() + "/";
+    // Generous limits: a loaded machine may take over 100 ms to answer.
+    req.timeout = std::chrono::seconds(10);
+    req.header_timeout = std::chrono::milliseconds(0);
+    client.Send(req, [&, depth](Result<Response> r) {
+      EXPECT_TRUE(r) << r.error().ToString();
+      if (depth < 3) chain(depth + 1);
+      if (--left == 0) all.set_value();
+    });
+  };
+  for (int i = 0; i < 10; ++i) chain(0);
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vek::http
