@@ -13,6 +13,7 @@
 #include "common/net/ipv4/ipv4.h"
 #include "common/utils/json/json.h"
 #include "internal/iot/protocol/kx/publisher.h"
+#include "internal/iot/protocol/kx/wire_series.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/encode.h"
 #include "utility/device/uid.h"
@@ -25,14 +26,6 @@ using ::data_sync_msg::DeviceCmdRequestMsg;
 
 std::string Text(const Json& msg, std::string_view key) {
   return utils::GetVar(msg, {"data", key}).String();
-}
-
-// The series as the devices know it.
-std::string WireSeries(std::string series) {
-  if (series == "TDOA") return "1";
-  if (series == "AOA") return "2";
-  if (series == "ZX_SERIES") return "3";
-  return series;
 }
 
 void FillVersion(const Json& msg, ::anchor_tag_common::FirmwareVersion* v) {
