@@ -1,13 +1,138 @@
-// The service interface of the device registry and operations. Its operations
-// are declared by that module as it is built; implementations are registered
-// through services.h.
+// The service interface of the device registry and device operations: how
+// every other part of the console reaches devices. One implementation is
+// registered through services.h; it is thread-safe (the packet processor
+// calls it from every MQTT task while REST handlers and periodic jobs call
+// it too).
+//
+// Every operation X takes the caller's context and its input record and
+// returns its output record or a coded error (Status where the operation has
+// no result). An operation that is not built yet answers kNotImplemented
+// (58). The records live in internal/iot/model (device_ops.h, status.h,
+// link.h, device.h).
 #pragma once
+
+#include "common/core/context.h"
+#include "common/core/error.h"
+#include "internal/iot/model/device.h"
+#include "internal/iot/model/device_ops.h"
+#include "internal/iot/model/link.h"
+#include "internal/iot/model/status.h"
+
+// X(name, input record, output record) for every operation of IDevice except
+// AsyncBatchInvokeService (which returns its request ids also with an
+// error), in the order of the interface; records are of vek::iot::model, and
+// an output of Void makes the result a Status.
+#define VEK_IDEVICE_OPERATIONS(X)                                             \
+  X(AddFirmware, AddDeviceFirmwareInput, Void)                                \
+  X(AddLog, AddDeviceLogInput, Void)                                          \
+  X(AddTask, AddDeviceTaskInput, Void)                                        \
+  X(AssignNumber, AssignNumberInput, AssignNumberOutput)                      \
+  X(AsyncInvokeService, AsyncInvokeDeviceServiceInput,                        \
+    AsyncInvokeDeviceServiceOutput)                                           \
+  X(BatchInvokeService, BatchInvokeDeviceServiceInput, Void)                  \
+  X(BatchRegisterDevice, BatchRegisterDeviceInput, Void)                      \
+  X(BatchUpdateDesiredFields, BatchUpdateDeviceDesiredFieldsInput, Void)      \
+  X(BatchUpdateDesires, BatchUpdateDeviceDesiresInput, Void)                  \
+  X(BatchUpdateParamFields, BatchUpdateDeviceParamFieldsInput, Void)          \
+  X(BatchUpdateParams, BatchUpdateDeviceParamsInput, Void)                    \
+  X(BatchUpdateSameDesired, BatchUpdateDeviceSameDesiredInput, Void)          \
+  X(BatchUpdateSameDesiredFields, BatchUpdateDeviceSameDesiredFieldsInput,    \
+    Void)                                                                     \
+  X(BatchUpdateSameParam, BatchUpdateDeviceSameParamInput, Void)              \
+  X(BatchUpdateSameParamFields, BatchUpdateDeviceSameParamFieldsInput, Void)  \
+  X(CheckFirmware, CheckDeviceFirmwareInput, Void)                            \
+  X(CheckOnline, CheckOnlineInput, Void)                                      \
+  X(CheckParamSync, CheckParamSyncInput, Void)                                \
+  X(CheckShadowSync, CheckShadowSyncInput, Void)                              \
+  X(CheckTasks, CheckTasksInput, Void)                                        \
+  X(DeleteAndAddLinks, DeleteAndAddLinksInput, Void)                          \
+  X(DeleteDevice, DeleteDeviceInput, Void)                                    \
+  X(DeleteDeviceByOldSid, DeleteDeviceByOldSidInput, Void)                    \
+  X(DeleteExpiredLog, DeleteExpiredLogInput, Void)                            \
+  X(DeleteLinks, DeleteLinksInput, Void)                                      \
+  X(DeleteSomeParams, DeleteDeviceSomeParamsInput, Void)                      \
+  X(DeleteSomeShadows, DeleteDeviceSomeShadowsInput, Void)                    \
+  X(FireShadowSync, FireShadowSyncInput, Void)                                \
+  X(Heartbeat, HeartbeatInput, Void)                                          \
+  X(Init, InitInput, Void)                                                    \
+  X(InvokeService, InvokeDeviceServiceInput, Void)                            \
+  X(Load, LoadInput, LoadOutput)                                              \
+  X(LoadCacheData, LoadCacheDataInput, LoadCacheDataOutput)                   \
+  X(LoadCacheSid, LoadCacheSidInput, LoadCacheSidOutput)                      \
+  X(LoadCacheSomeStatus, LoadCacheSomeStatusInput, LoadCacheSomeStatusOutput) \
+  X(LoadCacheUidBySid, LoadCacheUidBySidInput, LoadCacheUidBySidOutput)       \
+  X(LoadDeviceModel, LoadDeviceModelInput, LoadDeviceModelOutput)             \
+  X(LoadDeviceNameAndUserData, LoadDeviceNameAndUserDataInput,                \
+    LoadDeviceNameAndUserDataOutput)                                          \
+  X(LoadDeviceNodeType, LoadDeviceNodeTypeInput, LoadDeviceNodeTypeOutput)    \
+  X(LoadDeviceProduct, LoadDeviceProductInput, LoadDeviceProductOutput)       \
+  X(LoadExpectFirmware, LoadExpectFirmwareInput, LoadExpectFirmwareOutput)    \
+  X(LoadGatewayStatus, LoadGatewayStatusInput, LoadGatewayStatusOutput)       \
+  X(LoadHeartbeat, LoadHeartbeatInput, LoadHeartbeatOutput)                   \
+  X(LoadOrAssignDeviceSid, LoadOrAssignDeviceSidInput,                        \
+    LoadOrAssignDeviceSidOutput)                                              \
+  X(LoadProgress, LoadDeviceFirmwareProgressInput,                            \
+    LoadDeviceFirmwareProgressOutput)                                         \
+  X(LoadSidGroup, LoadSidGroupInput, LoadSidGroupOutput)                      \
+  X(LoadSomeParams, LoadDeviceSomeParamsInput, LoadDeviceSomeParamsOutput)    \
+  X(LoadSomeShadows, LoadDeviceSomeShadowsInput, LoadDeviceSomeShadowsOutput) \
+  X(LoadSomeStatus, LoadSomeStatusInput, LoadSomeStatusOutput)                \
+  X(LoadUpgradeStatus, LoadDeviceFirmwareUpgradeStatusInput,                  \
+    LoadDeviceFirmwareUpgradeStatusOutput)                                    \
+  X(MulticastDeviceService, MulticastDeviceServiceInput, Void)                \
+  X(Query, QueryInput, QueryOutput)                                           \
+  X(QueryBySid, QueryBySidInput, QueryBySidOutput)                            \
+  X(QueryCacheUidBySid, QueryCacheUidBySidInput, QueryCacheUidBySidOutput)    \
+  X(QueryExpectFirmware, QueryExpectFirmwareInput, QueryExpectFirmwareOutput) \
+  X(QueryFirmware, QueryFirmwareInput, QueryDeviceFirmwareOutput)             \
+  X(QueryLinks, QueryLinksInput, QueryLinksOutput)                            \
+  X(QueryProduct, QueryProductInput, QueryProductOutput)                      \
+  X(QuerySomeParams, QueryDeviceSomeParamsInput, QueryDeviceSomeParamsOutput) \
+  X(QuerySomeShadows, QueryDeviceSomeShadowsInput,                            \
+    QueryDeviceSomeShadowsOutput)                                             \
+  X(QuerySyncProgress, QuerySyncProgressInput, QuerySyncProgressOutput)       \
+  X(RegisterDevice, RegisterDeviceInput, Void)                                \
+  X(Search, SearchDevicesInput, SearchDevicesOutput)                          \
+  X(SearchLog, SearchDeviceLogInput, SearchDeviceLogOutput)                   \
+  X(SearchSomeStatus, SearchSomeStatusInput, SearchSomeStatusOutput)          \
+  X(Statistic, StatisticInput, StatisticDevicesOutput)                        \
+  X(SyncParam, SyncDeviceParamInput, Void)                                    \
+  X(Update, UpdateInput, Void)                                                \
+  X(UpdateDesired, UpdateDeviceDesiredInput, Void)                            \
+  X(UpdateDesiredFields, UpdateDeviceDesiredFieldsInput, Void)                \
+  X(UpdateExpectFirmware, UpdateExpectFirmwareInput, Void)                    \
+  X(UpdateFirmware, UpdateDeviceFirmwareInput, Void)                          \
+  X(UpdateGatewayStatus, UpdateGatewayStatusInput, Void)                      \
+  X(UpdateLinksForDevice, UpdateLinksForDeviceInput, Void)                    \
+  X(UpdateOnline, UpdateOnlineInput, Void)                                    \
+  X(UpdateParam, UpdateDeviceParamInput, Void)                                \
+  X(UpdateParamFields, UpdateDeviceParamFieldsInput, Void)                    \
+  X(UpdateReported, UpdateDeviceReportedInput, Void)                          \
+  X(UpdateStatus, UpdateStatusInput, Void)                                    \
+  X(UpdateUpgradeProgress, UpdateDeviceFirmwareUpgradeProgressInput, Void)    \
+  X(UpdateWriteProgress, UpdateDeviceFirmwareWriteProgressInput, Void)        \
+  X(UpgradeFirmware, UpgradeDeviceFirmwareInput, Void)                        \
+  X(UpsetLinks, UpsetLinksInput, Void)
 
 namespace vek {
 
 class IDevice {
  public:
   virtual ~IDevice() = default;
+
+#define VEK_IDEVICE_DECLARE(Op, In, Out)                 \
+  virtual Result<iot::model::Out> Op(const Context& ctx, \
+                                     const iot::model::In& in) = 0;
+  VEK_IDEVICE_OPERATIONS(VEK_IDEVICE_DECLARE)
+#undef VEK_IDEVICE_DECLARE
+
+  // The same service for a list of devices, without waiting for replies.
+  // `out` receives the request id of every device the service was handed
+  // on for, also when an error is returned; it is cleared first.
+  virtual Status AsyncBatchInvokeService(
+      const Context& ctx,
+      const iot::model::AsyncBatchInvokeDeviceServiceInput& in,
+      iot::model::AsyncBatchInvokeDeviceServiceOutput& out) = 0;
 };
 
 }  // namespace vek
