@@ -173,6 +173,22 @@ struct AreaWall {
 AreaWall NewAreaWall(int64_t i, const Point& p1, const Point& p2,
                      double threshold);
 
+// One step of an area outline (build data; the link by area-wall key).
+struct NextAreaWall {
+  int64_t Next = 0;
+  ConnectDir Dir = 0;
+};
+
+// An area wall with the area walls that follow it around each end (build
+// data): [0] at the P1 end on side 0, [1] at the P1 end on side 1, [2] at the
+// P2 end on side 1, [3] at the P2 end on side 0. An absent link marks a loose
+// wall end.
+struct AreaWallWithLinks {
+  int64_t W = 0;  // area-wall key
+  bool AsBound = false;
+  std::array<std::optional<NextAreaWall>, 4> Sides;
+};
+
 // One area; Walls[k] runs from Points[k] to Points[k + 1].
 struct WallArea {
   int64_t I = 0;
