@@ -76,6 +76,8 @@ void MapWallManager::SearchInWalls(std::span<const Point> geometry,
                                    SearchResult& out) const {
   out.Found.clear();
   const quadtree::Envelope box = SearchBox(geometry);
+  // A model the caller held last is freed here, not under the lock.
+  const std::shared_ptr<const WallModel> previous = std::move(out.Model);
   {
     std::shared_lock lock(mu_);
     out.Model = model_;
