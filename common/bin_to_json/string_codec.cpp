@@ -86,4 +86,22 @@ Bytes Base64Decode(std::string_view s) {
   return out;
 }
 
+std::optional<Bytes> HexDecodeStrict(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  Bytes out = HexDecode(s);
+  if (out.size() * 2 != s.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> Base64DecodeStrict(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  const std::string_view body = s.substr(0, s.size() - pad);
+  for (char c : body) {
+    if (B64Digit(c) < 0) return std::nullopt;
+  }
+  return Base64Decode(body);
+}
+
 }  // namespace vek::bin

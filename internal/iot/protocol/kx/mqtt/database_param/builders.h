@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core/var.h"
+#include "internal/iot/protocol/kx/member.h"
 #include "messages/anchor_tag_common.pb.h"
 #include "messages/data_sync_msg.pb.h"
 
@@ -24,9 +25,6 @@ class Skips {
  private:
   std::vector<std::string> items_;
 };
-
-// The member `key` of `doc`, or null; no copy.
-const Json& Member(const Json& doc, std::string_view key);
 
 // Tag parameters: the generic copy, then "maxAcceleration" from a list of at
 // least three numbers.

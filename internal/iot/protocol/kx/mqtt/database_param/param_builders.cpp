@@ -36,13 +36,6 @@ std::string Skips::Text() const {
   return fmt::format("{}", fmt::join(items_, "; "));
 }
 
-const Json& Member(const Json& doc, std::string_view key) {
-  static const Json* const kNull = new Json();
-  if (!doc.is_object()) return *kNull;
-  auto it = doc.find(key);
-  return it == doc.end() ? *kNull : *it;
-}
-
 void BuildTag(const Json& data, ::anchor_tag_common::TagParam* out) {
   GenericCopy(data, out);
   const Json& acc = Member(data, "maxAcceleration");
