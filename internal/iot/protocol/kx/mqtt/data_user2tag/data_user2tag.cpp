@@ -238,4 +238,13 @@ Status Encoder::Publish(const Context& ctx,
   return result;
 }
 
+Status Publish(const Context& ctx, const std::vector<std::string>& uids,
+               const Json& messages) {
+  const Encoder encoder(
+      [](const Context& c, const model::QueryProductInput& in) {
+        return service::Device().QueryProduct(c, in);
+      });
+  return encoder.Publish(ctx, uids, messages);
+}
+
 }  // namespace vek::iot::kx::data_user2tag

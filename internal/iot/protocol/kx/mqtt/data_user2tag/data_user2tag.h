@@ -73,4 +73,9 @@ class Encoder {
   ProductLookup products_;
 };
 
+// The encoder of the running console: products from QueryProduct of the
+// device service (which must be registered), as Encoder::Publish.
+Status Publish(const Context& ctx, const std::vector<std::string>& uids,
+               const Json& messages);
+
 }  // namespace vek::iot::kx::data_user2tag

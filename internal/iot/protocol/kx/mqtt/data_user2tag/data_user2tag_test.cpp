@@ -11,6 +11,7 @@
 #include "common/bin_to_json/string_codec.h"
 #include "common/config/config.h"
 #include "common/testing/log_capture.h"
+#include "internal/iot/logic/device/device_base.h"
 #include "internal/iot/protocol/kx/testing/metas_pack.h"
 #include "internal/iot/protocol/kx/testing/recording_publisher.h"
 #include "internal/service/services.h"
@@ -426,6 +427,32 @@ TEST_F(DataUser2TagTest, RemoteEnvPublishesNothingAndEveryPayloadIsLogged) {
       "info send cmd , dType 5, msgType  5, txCnt 6, rxCnt 0, ack false, "
       "reqId , len(data) 0"))
       << log.Text();
+}
+
+// The console's encoder asks the device service for the products.
+class ProductsOfTheDeviceService : public device::DeviceBase {
+ public:
+  Result<model::QueryProductOutput> QueryProduct(
+      const Context&, const model::QueryProductInput& in) override {
+    asked = in.Uids;
+    model::QueryProductOutput out;
+    out.Records.emplace();
+    (*out.Records)[kTag] = {"K7", "K72"};
+    return out;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(DataUser2TagTest, TheConsoleAsksTheDeviceService) {
+  auto devices = std::make_shared<ProductsOfTheDeviceService>();
+  service::ScopedOverride<IDevice> installed(devices);
+  ASSERT_TRUE(data_user2tag::Publish(ctx_, {kTag},
+                                     Json::array({{{"name", "CancelCall"}}})));
+  EXPECT_EQ(devices->asked, std::vector<std::string>{kTag});
+  const std::vector<Sent> got = SentPayloads();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, "06");
+  EXPECT_EQ(got[1].data, "");
 }
 
 }  // namespace
