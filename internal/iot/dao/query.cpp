@@ -165,6 +165,10 @@ Result<int64_t> Query::Delete() const {
   return r.changes;
 }
 
+Result<int64_t> Query::Insert(const db::Fields& fields) const {
+  return db::InsertRow(*conn_, ctx_, *clock_, table_, fields);
+}
+
 Result<db::ExecResult> Query::Upsert(
     const db::Fields& fields, const std::vector<std::string>& conflict,
     const std::vector<std::string>& update) const {

@@ -106,6 +106,8 @@ class Query {
   Result<int64_t> Delete() const;
 
   // The insert helpers of common/db on this query's table and context.
+  // Insert returns the new row's id.
+  Result<int64_t> Insert(const db::Fields& fields) const;
   Result<db::ExecResult> Upsert(const db::Fields& fields,
                                 const std::vector<std::string>& conflict,
                                 const std::vector<std::string>& update) const;

@@ -1,25 +1,36 @@
 #include "internal/iot/logic/device/device_links.h"
 
+#include "internal/iot/logic/device/errors.h"
+#include "internal/iot/logic/rdbms/links.h"
+
 namespace vek::iot::device {
 
 Result<model::QueryLinksOutput> DeviceLinks::QueryLinks(
-    const Context&, const model::QueryLinksInput&) {
-  return Error(Code::kNotImplemented);
+    const Context& ctx, const model::QueryLinksInput& in) {
+  ASSIGN_OR_RETURN(std::vector<model::Link> links,
+                   rdbms::QueryLinks(rdbms_->daos(), ctx, in.Uids));
+  return model::QueryLinksOutput{std::move(links)};
 }
-Status DeviceLinks::UpsetLinks(const Context&, const model::UpsetLinksInput&) {
-  return Error(Code::kNotImplemented);
+
+Status DeviceLinks::UpsetLinks(const Context& ctx,
+                               const model::UpsetLinksInput& in) {
+  return rdbms::UpsetLinks(rdbms_->daos(), ctx, in.Links);
 }
+
 Status DeviceLinks::UpdateLinksForDevice(
-    const Context&, const model::UpdateLinksForDeviceInput&) {
-  return Error(Code::kNotImplemented);
+    const Context& ctx, const model::UpdateLinksForDeviceInput& in) {
+  return AsInternal(rdbms::UpdateLinksForDevice(rdbms_->daos(), ctx, in.Links));
 }
-Status DeviceLinks::DeleteAndAddLinks(const Context&,
-                                      const model::DeleteAndAddLinksInput&) {
-  return Error(Code::kNotImplemented);
+
+Status DeviceLinks::DeleteAndAddLinks(const Context& ctx,
+                                      const model::DeleteAndAddLinksInput& in) {
+  return AsInternal(
+      rdbms::DeleteAndAddLinks(rdbms_->daos(), ctx, in.Uids, in.Links));
 }
-Status DeviceLinks::DeleteLinks(const Context&,
-                                const model::DeleteLinksInput&) {
-  return Error(Code::kNotImplemented);
+
+Status DeviceLinks::DeleteLinks(const Context& ctx,
+                                const model::DeleteLinksInput& in) {
+  return AsInternal(rdbms::DeleteLinks(rdbms_->daos(), ctx, in.Links));
 }
 
 }  // namespace vek::iot::device

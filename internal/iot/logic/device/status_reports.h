@@ -35,6 +35,9 @@
 
 namespace vek::iot::device {
 
+inline constexpr char kStatusLimitKeyPrefix[] = "iot_device_status_limit_";
+inline constexpr char kStatusKeyPrefix[] = "iot_device_status_";
+
 // The persistence calls of the status reports. Errors are the persistence's.
 class StatusTables {
  public:
