@@ -1,7 +1,6 @@
 #include "internal/space_map/logic/image_source.h"
 
 #include <cmath>
-#include <istream>
 #include <optional>
 #include <string>
 
@@ -16,25 +15,6 @@ namespace {
 Error InvalidCoordinates(std::string cause) {
   return Error(Code::kInvalidParameter, "invalid image coordinates",
                std::move(cause));
-}
-
-Result<std::string> ReadFile(const SpaceMapSourceWithFile& source) {
-  if (!source.file || !source.file->file) {
-    return Error(Code::kInvalidParameter, "missing image file");
-  }
-  std::istream& in = *source.file->file;
-  const auto read_failed = [&] {
-    return Error(Code::kInternalError, "read image file failed",
-                 source.file->name);
-  };
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (!in || size < 0) return read_failed();
-  std::string bytes(static_cast<size_t>(size), '\0');
-  if (!in.read(bytes.data(), size)) return read_failed();
-  return bytes;
 }
 
 // The "coordinates" of the source's properties: none when there is no
@@ -71,21 +51,11 @@ geo::Extent ExtentOf(const image::Corners& corners) {
   return geo::CalExtent(points).value_or(geo::Extent{});
 }
 
-// Properties with Style = `style` and Param = the source's own properties.
-Properties SourceProperties(const SpaceMapSourceWithFile& source, Json style) {
-  Properties p;
-  p.Add(Properties::Part::kStyle, std::vector<std::string>{}, std::move(style));
-  p.Add(Properties::Part::kParam, std::vector<std::string>{},
-        source.source.properties.is_object() ? source.source.properties
-                                             : Json::object());
-  return p;
-}
-
 }  // namespace
 
 Result<PreProcessedImage> preProcessImageSource(
     const Context&, const SpaceMapSourceWithFile& source, size_t min_corners) {
-  ASSIGN_OR_RETURN(std::string bytes, ReadFile(source));
+  ASSIGN_OR_RETURN(std::string bytes, ReadUploadedFile(source, "image"));
   ASSIGN_OR_RETURN(image::Picture picture, image::Decode(bytes));
   bytes = std::string();  // the file's bytes are not needed any more
   ASSIGN_OR_RETURN(auto given,
@@ -109,8 +79,9 @@ Result<ProcessedImageSource> processImageSource(
                    preProcessImageSource(ctx, source, 2));
   pre.picture.Release();
   ProcessedImageSource out;
-  out.source.Extent = ExtentOf(pre.corners);
-  const int min_zoom = geo::calMinZoom(out.source.Extent);
+  const geo::Extent extent = ExtentOf(pre.corners);
+  out.source.Extent = extent;
+  const int min_zoom = geo::calMinZoom(extent);
   Corners corners;
   for (const auto& c : pre.corners) corners.push_back({c[0], c[1]});
   out.source.Properties =
@@ -129,13 +100,13 @@ Result<ProcessedImageSource> processRasterSource(
       image::RasterImage raster,
       image::NewRasterImage(std::move(warped.picture), warped.corners));
   ProcessedImageSource out;
-  out.source.Extent = raster.Extent;
+  const geo::Extent extent = raster.Extent;
+  out.source.Extent = extent;
   const int min_zoom = raster.MinZoom, max_zoom = raster.MaxZoom;
   ASSIGN_OR_RETURN(out.source.Tiles,
                    image::splitRasterImage(std::move(raster)));
-  out.source.Properties =
-      SourceProperties(source, BuildRasterSource(source.source.uid, min_zoom,
-                                                 max_zoom, out.source.Extent));
+  out.source.Properties = SourceProperties(
+      source, BuildRasterSource(source.source.uid, min_zoom, max_zoom, extent));
   out.layers.push_back(BuildRasterLayer(source.source.uid, min_zoom));
   return out;
 }

@@ -33,25 +33,14 @@
 #include "internal/space_map/logic/image/picture.h"
 #include "internal/space_map/logic/image/pyramid.h"
 #include "internal/space_map/logic/image/warp.h"
+#include "internal/space_map/logic/processed_source.h"
 #include "internal/space_map/model/properties.h"
 #include "internal/space_map/model/space_map.h"
 
 namespace vek::space_map {
 
-// The outcome of one processed source: its properties (Style = the style
-// document's source object, Data absent, Param = the source's own
-// properties), its tiles (none for a small image) and its extent.
-struct ProcessedSource {
-  space_map::Properties Properties;
-  std::vector<image::SpaceMapSourceTile> Tiles;
-  geo::Extent Extent{};
-};
-
-// A processed source and the style layers it adds.
-struct ProcessedImageSource {
-  ProcessedSource source;
-  std::vector<Json> layers;
-};
+// An image or raster source and its one raster layer.
+using ProcessedImageSource = ProcessedMapSource;
 
 // The decoded picture and its corner points.
 struct PreProcessedImage {

@@ -85,7 +85,7 @@ TEST(ImageSourceTest, LargeImageIsARasterPyramid) {
   // North-up already: the warp keeps the extent and the size.
   const auto corners =
       geo::CalImageCoordinates(kReferenceLng, kReferenceLat, 20, 10);
-  const geo::Extent& e = out->source.Extent;
+  const geo::Extent& e = *out->source.Extent;
   EXPECT_NEAR(e[0], corners[0][0], 1e-12);
   EXPECT_NEAR(e[1], corners[2][1], 1e-12);
   EXPECT_NEAR(e[2], corners[2][0], 1e-12);
@@ -142,7 +142,7 @@ TEST(ImageSourceTest, RotatedLargeImageHasTheExtentOfItsWarpedCorners) {
   // ceil(300 * sqrt 2) = 425 source pixels square, from the top-left of the
   // corners' extent.
   const double half = 300 * r * d;
-  const geo::Extent& e = out->source.Extent;
+  const geo::Extent& e = *out->source.Extent;
   EXPECT_NEAR(e[0], 10 - half, 1e-12);
   EXPECT_NEAR(e[3], 20 + half, 1e-12);
   EXPECT_NEAR(e[2], 10 - half + 425 * d, 1e-11);

@@ -157,6 +157,16 @@ struct LoadSpaceMapOutput {
   std::optional<SpaceMapDetail> record;
 };
 
+// One tile of a source as stored: zoom, column and row (XYZ Web-Mercator
+// scheme) as decimal text, and its bytes (PNG or Mapbox Vector Tile).
+struct SpaceMapSourceTile {
+  std::string Zoom;
+  std::string X;
+  std::string Y;
+  std::string Data;
+  bool operator==(const SpaceMapSourceTile&) const = default;
+};
+
 // A tile by its four decimal texts.
 struct LoadSpaceMapSourceTileInput {
   std::string uid;

@@ -13,19 +13,14 @@
 #include "common/geo/geometry.h"
 #include "internal/space_map/logic/image/picture.h"
 #include "internal/space_map/logic/image/warp.h"
+#include "internal/space_map/model/space_map.h"
 
 namespace vek::space_map::image {
 
 inline constexpr int kTileSize = 512;
 
-// One stored tile: zoom, column and row as decimal text, and the PNG bytes.
-struct SpaceMapSourceTile {
-  std::string Zoom;
-  std::string X;
-  std::string Y;
-  std::string Data;
-  bool operator==(const SpaceMapSourceTile&) const = default;
-};
+// One stored tile; here the bytes are PNG.
+using space_map::SpaceMapSourceTile;
 
 // The picture prepared for tiling.
 struct RasterImage {
