@@ -47,9 +47,22 @@ Duration AdapterMemory::TimeLeft(int64_t e, int64_t now) const {
   return Duration(ns);
 }
 
+AdapterMemory::TableShard& AdapterMemory::TableOf(
+    const std::string& key) const {
+  // The high bits: the map inside the shard places keys by the low ones.
+  const size_t h = std::hash<std::string>{}(key);
+  return tables_[(h >> 58) & (kTableShards - 1)];
+}
+
+size_t AdapterMemory::TableEntries() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kTableShards; ++i) n += tables_[i].map.size();
+  return n;
+}
+
 AdapterMemory::ItemPtr AdapterMemory::Find(const std::string& key) const {
   ItemPtr item;
-  data_.cvisit(key, [&](const auto& kv) { item = kv.second; });
+  TableOf(key).map.cvisit(key, [&](const auto& kv) { item = kv.second; });
   return item;
 }
 
@@ -57,8 +70,8 @@ AdapterMemory::ItemPtr AdapterMemory::FindOrInsert(const std::string& key) {
   if (ItemPtr item = Find(key)) return item;
   auto fresh = std::make_shared<Item>();
   ItemPtr item = fresh;
-  data_.try_emplace_or_cvisit(key, fresh,
-                              [&](const auto& kv) { item = kv.second; });
+  TableOf(key).map.try_emplace_or_cvisit(
+      key, fresh, [&](const auto& kv) { item = kv.second; });
   return item;
 }
 
@@ -73,7 +86,8 @@ std::unique_lock<std::mutex> AdapterMemory::LockExisting(const std::string& key,
 
 void AdapterMemory::Unlink(const std::string& key, const ItemPtr& item) {
   item->dead.store(true);
-  data_.erase_if(key, [&](const auto& kv) { return kv.second == item; });
+  TableOf(key).map.erase_if(key,
+                            [&](const auto& kv) { return kv.second == item; });
 }
 
 AdapterMemory::EventShard& AdapterMemory::ShardOf(const std::string& key) {
@@ -89,9 +103,11 @@ void AdapterMemory::Append(std::string key, int64_t e) {
 std::vector<std::pair<std::string, AdapterMemory::ItemPtr>>
 AdapterMemory::Snapshot() const {
   std::vector<std::pair<std::string, ItemPtr>> out;
-  out.reserve(data_.size());
-  data_.cvisit_all(
-      [&](const auto& kv) { out.emplace_back(kv.first, kv.second); });
+  out.reserve(TableEntries());
+  for (size_t i = 0; i < kTableShards; ++i) {
+    tables_[i].map.cvisit_all(
+        [&](const auto& kv) { out.emplace_back(kv.first, kv.second); });
+  }
   return out;
 }
 

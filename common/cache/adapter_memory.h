@@ -1,7 +1,9 @@
 // AdapterMemory: the in-memory store.
 //
-// Key table: a concurrent hash map from key to item; lookups, inserts of
-// absent keys and deletes of different keys never share a table-wide lock.
+// Key table: concurrent hash maps from key to item, split into shards by a
+// hash of the key; lookups, inserts of absent keys and deletes of different
+// keys never share a lock, and the growth of one shard (which locks that
+// shard whole while it rehashes) stalls only the keys of that shard.
 // Each item keeps one lock for its value and an atomic expiry (epoch ms on
 // the injected clock). An item stays the same object for the key's whole
 // life; a deleter marks it dead under its lock before unlinking it, and a
@@ -67,7 +69,7 @@ class AdapterMemory final : public Adapter {
   // Entries in the key table whatever their state, expired keys not yet swept
   // and the placeholders of calls in progress included (for tests that check
   // that nothing is left behind).
-  size_t TableEntries() const { return data_.size(); }
+  size_t TableEntries() const;
 
   Status Clear(const Context& ctx) override;
   Status Close(const Context& ctx) override;
@@ -197,7 +199,16 @@ class AdapterMemory final : public Adapter {
                                          bool* stored);
 
   const Clock& clock_;
-  boost::concurrent_flat_map<std::string, ItemPtr> data_;
+
+  // With one table every insert that grows it makes all other writers spin
+  // until the rehash ends, and its element counter is one cache line that
+  // every insert and delete writes: a shard each for 1/64 of the keys.
+  static constexpr size_t kTableShards = 64;
+  struct alignas(64) TableShard {
+    boost::concurrent_flat_map<std::string, ItemPtr> map;
+  };
+  TableShard& TableOf(const std::string& key) const;
+  std::unique_ptr<TableShard[]> tables_{new TableShard[kTableShards]};
 
   // Open-addressing tables: the sweeper touches a million keys a second
   // without a node allocation per key.

@@ -88,6 +88,36 @@ TEST(MemoryStoreStressTest, WritesRacingRemovalsAndSweepsAreNotLost) {
   EXPECT_EQ(*store->Size(ctx), 0);
 }
 
+// Invariant: while every shard of the key table grows under concurrent
+// inserts, each of many distinct keys taken by set-if-absent from several
+// threads at once has exactly one winner, and every key is there afterwards.
+TEST(MemoryStoreStressTest, SetIfNotExistOnDistinctKeysWhileTheTableGrows) {
+  FakeClock clock;
+  auto store = AdapterMemory::Create(clock, false);
+  Context ctx;
+  constexpr int kKeys = 20'000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back("rate:" + std::to_string(i));
+  std::vector<std::atomic<int>> wins(kKeys);
+  std::latch go(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      // Each thread walks from its own start so that threads meet on keys.
+      for (int n = 0; n < kKeys; ++n) {
+        const int i = (n + t * (kKeys / 8)) % kKeys;
+        if (*store->SetIfNotExist(ctx, keys[i], t, std::chrono::seconds(60)))
+          ++wins[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(wins[i].load(), 1) << keys[i];
+  EXPECT_EQ(*store->Size(ctx), kKeys);
+  EXPECT_EQ(store->TableEntries(), static_cast<size_t>(kKeys));
+}
+
 // Invariant: concurrent increments of one counter are all counted.
 TEST(MemoryStoreStressTest, ConcurrentIncrementsAreAllCounted) {
   FakeClock clock;

@@ -1,6 +1,7 @@
 // Counters, hashes, sorted sets and MGet of the in-memory store. None of
 // these (MGet aside) tests the expiry: they act on whatever item the table
 // holds under the key.
+#include <cmath>
 #include <utility>
 
 #include "common/cache/adapter_memory.h"
@@ -121,6 +122,10 @@ Result<int64_t> AdapterMemory::ZAdd(const Context&, const std::string& key,
                                     double score,
                                     const std::vector<ZAddMember>& more) {
   const ZAddOptions flags = opts ? *opts : ZAddOptions{};
+  // A NaN has no place in the order: refuse the whole call before any write.
+  bool nan = std::isnan(score);
+  for (const ZAddMember& m : more) nan = nan || std::isnan(m.score);
+  if (nan) return Error(Code::kInvalidParameter, "score is not a number");
   return WithCreate(key, [&](Item& item) {
     SortedSet& set = SetForWrite(item.v);
     int64_t added = set.Add(member.String(), score, flags);
@@ -141,11 +146,11 @@ Result<std::vector<Var>> AdapterMemory::ZRange(
   if (!lock) return out;
   const SortedSet* set = std::get_if<SortedSet>(&item->v);
   if (!set) return out;
-  for (SortedSet::Node& n :
-       set->Range(ParseScoreBound(min), ParseScoreBound(max))) {
-    out.emplace_back(std::move(n.member));
-    if (flags.with_scores) out.emplace_back(n.score);
-  }
+  set->ForEachInRange(ParseScoreBound(min), ParseScoreBound(max),
+                      [&](const SortedSet::Node& n) {
+                        out.emplace_back(n.member);
+                        if (flags.with_scores) out.emplace_back(n.score);
+                      });
   return out;
 }
 

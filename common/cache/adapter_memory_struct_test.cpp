@@ -126,6 +126,20 @@ TEST_F(StructTest, ZAddReplacesAPlainValue) {
   EXPECT_EQ(Members("k"), (std::vector<std::string>{"m", "n"}));
 }
 
+TEST_F(StructTest, ZAddRefusesNanScoresWhole) {
+  ASSERT_TRUE(store_->ZAdd(ctx_, "z", nullptr, "a", 1, {}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto first = store_->ZAdd(ctx_, "z", nullptr, "b", nan, {});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, Code::kInvalidParameter);
+  auto later = store_->ZAdd(ctx_, "z", nullptr, "c", 2, {{nan, Var("d")}});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, Code::kInvalidParameter);
+  EXPECT_EQ(Members("z"), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(store_->ZAdd(ctx_, "fresh", nullptr, "x", nan, {}));
+  EXPECT_FALSE(*store_->Contains(ctx_, "fresh"));
+}
+
 TEST_F(StructTest, ZRangeBoundsAndRemoval) {
   ASSERT_TRUE(store_->ZAdd(
       ctx_, "z", nullptr, "zero", 0,

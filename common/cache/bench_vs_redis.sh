@@ -8,7 +8,9 @@
 # Redis runs on a free loopback port with persistence off and is stopped on
 # exit; it is driven by redis-benchmark with pipelining (-P 16, 50 clients,
 # 1e5 random keys), which is its best case. The store is measured by
-# vek_cache_bench in a Release build on 1 and 8 threads. Needs the tools of
+# vek_cache_bench in a Release build on 1 and 8 threads; both rows of an
+# operation do the same work per thread (fresh keys, the same number of
+# passes), so their ratio is the scaling. Needs the tools of
 # 'scripts/install-deps bench'.
 set -euo pipefail
 
@@ -86,8 +88,9 @@ print(sys.argv[1] + "," + row[1])' "$name"
   rb zrange ZRANGE z:__rand_int__ -inf +inf BYSCORE
 } >"$work/redis.csv"
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$BUILD_DIR/common/cache/vek_cache_bench" --benchmark_format=csv \
-  --benchmark_min_time=0.5 2>/dev/null >"$work/vek.csv"
+  2>/dev/null >"$work/vek.csv"
 
 python3 - "$work/redis.csv" "$work/vek.csv" <<'PY'
 import csv, sys
@@ -125,8 +128,9 @@ for label, bm, rkey in ops:
     one, eight, r = vek.get((bm, 1)), vek.get((bm, 8)), redis[rkey]
     print(f"{label:<16}{one:>14,.0f}{eight:>14,.0f}{eight / one:>8.1f}x"
           f"{r:>14,.0f}{one / r:>12.1f}x{eight / r:>12.1f}x")
-print("(operations per second; ZAdd+ZRange counts one pair, redis as the")
-print(" combined rate of its ZADD and ZRANGE runs)")
+print("(operations per second; ZAdd+ZRange counts one pair on sets of 16")
+print(" members, redis as the combined rate of its ZADD and ZRANGE runs)")
 for name, t, unit, rate in sweeps:
     print(f"{name}: {t:,.0f} {unit} per sweep ({rate:,.0f} keys/s)")
 PY
+echo "$(nproc) CPUs; load average before the store's run: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"

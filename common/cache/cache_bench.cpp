@@ -3,6 +3,11 @@
 // a million expiring keys. Rates are wall-clock totals over all threads, so
 // the 8-thread figures show how the store scales. The store runs its real
 // sweeper, as in the program, so the event queue is drained every second.
+//
+// Every thread does the same work in both rows of an operation: keys of its
+// own that no earlier row touched, and a fixed number of passes over them
+// (so set-if-absent takes each key once and finds it held nine times,
+// whatever the thread count).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -14,6 +19,8 @@ namespace vek::cache {
 namespace {
 
 constexpr size_t kKeysPerThread = 100'000;
+constexpr size_t kPasses = 10;
+constexpr int64_t kIterations = kPasses * kKeysPerThread;
 
 struct Shared {
   FakeClock clock;
@@ -32,29 +39,31 @@ Shared& S() {
   return *s;
 }
 
-// The thread's own keys: prefix + a number unique to the thread.
+// The thread's own `count` keys: prefix, the row's thread count, and a
+// number unique to the thread (so no row meets the keys of an earlier one).
 std::vector<std::string> SliceKeys(const benchmark::State& state,
-                                   const std::string& prefix) {
+                                   const std::string& prefix, size_t count) {
   std::vector<std::string> keys;
-  keys.reserve(kKeysPerThread);
-  const size_t base =
-      static_cast<size_t>(state.thread_index()) * kKeysPerThread;
-  for (size_t i = 0; i < kKeysPerThread; ++i)
-    keys.push_back(Numbered(prefix, base + i));
+  keys.reserve(count);
+  const std::string row = Numbered(prefix, state.threads()) + ":";
+  const size_t base = static_cast<size_t>(state.thread_index()) * count;
+  for (size_t i = 0; i < count; ++i) keys.push_back(Numbered(row, base + i));
   return keys;
 }
 
-// Runs `op` over the thread's keys round-robin; `fill` runs once per key
-// before the timed loop.
+// Runs `op(store, ctx, key, n)` over the thread's keys round-robin, n
+// counting the thread's iterations; `fill` runs once per key before the
+// timed loop.
 template <typename Fill, typename Op>
-void Run(benchmark::State& state, const std::string& prefix, Fill fill, Op op) {
+void Run(benchmark::State& state, const std::string& prefix, Fill fill, Op op,
+         size_t count = kKeysPerThread) {
   Shared& s = S();
   Context ctx;
-  const std::vector<std::string> keys = SliceKeys(state, prefix);
+  const std::vector<std::string> keys = SliceKeys(state, prefix, count);
   for (const std::string& k : keys) fill(*s.store, ctx, k);
-  size_t i = 0;
+  size_t i = 0, n = 0;
   for (auto _ : state) {
-    op(*s.store, ctx, keys[i], i);
+    op(*s.store, ctx, keys[i], n++);
     if (++i == keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -116,29 +125,39 @@ void BM_HSet(benchmark::State& state) {
         benchmark::DoNotOptimize(m.HSet(ctx, k, fields));
       });
 }
-// One ZAdd and one full ZRange by score per iteration, on sets of up to 16
-// members.
+// One ZAdd that moves a member to a new score and one full ZRange by score
+// per iteration, on sets that hold 16 members throughout (1e4 sets per
+// thread).
 void BM_ZAddZRange(benchmark::State& state) {
+  constexpr size_t kSets = 10'000;
   std::vector<Var> members;
   for (int m = 0; m < 16; ++m) members.emplace_back(Numbered("m", m));
   ZRangeOptions by_score;
   by_score.by_score = true;
   const std::vector<ZRangeOptions> opts{by_score};
-  Run(state, "z:", NoFill,
+  Run(
+      state, "z:",
+      [&](AdapterMemory& m, const Context& ctx, const std::string& k) {
+        for (int i = 0; i < 16; ++i)
+          (void)m.ZAdd(ctx, k, nullptr, members[i], i, {});
+      },
       [&](AdapterMemory& m, const Context& ctx, const std::string& k,
-          size_t i) {
-        (void)m.ZAdd(ctx, k, nullptr, members[i & 15],
-                     static_cast<double>(i & 1023), {});
+          size_t n) {
+        (void)m.ZAdd(ctx, k, nullptr, members[(n / kSets) & 15],
+                     static_cast<double>(n & 1023), {});
         benchmark::DoNotOptimize(m.ZRange(ctx, k, "-inf", "+inf", opts));
-      });
+      },
+      kSets);
 }
 
-BENCHMARK(BM_Set)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Get)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_SetIfNotExist)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Incr)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HSet)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ZAddZRange)->Threads(1)->Threads(8)->UseRealTime();
+#define VEK_STORE_ROWS(bm) \
+  bm->Threads(1)->Threads(8)->Iterations(kIterations)->UseRealTime()
+VEK_STORE_ROWS(BENCHMARK(BM_Set)->Arg(0)->Arg(1));
+VEK_STORE_ROWS(BENCHMARK(BM_Get));
+VEK_STORE_ROWS(BENCHMARK(BM_SetIfNotExist));
+VEK_STORE_ROWS(BENCHMARK(BM_Incr));
+VEK_STORE_ROWS(BENCHMARK(BM_HSet));
+VEK_STORE_ROWS(BENCHMARK(BM_ZAddZRange));
 
 std::vector<std::string> NumberedKeys(const char* prefix, int n) {
   std::vector<std::string> keys;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace vek::cache {
@@ -16,13 +17,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-bool AboveMin(double score, const ScoreBound& min) {
-  return min.exclusive ? score > min.value : score >= min.value;
-}
-bool BelowMax(double score, const ScoreBound& max) {
-  return max.exclusive ? score < max.value : score <= max.value;
 }
 
 }  // namespace
@@ -55,62 +49,65 @@ ScoreBound ParseScoreBound(std::string_view text) {
   return b;
 }
 
-int SortedSet::Add(const std::string& member, double score,
+int SortedSet::Add(std::string_view member, double score,
                    const ZAddOptions& opts) {
+  if (std::isnan(score)) return 0;
   int result = 0;
-  auto found = dict_.find(member);
-  if (found != dict_.end()) {
-    double old = found->second->score;
+  auto found = index_.find(member);
+  Node node;
+  if (found != index_.end()) {
+    double old = found->second->second.score;
     if (opts.nx) return 0;
     if (opts.gt && !(score > old)) return 0;
     if (opts.lt && !(score < old)) return 0;
-    list_.erase(found->second);
-    dict_.erase(found);
+    // Reuse the member's text; the old entry goes with its index row.
+    node.member = std::move(found->second->second.member);
+    order_.erase(found->second);
+    index_.erase(found);
   } else {
     if (opts.xx) return 0;
+    node.member = std::string(member);
     result = 1;
   }
-  // Walk down from the highest score past every member scored above `score`.
-  auto pos = list_.end();
-  while (pos != list_.begin()) {
-    auto prev = std::prev(pos);
-    if (prev->score <= score) break;
-    pos = prev;
-  }
-  auto it = list_.insert(pos, Node{member, score});
-  dict_[member] = it;
+  node.score = score;
+  // Every new key is the largest among its score, so the hint of end() is
+  // exact when the score is the highest one (the common append).
+  auto it = order_.emplace_hint(order_.end(), Key{score, next_seq_++},
+                                std::move(node));
+  index_.emplace(std::string_view(it->second.member), it);
   return result;
 }
 
-int SortedSet::Remove(const std::string& member) {
-  auto found = dict_.find(member);
-  if (found == dict_.end()) return 0;
-  list_.erase(found->second);
-  dict_.erase(found);
+int SortedSet::Remove(std::string_view member) {
+  auto found = index_.find(member);
+  if (found == index_.end()) return 0;
+  Order::iterator entry = found->second;
+  index_.erase(found);  // before the text its key views is freed
+  order_.erase(entry);
   return 1;
+}
+
+SortedSet::Order::const_iterator SortedSet::First(const ScoreBound& min) const {
+  // Insertion numbers lie strictly between 0 and UINT64_MAX.
+  return min.exclusive ? order_.upper_bound(Key{min.value, UINT64_MAX})
+                       : order_.lower_bound(Key{min.value, 0});
 }
 
 std::vector<SortedSet::Node> SortedSet::Range(const ScoreBound& min,
                                               const ScoreBound& max) const {
   std::vector<Node> out;
-  for (const Node& n : list_) {
-    if (!AboveMin(n.score, min)) continue;
-    if (!BelowMax(n.score, max)) break;
-    out.push_back(n);
-  }
+  ForEachInRange(min, max, [&](const Node& n) { out.push_back(n); });
   return out;
 }
 
 int64_t SortedSet::RemoveRange(const ScoreBound& min, const ScoreBound& max) {
   int64_t removed = 0;
-  for (auto it = list_.begin(); it != list_.end();) {
-    if (!AboveMin(it->score, min)) {
-      ++it;
-      continue;
-    }
-    if (!BelowMax(it->score, max)) break;
-    dict_.erase(it->member);
-    it = list_.erase(it);
+  // Erasing the empty range turns First's iterator into a mutable one.
+  const auto first = First(min);
+  auto it = order_.erase(first, first);
+  while (it != order_.end() && BelowMax(it->first.score, max)) {
+    index_.erase(std::string_view(it->second.member));
+    it = order_.erase(it);
     ++removed;
   }
   return removed;

@@ -54,6 +54,70 @@ TEST(SortedSetTest, MatchesAModel) {
   EXPECT_TRUE(set.Range(lo, hi).empty());
 }
 
+// Range and RemoveRange with random bounds, inclusive and exclusive, over
+// sets with many ties, checked against a scan of the model in
+// (score, last-insertion) order; the survivors of each removal keep theirs.
+TEST(SortedSetTest, RangesMatchAScan) {
+  std::mt19937 rng(11);
+  const char* const kBounds[] = {"-inf", "+inf", "0", "(0", "2", "(2",
+                                 "3.5",  "(3.5", "5", "(5", "7", "(7"};
+  for (int round = 0; round < 200; ++round) {
+    SortedSet set;
+    std::vector<std::pair<std::string, double>> model;  // in set order
+    for (int i = 0; i < 60; ++i) {
+      std::string m = "m" + std::to_string(rng() % 30);
+      double score = static_cast<double>(rng() % 7);
+      std::erase_if(model, [&](const auto& e) { return e.first == m; });
+      auto pos = std::upper_bound(
+          model.begin(), model.end(), score,
+          [](double s, const auto& e) { return s < e.second; });
+      model.insert(pos, {m, score});
+      set.Add(m, score, {});
+    }
+    ScoreBound lo = ParseScoreBound(kBounds[rng() % std::size(kBounds)]);
+    ScoreBound hi = ParseScoreBound(kBounds[rng() % std::size(kBounds)]);
+    auto inside = [&](double s) {
+      return (lo.exclusive ? s > lo.value : s >= lo.value) &&
+             (hi.exclusive ? s < hi.value : s <= hi.value);
+    };
+    std::vector<std::string> want, rest;
+    for (const auto& [m, s] : model) (inside(s) ? want : rest).push_back(m);
+    std::vector<std::string> got;
+    for (const auto& n : set.Range(lo, hi)) got.push_back(n.member);
+    ASSERT_EQ(got, want) << "round " << round;
+    ASSERT_EQ(set.RemoveRange(lo, hi), static_cast<int64_t>(want.size()));
+    got.clear();
+    for (const auto& n : set.nodes()) got.push_back(n.member);
+    ASSERT_EQ(got, rest);
+    for (const std::string& m : want) EXPECT_EQ(set.Remove(m), 0);
+    for (const std::string& m : rest) EXPECT_EQ(set.Add(m, 0, {}), 0);
+  }
+}
+
+// A moved set keeps its index: lookups through it still find the members.
+TEST(SortedSetTest, MovedSetKeepsItsIndex) {
+  SortedSet a;
+  for (int i = 0; i < 100; ++i) a.Add("member-" + std::to_string(i), i, {});
+  SortedSet b = std::move(a);
+  SortedSet c;
+  c = std::move(b);
+  EXPECT_EQ(c.Add("member-5", 200, {}), 0);
+  EXPECT_EQ(c.Remove("member-7"), 1);
+  EXPECT_EQ(c.size(), 99u);
+  EXPECT_EQ((*std::prev(c.nodes().end())).member, "member-5");
+  EXPECT_EQ(c.RemoveRange(ParseScoreBound("-inf"), ParseScoreBound("(200")),
+            98);
+}
+
+TEST(SortedSetTest, NanScoreChangesNothing) {
+  SortedSet set;
+  set.Add("a", 1, {});
+  EXPECT_EQ(set.Add("a", NAN, {}), 0);
+  EXPECT_EQ(set.Add("b", NAN, {}), 0);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ((*set.nodes().begin()).score, 1);
+}
+
 TEST(SortedSetTest, ParsesBounds) {
   const struct {
     const char* text;
