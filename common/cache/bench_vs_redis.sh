@@ -93,7 +93,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   2>/dev/null >"$work/vek.csv"
 
 python3 - "$work/redis.csv" "$work/vek.csv" <<'PY'
-import csv, sys
+import csv, re, sys
 
 redis = {}
 for name, rps in csv.reader(open(sys.argv[1])):
@@ -111,7 +111,8 @@ for r in rows[1:]:
                        float(rec["items_per_second"] or 0)))
         continue
     threads = int(name.rsplit("threads:", 1)[1])
-    vek[(name.split("/real_time")[0], threads)] = float(rec["items_per_second"])
+    base = re.sub(r"/iterations:\d+", "", name.split("/real_time")[0])
+    vek[(base, threads)] = float(rec["items_per_second"])
 
 ops = [
     ("Set", "BM_Set/0", "set"),

@@ -1,5 +1,6 @@
 #include "common/ws/hub.h"
 
+#include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
@@ -9,6 +10,7 @@
 #include "common/timer/clock_timer.h"
 #include "common/utils/json/encode.h"
 #include "common/ws/frame_queue.h"
+#include "common/ws/wire.h"
 
 namespace vek::ws {
 
@@ -16,57 +18,146 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 
+// Most frames one write carries, and the bytes after which a batch stops
+// growing: a client that has fallen behind catches up in a few writes.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
+// How long a connection whose close frame is written waits for the peer to
+// hang up before it is closed anyway.
+constexpr std::chrono::seconds kHangUpWait{5};
+
 struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   Client(Hub& h, uint32_t i, websocket::stream<beast::tcp_stream>&& s, Ping p)
       : hub(h),
         id(i),
         ws(std::move(s)),
         timer(ws.get_executor(), h.clock_),
-        ping(std::move(p)) {}
+        ping(std::move(p)),
+        reader(h.opts_.read_message_max) {
+    heads.resize(kBatchFrames);
+    frames.reserve(kBatchFrames);
+    buffers.reserve(2 * kBatchFrames + 1);
+  }
 
   // Everything below runs on the connection's strand unless noted.
   void Start();
   void ReadLoop();
+  void OnRead(size_t n);
   void PingLoop();
-  void Kick();  // any thread: asks the strand to write the next frame
+  void Kick();  // any thread: asks the strand to write what is queued
   void Drain();
+  // Queues the close frame answering a client's close (or ending a broken
+  // stream) and leaves the hub's table; nothing else is written after it.
+  void StartClose(uint16_t code);
+  // The close frame is written: half-closes and waits for the hang-up.
+  void Closed();
+  void Drop();  // leaves the hub's table and closes
   void Close();
+  beast::tcp_stream& tcp() { return ws.next_layer(); }
 
   Hub& hub;
   const uint32_t id;
+  // Used for the handshake only; afterwards frames go straight over its
+  // TCP stream, both ways.
   websocket::stream<beast::tcp_stream> ws;
   ClockTimer timer;  // the ping interval, on the hub's clock
   Ping ping;
-  beast::flat_buffer read_buffer;
-  bool writing = false;  // strand only
   std::atomic<bool> closed{false};
+  // Set by a producer that posts a Drain, cleared by the Drain: a burst of
+  // frames posts once, not once per frame.
+  std::atomic<bool> kick_pending{false};
+
+  // Strand only.
+  ClientFrameReader reader;
+  std::array<uint8_t, 4096> read_buffer;
+  std::vector<ControlFrame> received;
+  bool writing = false;
+  bool closing = false;           // a close frame is queued or written
+  std::string control;            // pong and close frames to write next
+  std::string control_out;        // those being written
+  std::vector<FrameData> frames;  // the batch being written
+  std::vector<std::array<uint8_t, 10>> heads;
+  std::vector<asio::const_buffer> buffers;
 
   std::mutex mu;  // guards queue
   FrameQueue queue;
 };
 
 void Hub::Client::Start() {
+  tcp().expires_never();  // websockets have no time-outs
+  beast::error_code ec;
+  tcp().socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (ping) PingLoop();
   ReadLoop();
 }
 
 void Hub::Client::ReadLoop() {
-  read_buffer.clear();
-  ws.async_read(read_buffer, [self = shared_from_this()](beast::error_code ec,
-                                                         size_t) {
-    if (!ec) return self->ReadLoop();  // client frames are discarded
-    if (ec == websocket::error::closed) {
-      log::Warnf("wsServer {} close, reason {}", self->id,
-                 std::string(self->ws.reason().reason));
-    }
+  tcp().async_read_some(asio::buffer(read_buffer), [self = shared_from_this()](
+                                                       beast::error_code ec,
+                                                       size_t n) {
+    if (!ec) return self->OnRead(n);
+    if (self->closed) return;
+    if (self->closing) return self->Close();  // the peer hung up too
     log::Warnf("wsServer {} ReadMessage close, err {}", self->id, ec.message());
-    self->hub.RemoveConn(self->id);
-    self->Close();
+    self->Drop();
   });
 }
 
-void Hub::Client::PingLoop() {
+void Hub::Client::OnRead(size_t n) {
   if (closed) return;
+  if (closing) return ReadLoop();  // waiting for the peer's hang-up
+  received.clear();
+  const auto status = reader.Feed(read_buffer.data(), n, received);
+  for (ControlFrame& f : received) {
+    if (f.op == Opcode::kPing) {
+      control += EncodeControlFrame(Opcode::kPong, f.payload);
+      continue;
+    }
+    // A close: echo its code, then wait for the hang-up.
+    const std::string_view reason =
+        f.payload.size() > 2 ? std::string_view(f.payload).substr(2) : "";
+    log::Warnf("wsServer {} close, reason {}", id, std::string(reason));
+    log::Warnf("wsServer {} ReadMessage close, err {}", id,
+               "the client closed the connection");
+    const uint16_t code =
+        f.payload.size() >= 2
+            ? static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                                    static_cast<uint8_t>(f.payload[1]))
+            : kCloseNormal;
+    StartClose(code);
+    break;
+  }
+  if (!closing && status != ClientFrameReader::Status::kOk) {
+    const bool big = status == ClientFrameReader::Status::kTooBig;
+    log::Warnf("wsServer {} ReadMessage close, err {}", id,
+               big ? "message too big" : "protocol error");
+    StartClose(big ? kCloseTooBig : kCloseProtocolError);
+  }
+  Drain();  // pongs or the close frame
+  ReadLoop();
+}
+
+void Hub::Client::StartClose(uint16_t code) {
+  closing = true;
+  control += EncodeCloseFrame(code, "");
+  hub.Forget(id);  // producers stop here; its queue is never written
+  timer.Cancel();  // the pings end
+}
+
+void Hub::Client::Closed() {
+  // Our side is done: the peer gets EOF, answers with its own, and the read
+  // loop closes then. Closing at once would reset a connection that still
+  // has unread bytes and could destroy the close frame in flight.
+  beast::error_code ec;
+  tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  timer.AsyncWaitFor(kHangUpWait,
+                     [self = shared_from_this()](beast::error_code e) {
+                       if (!e) self->Close();
+                     });
+}
+
+void Hub::Client::PingLoop() {
+  if (closed || closing) return;
   ping(id);
   timer.AsyncWaitFor(hub.opts_.ping_interval,
                      [self = shared_from_this()](beast::error_code ec) {
@@ -75,39 +166,67 @@ void Hub::Client::PingLoop() {
 }
 
 void Hub::Client::Kick() {
+  if (kick_pending.exchange(true)) return;  // a Drain is on its way
   asio::post(ws.get_executor(), [self = shared_from_this()] { self->Drain(); });
 }
 
 void Hub::Client::Drain() {
+  kick_pending.store(false);
   if (writing || closed) return;
-  FrameData frame;
-  {
-    std::lock_guard lock(mu);
-    frame = queue.Pick(hub.clock_.NowSec());
+  buffers.clear();
+  if (!control.empty()) {
+    control_out.swap(control);
+    control.clear();
+    buffers.push_back(asio::buffer(control_out));
   }
-  if (!frame) return;
-  writing = true;
-  ws.text(true);
-  ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](
-                                           beast::error_code ec, size_t) {
-    self->writing = false;
-    if (ec) {
-      log::Errorf("WriteMessage clientId failed, err {}", ec.message());
-      self->hub.RemoveConn(self->id);
-      self->Close();
-      return;
+  if (!closing) {
+    size_t bytes = 0;
+    const int64_t now = hub.clock_.NowSec();
+    std::lock_guard lock(mu);
+    while (frames.size() < kBatchFrames && bytes < kBatchBytes) {
+      FrameData f = queue.Pick(now);
+      if (!f) break;
+      bytes += f->size();
+      frames.push_back(std::move(f));
     }
-    self->Drain();
-  });
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const size_t n =
+        EncodeFrameHeader(Opcode::kText, frames[i]->size(), heads[i]);
+    buffers.push_back(asio::buffer(heads[i].data(), n));
+    buffers.push_back(asio::buffer(*frames[i]));
+  }
+  if (buffers.empty()) return;
+  writing = true;
+  const bool last = closing;
+  asio::async_write(
+      tcp(), buffers,
+      [self = shared_from_this(), last](beast::error_code ec, size_t) {
+        self->writing = false;
+        self->frames.clear();
+        self->control_out.clear();
+        if (ec) {
+          if (!self->closed)
+            log::Errorf("WriteMessage clientId failed, err {}", ec.message());
+          self->Drop();
+          return;
+        }
+        if (last) return self->Closed();
+        self->Drain();
+      });
+}
+
+void Hub::Client::Drop() {
+  hub.RemoveConn(id);
+  Close();
 }
 
 void Hub::Client::Close() {
   closed = true;
   timer.Cancel();
   beast::error_code ec;
-  beast::get_lowest_layer(ws).socket().shutdown(
-      asio::ip::tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws).socket().close(ec);
+  tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  tcp().socket().close(ec);
 }
 
 Hub::Hub(Clock& clock, HubOptions opts) : clock_(clock), opts_(opts) {}
@@ -152,18 +271,21 @@ void Hub::Serve(std::unique_ptr<web::Upgrade> up, const Context& ctx,
       });
 }
 
-void Hub::Queue(const std::vector<uint32_t>& ids,
-                const std::shared_ptr<const std::string>& frame) {
+void Hub::Push(Client& c, const FrameData& frame, int64_t now) {
+  if (c.closed) return;
+  {
+    std::lock_guard lock(c.mu);
+    c.queue.Push(frame, now);
+  }
+  c.Kick();
+}
+
+void Hub::Queue(const std::vector<uint32_t>& ids, const FrameData& frame) {
   const int64_t now = clock_.NowSec();
   for (uint32_t id : ids) {
     std::shared_ptr<Client> c;
     clients_.visit(id, [&](const auto& kv) { c = kv.second; });
-    if (!c || c->closed) continue;
-    {
-      std::lock_guard lock(c->mu);
-      c->queue.Push(frame, now);
-    }
-    c->Kick();
+    if (c) Push(*c, frame, now);
   }
 }
 
@@ -172,7 +294,15 @@ void Hub::SendTextMessage(const std::vector<uint32_t>& ids, std::string data) {
 }
 
 void Hub::SendTextMessageForAll(std::string data) {
-  SendTextMessage(ClientIds(), std::move(data));
+  const FrameData frame = std::make_shared<const std::string>(std::move(data));
+  const int64_t now = clock_.NowSec();
+  // The clients are copied out first, so no table lock is held while their
+  // queues are locked; the list is the thread's own and reused.
+  thread_local std::vector<std::shared_ptr<Client>> targets;
+  targets.clear();
+  clients_.visit_all([&](const auto& kv) { targets.push_back(kv.second); });
+  for (const auto& c : targets) Push(*c, frame, now);
+  targets.clear();
 }
 
 void Hub::SendJsonMessage(const std::vector<uint32_t>& ids,
@@ -185,6 +315,8 @@ void Hub::SendJsonMessageForAll(const nlohmann::json& value) {
 }
 
 void Hub::RemoveConn(uint32_t id) { Detach(id, nullptr); }
+
+void Hub::Forget(uint32_t id) { clients_.erase(id); }
 
 bool Hub::Detach(uint32_t id, std::function<void()> closed) {
   std::shared_ptr<Client> c;

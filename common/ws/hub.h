@@ -3,9 +3,14 @@
 // acknowledgements, the ping).
 //
 // Each client is served on its connection's strand: one write in flight at a
-// time, frames picked by the stale rules of FrameQueue, client frames read
-// and discarded. Producers only lock the client's mutex to queue and never
-// wait for the network. A client whose write fails is dropped. Thread-safe.
+// time, carrying every frame queued since the last one (up to a batch), in
+// the order and by the stale rules of FrameQueue; a broadcast's text is
+// shared by all clients, never copied per client. After the handshake the
+// hub speaks the frame format itself in both directions (one gathered write
+// for many frames; pings answered, closes echoed, client messages read and
+// discarded). Producers only lock the one client's mutex to queue, post at
+// most one wake-up per burst, and never wait for the network. A client whose
+// write fails or whose frames break the protocol is dropped. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -75,9 +80,13 @@ class Hub {
  private:
   void Queue(const std::vector<uint32_t>& ids,
              const std::shared_ptr<const std::string>& frame);
+  void Push(Client& c, const std::shared_ptr<const std::string>& frame,
+            int64_t now);
   // Removes the client and posts its close; `closed` (may be empty) runs
   // after the close. False when the client was unknown.
   bool Detach(uint32_t id, std::function<void()> closed);
+  // Removes the client from the table only (it is closing by itself).
+  void Forget(uint32_t id);
 
   Clock& clock_;
   const HubOptions opts_;

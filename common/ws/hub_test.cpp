@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
@@ -215,6 +217,57 @@ asyncio.run(main())
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
   EXPECT_EQ(out, "tok1\n{\"name\":\"Ping\"}\n");
+}
+
+// Control frames over the hub's own frame handling: a ping is answered with
+// a pong of the same payload; a message over the limit and a frame that is
+// not masked are answered with close 1009 and 1002, and the client is gone
+// from the table once its connection ends.
+TEST_F(HubTest, PingsAnsweredAndBrokenClientsClosedWithTheirCode) {
+  auto a = Connect("");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
+  auto& raw = a->ws.next_layer();
+  const std::string ping("\x89\x82\x01\x02\x03\x04\x69\x6b", 8);  // "hi"
+  boost::asio::write(raw, boost::asio::buffer(ping));
+  std::string got(4, '\0');
+  boost::asio::read(raw, boost::asio::buffer(got));
+  EXPECT_EQ(got, "\x8a\x02hi");
+
+  boost::asio::write(raw, boost::asio::buffer(std::string("\x81\x01x", 3)));
+  boost::asio::read(raw, boost::asio::buffer(got));
+  EXPECT_EQ(got, std::string("\x88\x02\x03\xea", 4));  // 1002
+  beast::error_code ec;
+  char rest[16];
+  raw.read_some(boost::asio::buffer(rest), ec);  // the server hangs up
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(hub_->ClientIds().empty());
+
+  auto b = Connect("");
+  EXPECT_EQ(b->Read(), R"({"name":"Ping"})");
+  b->ws.write(boost::asio::buffer(std::string(64 * 1024 + 1, 'x')));
+  beast::flat_buffer buf;
+  b->ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(b->ws.reason().code, websocket::close_code::too_big);
+  EXPECT_TRUE(hub_->ClientIds().empty());
+}
+
+// Frames queued while a client's write is in flight go out in order, each
+// whole, however the writes batch them.
+TEST_F(HubTest, BurstsArriveWholeAndInOrder) {
+  auto a = Connect("");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
+  constexpr int kFrames = FrameQueue::kMaxFrames - 1;  // none is dropped
+  for (int i = 0; i < kFrames; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(static_cast<size_t>(i % 3 == 0 ? 70'000 : 100 + i), '.');
+    hub_->SendTextMessageForAll(std::move(text));
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string got = a->Read();
+    ASSERT_EQ(got.size(), static_cast<size_t>(i % 3 == 0 ? 70'000 : 100 + i));
+    ASSERT_EQ(got.substr(0, got.find('.')), std::to_string(i));
+  }
 }
 
 TEST_F(HubTest, ShutdownClosesWebsockets) {
