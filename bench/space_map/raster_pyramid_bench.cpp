@@ -9,16 +9,13 @@
 //   cmake --build build/release --target raster_pyramid_bench
 //   taskset -c 0,1 build/release/bench/space_map/raster_pyramid_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 
+#include "bench/space_map/source_bench.h"
 #include "common/geo/geometry.h"
 #include "internal/space_map/logic/image/test_images.h"
 #include "internal/space_map/logic/image_source.h"
@@ -72,23 +69,10 @@ const std::string& FloorPlanJpeg() {
   return jpeg;
 }
 
-struct Figures {
-  double seconds = 0;
-  long peak_kb = 0;
-  long tiles = 0;
-  double tile_bytes = 0;
-  int code = 0;  // error code of the handler, 0 for success
-};
-
 // Runs the handler in a child process and reads its figures back.
-Figures RunInChild(double angle_degrees) {
+SourceFigures RunInChild(double angle_degrees) {
   const std::string& jpeg = FloorPlanJpeg();
-  int fds[2];
-  if (pipe(fds) != 0) return {.code = -1};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Figures f;
+  return RunSourceInChild([&] {
     // The corners of a north-up square of kMetres centred on the reference
     // point, turned about its centre.
     const auto c = geo::CalImageCoordinates(kReferenceLng, kReferenceLat,
@@ -106,37 +90,14 @@ Figures RunInChild(double angle_degrees) {
     source.source.properties = {{"coordinates", coordinates}};
     source.file = UploadFile{std::make_shared<std::istringstream>(jpeg),
                              "plan.jpg", static_cast<int64_t>(jpeg.size())};
-    const auto started = std::chrono::steady_clock::now();
-    auto out = processRasterSource(Context(), source);
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                              started)
-                    .count();
-    if (out) {
-      f.tiles = static_cast<long>(out->source.Tiles.size());
-      for (const auto& t : out->source.Tiles) f.tile_bytes += t.Data.size();
-    } else {
-      f.code = out.error().code_number();
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    f.peak_kb = usage.ru_maxrss;
-    if (write(fds[1], &f, sizeof f) != sizeof f) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  Figures f{.code = -1};
-  if (pid > 0) {
-    if (read(fds[0], &f, sizeof f) != sizeof f) f.code = -1;
-    waitpid(pid, nullptr, 0);
-  }
-  close(fds[0]);
-  return f;
+    return processRasterSource(Context(), source);
+  });
 }
 
 void BM_RasterPyramid(benchmark::State& state, double angle) {
   FloorPlanJpeg();  // generated outside the timing and the child
   for (auto _ : state) {
-    const Figures f = RunInChild(angle);
+    const SourceFigures f = RunInChild(angle);
     if (f.code != 0) {
       state.SkipWithError(
           ("processRasterSource failed with code " + std::to_string(f.code))

@@ -209,8 +209,8 @@ bool LayerBuilder::AddFeature(GeometryType type, const std::vector<Path>& parts,
     std::vector<uint32_t> tags;
     tags.reserve(2 * properties.size());
     for (const auto& [key, value] : properties) {
-      tags.push_back(KeyIndex(key));
-      tags.push_back(ValueIndex(value));
+      tags.push_back(Index(keys_, key));
+      tags.push_back(Index(values_, value));
     }
     f.add_packed_uint32(kFeatureTags, tags.begin(), tags.end());
   }
@@ -222,22 +222,12 @@ bool LayerBuilder::AddFeature(GeometryType type, const std::vector<Path>& parts,
   return true;
 }
 
-uint32_t LayerBuilder::KeyIndex(const std::string& key) {
-  auto [it, added] =
-      key_index_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
+uint32_t LayerBuilder::Index(Table& table, const std::string& text) {
+  auto [it, added] = table.index.try_emplace(
+      text, static_cast<uint32_t>(table.entries.size()));
   if (added) {
-    keys_.push_back(&it->first);
-    tables_size_ += key.size() + 2;
-  }
-  return it->second;
-}
-
-uint32_t LayerBuilder::ValueIndex(const std::string& value) {
-  auto [it, added] =
-      value_index_.try_emplace(value, static_cast<uint32_t>(values_.size()));
-  if (added) {
-    values_.push_back(&it->first);
-    tables_size_ += value.size() + 2;
+    table.entries.push_back(&it->first);
+    tables_size_ += text.size() + 2;
   }
   return it->second;
 }
@@ -253,8 +243,8 @@ std::string LayerBuilder::Finish(std::string_view name) const {
   layer.append(body_);
   {
     protozero::pbf_writer w(layer);
-    for (const std::string* key : keys_) w.add_string(kLayerKeys, *key);
-    for (const std::string* value : values_)
+    for (const std::string* key : keys_.entries) w.add_string(kLayerKeys, *key);
+    for (const std::string* value : values_.entries)
       w.add_message(kLayerValues, *value);
   }
   std::string tile;

@@ -69,13 +69,16 @@ class LayerBuilder {
   std::string Finish(std::string_view name) const;
 
  private:
-  uint32_t KeyIndex(const std::string& key);
-  uint32_t ValueIndex(const std::string& value);
+  // A deduplicated table of the layer: each text once, by first use.
+  struct Table {
+    std::vector<const std::string*> entries;  // by index, into `index`
+    std::unordered_map<std::string, uint32_t> index;
+  };
+  uint32_t Index(Table& table, const std::string& text);
 
   std::string body_;  // the features, each a field 2 message
   size_t features_ = 0;
-  std::vector<const std::string*> keys_, values_;  // by index, into the maps
-  std::unordered_map<std::string, uint32_t> key_index_, value_index_;
+  Table keys_, values_;
   size_t tables_size_ = 0;
   std::vector<uint32_t> geometry_;  // scratch
 };
