@@ -1,0 +1,117 @@
+// The web-hook transport of the open API: every message is POSTed to the
+// "url" of the setting "open.api.hook", optionally with a token fetched from
+// "getTokenUrl" and sent in the header "tokenHeader" names.
+//
+// Each uid has a queue of at most 10 messages (the oldest dropped silently).
+// Everything queued for a uid goes out as one batch of concurrent requests;
+// the next batch starts when the last request of the batch has finished, so
+// at most 10 requests of one uid are in flight. The batches are driven by the
+// HTTP client's completions: no thread per uid. HTTP error statuses are
+// counted and logged (sampled); redirects are never followed.
+//
+// Token: a task started by the first push that finds a "getTokenUrl"
+// (method GET or POST only, http or https only) fetches the token, renews it
+// "expiredSeconds" - 30 seconds later (30 s when below 60), retries after
+// 3 s on a transport error, and ends when a push finds "getTokenUrl" empty.
+// While the first fetch is pending every push is dropped. The token and the
+// token response are never logged.
+//
+// Thread safety: Push may be called from any number of threads. The settings
+// snapshot and the token are guarded by `mu_`; each uid's queue by its own
+// mutex; counters and the token state are atomic. No lock is held while the
+// HTTP client is called.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/core/clock.h"
+#include "common/http/http_client.h"
+#include "common/utils/map/sync_map.h"
+#include "internal/open_api/logic/support.h"
+
+namespace vek::open_api {
+
+struct HookOptions {
+  std::chrono::milliseconds timeout{500};         // whole exchange
+  std::chrono::milliseconds header_timeout{100};  // until the headers
+  http::ClientOptions http;                       // CA file for tests
+};
+
+class HookPush {
+ public:
+  HookPush(SettingReader read, const Clock& clock, HookOptions options,
+           Sampling sampling);
+  // Stops the token task and the HTTP client.
+  ~HookPush();
+  HookPush(const HookPush&) = delete;
+  HookPush& operator=(const HookPush&) = delete;
+
+  // Ends the token task (at the process stop).
+  void Stop();
+
+  using Msg = std::shared_ptr<const std::string>;
+  // Queues `msg` for `uid`. Returns the settings-read error, else success
+  // (also when the message is dropped).
+  Status Push(const Context& ctx, const std::string& uid, Msg msg);
+
+  // Counters: pushes queued, requests answered, answers with a status of 400
+  // or more, token-task passes (for tests).
+  int64_t Pushes() const { return pushes_.load(); }
+  int64_t Sends() const { return sends_.load(); }
+  int64_t ErrorStatuses() const { return error_statuses_.load(); }
+  int64_t TokenPasses() const { return token_passes_.load(); }
+  int TokenState() const { return token_state_.load(); }
+
+ private:
+  struct UidQueue {
+    std::mutex mu;
+    std::deque<Msg> queued;  // guarded by mu
+    int in_flight = 0;       // guarded by mu
+  };
+  struct Target {
+    std::string url;
+    std::string token_url;  // as written, trimmed
+    std::string header_name, header_prefix;
+    std::string token;
+  };
+
+  Target Snapshot();
+  // Applies the setting read by a push; false when the message is dropped
+  // before queueing.
+  bool Apply(const Context& ctx, const Json& setting);
+  void StartBatch(const std::shared_ptr<UidQueue>& q);
+  void SendOne(const std::shared_ptr<UidQueue>& q, const Msg& msg);
+  void Finished(const std::shared_ptr<UidQueue>& q);
+  void TokenTask(std::string method, std::string url);
+  http::HttpClient& Client();
+
+  const SettingReader read_;
+  const Clock& clock_;
+  const HookOptions options_;
+  const Sampling sampling_;
+  TaskWaiter waiter_;
+
+  std::mutex mu_;
+  Target target_;                              // guarded by mu_
+  std::string logged_url_, logged_token_url_;  // guarded by mu_
+  bool logged_once_ = false;                   // guarded by mu_
+  std::string method_warned_for_;              // guarded by mu_
+  std::unique_ptr<http::HttpClient> client_;   // guarded by mu_; never reset
+
+  std::atomic<int> token_state_{0};  // 0 none, 1 first fetch pending, 2 token
+  std::atomic<int64_t> pushes_{0}, sends_{0}, error_statuses_{0};
+  std::atomic<int64_t> last_push_ms_{0}, last_send_ms_{0};
+  std::atomic<int64_t> token_passes_{0};
+  Map<std::string, std::shared_ptr<UidQueue>> queues_;
+
+  std::mutex task_mu_;
+  std::jthread token_task_;  // guarded by task_mu_
+};
+
+}  // namespace vek::open_api

@@ -1,0 +1,141 @@
+#include "internal/open_api/logic/push.h"
+
+#include "common/core/log.h"
+#include "common/core/stop.h"
+#include "internal/service/services.h"
+
+namespace vek::open_api {
+
+namespace {
+
+const Clock& ClockOf(const OpenApiOptions& o) {
+  return o.clock ? *o.clock : DefaultClock();
+}
+
+}  // namespace
+
+sOpenApi::sOpenApi(OpenApiOptions options)
+    : options_(std::move(options)), clock_(ClockOf(options_)) {
+  if (!options_.read_setting) options_.read_setting = CacheSettingReader();
+  mqtt_ = std::make_unique<MqttChannel>(options_.read_setting, clock_,
+                                        options_.mqtt);
+  udp_ = std::make_unique<UdpPush>(options_.read_setting, clock_,
+                                   net::DefaultConnectManager(),
+                                   options_.sampling);
+  hook_ = std::make_unique<HookPush>(options_.read_setting, clock_,
+                                     options_.hook, options_.sampling);
+  transports_.mqtt = [this](const Context&, const PushMsg& m) {
+    return mqtt_->Publish(*m.msg);
+  };
+  transports_.udp = [this](const Context& ctx, const PushMsg& m) {
+    return udp_->Push(ctx, m.uid, *m.msg, m.debug);
+  };
+  transports_.hook = [this](const Context& ctx, const PushMsg& m) {
+    return hook_->Push(ctx, m.uid, m.msg);
+  };
+}
+
+sOpenApi::sOpenApi(OpenApiOptions options, Transports transports)
+    : options_(std::move(options)),
+      clock_(ClockOf(options_)),
+      transports_(std::move(transports)) {}
+
+sOpenApi::~sOpenApi() {
+  // Consumers first: they call the transports.
+  mqtt_set_.reset();
+  udp_set_.reset();
+  hook_set_.reset();
+}
+
+Status sOpenApi::Init(const Context&) {
+  if (mqtt_) mqtt_->Start();
+  return OkStatus();
+}
+
+void sOpenApi::Stop() {
+  if (mqtt_) mqtt_->Stop();
+  if (hook_) hook_->Stop();
+}
+
+std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
+    const char* name,
+    std::function<Status(const Context&, const PushMsg&)> send) {
+  auto set = MustValue(NewMultiExecutor<PushMsg>(
+      options_.executors, options_.queue_limit,
+      [name, send = std::move(send)](std::vector<PushMsg> batch) {
+        const Context ctx;
+        try {
+          // Results are ignored: each transport logs its own failures.
+          for (const PushMsg& m : batch) (void)send(ctx, m);
+        } catch (const std::exception& e) {
+          VLOG_ERROR("openapi {} PushJson, exception {}", name, e.what());
+        } catch (...) {
+          VLOG_ERROR("openapi {} PushJson, exception unknown", name);
+        }
+      },
+      clock_));
+  set->SetLostCb([name](std::vector<PushMsg> lost) {
+    VLOG_WARN("openapi {} PushJson, lost {}", name, lost.size());
+    for (const PushMsg& m : lost) {
+      if (!m.debug) continue;
+      const Json line = {{"msg", Base64(*m.msg)}, {"debug", true}};
+      VLOG_WARN("openapi {} lost msg {}", name, line.dump());
+    }
+  });
+  set->Start();
+  return set;
+}
+
+void sOpenApi::CreateSets() {
+  mqtt_set_ = MakeSet("mqtt", transports_.mqtt);
+  udp_set_ = MakeSet("udp", transports_.udp);
+  hook_set_ = MakeSet("hook", transports_.hook);
+}
+
+Result<PushJsonOutput> sOpenApi::PushJson(const Context&,
+                                          const PushJsonInput& in) {
+  std::call_once(created_, [this] { CreateSets(); });
+  auto bytes = std::make_shared<const std::string>(in.msg);
+  mqtt_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
+  udp_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
+  hook_set_->AddTask(in.uid, PushMsg{in.uid, std::move(bytes), in.debug});
+  return PushJsonOutput{};
+}
+
+Result<SearchDevicesOutput> sOpenApi::SearchDevices(const Context&,
+                                                    const SearchDevicesInput&) {
+  return Error(Code::kNotImplemented, "open-API device search not built yet");
+}
+
+namespace {
+sOpenApi::Counts CountsOf(const MultiExecutor<PushMsg>* set) {
+  if (set == nullptr) return {};
+  return {set->Total(), set->TotalLost()};
+}
+}  // namespace
+
+sOpenApi::Counts sOpenApi::MqttCounts() const {
+  return CountsOf(mqtt_set_.get());
+}
+sOpenApi::Counts sOpenApi::UdpCounts() const {
+  return CountsOf(udp_set_.get());
+}
+sOpenApi::Counts sOpenApi::HookCounts() const {
+  return CountsOf(hook_set_.get());
+}
+
+std::shared_ptr<sOpenApi> RegisterOpenApi(std::function<uint16_t()> web_port,
+                                          std::string mqtt_ca_file) {
+  OpenApiOptions o;
+  o.mqtt.web_port = std::move(web_port);
+  o.mqtt.ca_file = std::move(mqtt_ca_file);
+  auto s = std::make_shared<sOpenApi>(std::move(o));
+  service::RegisterOpenApi(s);
+  std::weak_ptr<sOpenApi> weak = s;
+  OnStop([weak] {
+    if (auto api = weak.lock()) api->Stop();
+  });
+  return s;
+}
+
+}  // namespace vek::open_api

@@ -1,0 +1,103 @@
+// sOpenApi: the open-API service. PushJson hands every message to three
+// bounded, sharded queue sets, one per outward transport (MQTT, UDP, web
+// hook), and returns at once; each set has 20 executors with at most 30
+// messages each (the oldest dropped, with a WARN), chosen by the FNV-1a hash
+// of the uid, so the messages of one uid keep their order on every
+// transport. One message's bytes are shared by the three sets, not copied.
+// The sets are created on the first PushJson and live as long as the
+// service; there is no flush.
+//
+// Thread safety: every operation may be called from any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/core/clock.h"
+#include "common/utils/executor/executor.h"
+#include "internal/open_api/logic/hook_push.h"
+#include "internal/open_api/logic/mqtt_channel.h"
+#include "internal/open_api/logic/udp_push.h"
+#include "internal/service/open_api.h"
+
+namespace vek::open_api {
+
+// One queued message: the uid that chose its executor, the shared bytes, and
+// the debug flag.
+struct PushMsg {
+  std::string uid;
+  std::shared_ptr<const std::string> msg;
+  bool debug = false;
+};
+
+// The three transports as the queue sets see them; tests replace them.
+struct Transports {
+  std::function<Status(const Context&, const PushMsg&)> mqtt, udp, hook;
+};
+
+struct OpenApiOptions {
+  SettingReader read_setting;    // empty: the settings cache
+  const Clock* clock = nullptr;  // null: the system clock
+  MqttChannelOptions mqtt;
+  HookOptions hook;
+  Sampling sampling;
+  int executors = 20;
+  int64_t queue_limit = 30;
+};
+
+class sOpenApi final : public IOpenApi {
+ public:
+  explicit sOpenApi(OpenApiOptions options);
+  // With the transports replaced (tests of the queue sets).
+  sOpenApi(OpenApiOptions options, Transports transports);
+  ~sOpenApi() override;
+
+  // Starts the outward MQTT connection task; always succeeds.
+  Status Init(const Context& ctx) override;
+  // Queues the message on the three sets; always succeeds at once.
+  Result<PushJsonOutput> PushJson(const Context& ctx,
+                                  const PushJsonInput& in) override;
+  // Not built here yet: kNotImplemented.
+  Result<SearchDevicesOutput> SearchDevices(
+      const Context& ctx, const SearchDevicesInput& in) override;
+
+  // Ends the background tasks (at the process stop); pushes still queue and
+  // the transports still send.
+  void Stop();
+
+  // Added and dropped messages of each set (0 before the first push).
+  struct Counts {
+    int64_t total = 0, lost = 0;
+  };
+  Counts MqttCounts() const;
+  Counts UdpCounts() const;
+  Counts HookCounts() const;
+
+  MqttChannel* mqtt_channel() { return mqtt_.get(); }
+  HookPush* hook_push() { return hook_.get(); }
+
+ private:
+  using Set = MultiExecutor<PushMsg>;
+  std::unique_ptr<Set> MakeSet(
+      const char* name,
+      std::function<Status(const Context&, const PushMsg&)> send);
+  void CreateSets();
+
+  OpenApiOptions options_;
+  const Clock& clock_;
+  std::unique_ptr<MqttChannel> mqtt_;
+  std::unique_ptr<UdpPush> udp_;
+  std::unique_ptr<HookPush> hook_;
+  Transports transports_;
+  std::once_flag created_;
+  std::unique_ptr<Set> mqtt_set_, udp_set_, hook_set_;  // set once by created_
+};
+
+// Builds the service with the settings cache, the system clock and the
+// given web port, registers it, and stops its tasks at the process stop.
+std::shared_ptr<sOpenApi> RegisterOpenApi(std::function<uint16_t()> web_port,
+                                          std::string mqtt_ca_file);
+
+}  // namespace vek::open_api

@@ -1,0 +1,194 @@
+// The queue sets of the push service with recording transports: order,
+// loss at a full executor, failures inside a batch, and independence of the
+// transports and of the executors.
+#include "internal/open_api/logic/push.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/testing/log_capture.h"
+#include "internal/open_api/logic/testing_settings.h"
+
+namespace vek::open_api {
+namespace {
+
+// Records what each transport got; a transport can be held on a message
+// until released, and made to throw on one.
+class Recorder {
+ public:
+  Transports Make() {
+    return {[this](const Context&, const PushMsg& m) { return Take(0, m); },
+            [this](const Context&, const PushMsg& m) { return Take(1, m); },
+            [this](const Context&, const PushMsg& m) { return Take(2, m); }};
+  }
+  void HoldOn(int transport, const std::string& msg) {
+    std::lock_guard lock(mu_);
+    hold_[transport] = msg;
+  }
+  void ThrowOn(int transport, const std::string& msg) {
+    std::lock_guard lock(mu_);
+    throw_[transport] = msg;
+  }
+  // Waits until the transport is held on its message.
+  bool WaitHeld(int transport) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return held_[transport]; });
+  }
+  void Release(int transport) {
+    std::lock_guard lock(mu_);
+    hold_[transport].clear();
+    cv_.notify_all();
+  }
+  bool WaitCount(int transport, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return got_[transport].size() >= n; });
+  }
+  std::vector<std::string> Got(int transport) {
+    std::lock_guard lock(mu_);
+    return got_[transport];
+  }
+
+ private:
+  Status Take(int t, const PushMsg& m) {
+    std::unique_lock lock(mu_);
+    if (*m.msg == throw_[t]) throw std::runtime_error("boom");
+    got_[t].push_back(*m.msg);
+    cv_.notify_all();
+    if (!hold_[t].empty() && *m.msg == hold_[t]) {
+      held_[t] = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return hold_[t].empty(); });
+    }
+    return OkStatus();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string hold_[3], throw_[3];
+  bool held_[3] = {};
+  std::vector<std::string> got_[3];
+};
+
+class PushTest : public ::testing::Test {
+ protected:
+  void Push(const std::string& uid, const std::string& msg,
+            bool debug = false) {
+    ASSERT_TRUE(api_.PushJson(ctx_, {uid, msg, debug}));
+  }
+  static std::vector<std::string> Seq(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+  }
+
+  vek::testing::ScopedLogCapture log_;
+  Recorder rec_;
+  Context ctx_;
+  sOpenApi api_{OpenApiOptions{}, rec_.Make()};
+};
+
+TEST_F(PushTest, FullExecutorDropsTheOldestOnOneTransportOnly) {
+  rec_.HoldOn(0, "hold");
+  Push("u1", "hold");
+  ASSERT_TRUE(rec_.WaitHeld(0));
+  // Paced by the other transports, so that only the held one falls behind.
+  for (int i = 1; i <= 31; ++i) {
+    Push("u1", std::to_string(i), /*debug=*/i == 1);
+    ASSERT_TRUE(rec_.WaitCount(1, static_cast<size_t>(i) + 1));
+    ASSERT_TRUE(rec_.WaitCount(2, static_cast<size_t>(i) + 1));
+  }
+  EXPECT_TRUE(log_.HasLine("warning openapi mqtt PushJson, lost 1"))
+      << log_.Text();
+  EXPECT_TRUE(log_.HasLine(
+      R"(warning openapi mqtt lost msg {"debug":true,"msg":"MQ=="})"));
+  rec_.Release(0);
+  ASSERT_TRUE(rec_.WaitCount(0, 31));
+  std::vector<std::string> want = {"hold"};
+  for (auto& s : Seq(2, 31)) want.push_back(s);
+  EXPECT_EQ(rec_.Got(0), want);
+  EXPECT_EQ(rec_.Got(1).size(), 32u);
+  EXPECT_EQ(rec_.Got(2).size(), 32u);
+  EXPECT_EQ(api_.MqttCounts().total, 32);
+  EXPECT_EQ(api_.MqttCounts().lost, 1);
+  EXPECT_EQ(api_.UdpCounts().lost, 0);
+  EXPECT_EQ(api_.HookCounts().lost, 0);
+  EXPECT_EQ(log_.Text().find("udp PushJson, lost"), std::string::npos);
+}
+
+TEST_F(PushTest, DropWithoutDebugLogsOnlyTheCount) {
+  rec_.HoldOn(1, "hold");
+  Push("u1", "hold");
+  ASSERT_TRUE(rec_.WaitHeld(1));
+  for (int i = 1; i <= 32; ++i) Push("u1", std::to_string(i));
+  EXPECT_TRUE(log_.HasLine("warning openapi udp PushJson, lost 1"));
+  EXPECT_EQ(log_.Text().find("lost msg"), std::string::npos);
+  rec_.Release(1);
+  ASSERT_TRUE(rec_.WaitCount(1, 31));
+  EXPECT_EQ(api_.UdpCounts().lost, 2);
+}
+
+TEST_F(PushTest, FailureEndsTheBatchAndTheNextBatchRuns) {
+  rec_.HoldOn(2, "hold");
+  rec_.ThrowOn(2, "2");
+  Push("u1", "hold");
+  ASSERT_TRUE(rec_.WaitHeld(2));
+  for (int i = 1; i <= 5; ++i) Push("u1", std::to_string(i));
+  rec_.Release(2);  // 1..5 are taken as one batch
+  ASSERT_TRUE(rec_.WaitCount(2, 2));
+  Push("u1", "6");
+  ASSERT_TRUE(rec_.WaitCount(2, 3));
+  EXPECT_EQ(rec_.Got(2), (std::vector<std::string>{"hold", "1", "6"}));
+  EXPECT_TRUE(log_.HasLine("error openapi hook PushJson, exception boom"))
+      << log_.Text();
+  ASSERT_TRUE(rec_.WaitCount(0, 7));
+  EXPECT_EQ(rec_.Got(0).size(), 7u);  // the other transports got everything
+}
+
+TEST_F(PushTest, UidsOnOtherExecutorsAreNotHeldUp) {
+  MultiExecutor<int> probe(20, 30, nullptr, DefaultClock());
+  std::string other = "b0";
+  for (int i = 1; probe.IndexFor(other) == probe.IndexFor("a"); ++i)
+    other = "b" + std::to_string(i);
+  rec_.HoldOn(0, "a-hold");
+  Push("a", "a-hold");
+  ASSERT_TRUE(rec_.WaitHeld(0));
+  Push("a", "a-1");
+  for (int i = 0; i < 3; ++i) Push(other, "b-" + std::to_string(i));
+  ASSERT_TRUE(rec_.WaitCount(0, 4));
+  EXPECT_EQ(rec_.Got(0),
+            (std::vector<std::string>{"a-hold", "b-0", "b-1", "b-2"}));
+  rec_.Release(0);
+  ASSERT_TRUE(rec_.WaitCount(0, 5));
+  EXPECT_EQ(rec_.Got(0).back(), "a-1");
+}
+
+TEST(PushServiceTest, NoTargetConfiguredConsumesEverythingSilently) {
+  vek::testing::ScopedLogCapture log;
+  testing::FakeSettings settings;
+  settings.Set(kMqttSettingKey, {{"address", ""}, {"topic", ""}});
+  settings.Set(kUdpSettingKey, {{"address", ""}, {"localAddress", ""}});
+  settings.Set(kHookSettingKey, {{"url", ""}, {"getTokenUrl", ""}});
+  OpenApiOptions o;
+  o.read_setting = settings.Reader();
+  o.sampling = testing::AlwaysLog();
+  sOpenApi api(std::move(o));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(api.PushJson(Context(), {"u" + std::to_string(i % 7), "{}"}));
+  EXPECT_EQ(api.MqttCounts().total, 100);
+  EXPECT_EQ(api.UdpCounts().total, 100);
+  EXPECT_EQ(api.HookCounts().total, 100);
+  EXPECT_EQ(api.HookCounts().lost, 0);
+  EXPECT_EQ(api.hook_push()->Pushes(), 0);
+  EXPECT_EQ(log.Text(), "");
+  auto search = api.SearchDevices(Context(), {});
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().code, Code::kNotImplemented);
+}
+
+}  // namespace
+}  // namespace vek::open_api
