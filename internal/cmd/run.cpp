@@ -98,7 +98,8 @@ Status StartModules(const Context& ctx, bool need_login) {
   // maps
   // devices: its protocol engine starts the broker after its clients.
   utility::StartMqttServer(ctx);
-  // fences, location, open API
+  // fences, location
+  RETURN_IF_ERROR(service::OpenApi().Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
 }

@@ -3,6 +3,8 @@
 #include "common/cache/cache.h"
 #include "common/config/config.h"
 #include "common/db/node.h"
+#include "internal/cmd/startup/port.h"
+#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
 #include "internal/user/logic/user.h"
@@ -25,6 +27,9 @@ Result<Services> RegisterServices(const Context& ctx) {
       config::String(ctx, kDebugPasswordKey, system::kDefaultDebugPassword)));
   service::RegisterSystem(s.software);
   service::RegisterUser(user::NewUserService(ctx, conn));
+  open_api::RegisterOpenApi(
+      [] { return static_cast<uint16_t>(startup::ChosenWebPort()); },
+      config::String(ctx, "openapi.mqtt.caFile", ""));
   return s;
 }
 

@@ -23,8 +23,10 @@ struct Services {
 // dictionary, resource and status services, then the system service with
 // its resource monitor (whose task starts here and runs for the life of the
 // process), then the user service. The debug password is the configuration
-// value "system.debugPassword" (default "Quintara"). Fails with the
-// connection's error.
+// value "system.debugPassword" (default "Quintara"). Then the open-API
+// service (its proxy reads the chosen web port; a CA file for TLS brokers
+// may be named by the configuration value "openapi.mqtt.caFile"). Fails
+// with the connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 
 }  // namespace vek::cmd

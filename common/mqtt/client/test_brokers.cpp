@@ -20,12 +20,13 @@ namespace {
 
 class Mosquitto final : public TestBroker {
  public:
-  Mosquitto() {
+  explicit Mosquitto(const std::string& listener_options = {}) {
     port_ = FreePort();
     char dir[] = "/tmp/vek_mosq_XXXXXX";
     dir_ = ::mkdtemp(dir);
     conf_ = dir_ + "/mosquitto.conf";
     std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\n"
+                         << listener_options
                          << "allow_anonymous true\npersistence false\n"
                          << "log_dest stderr\nlog_type error\nlog_type "
                             "warning\nlog_type notice\nlog_type information\n";
@@ -174,6 +175,10 @@ CaptureSink* Capture() {
 std::unique_ptr<TestBroker> MakeBroker(const std::string& kind) {
   if (kind == "own") return std::make_unique<Own>();
   return std::make_unique<Mosquitto>();
+}
+
+std::unique_ptr<TestBroker> MakeMosquitto(const std::string& listener_options) {
+  return std::make_unique<Mosquitto>(listener_options);
 }
 
 }  // namespace vek::mqtt::testing

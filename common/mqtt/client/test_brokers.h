@@ -46,6 +46,9 @@ uint16_t FreePort();
 
 // "mosquitto" or "own".
 std::unique_ptr<TestBroker> MakeBroker(const std::string& kind);
+// A mosquitto whose listener takes the given configuration lines (each
+// ending in a newline), for example "certfile ...\nkeyfile ...\n" for TLS.
+std::unique_ptr<TestBroker> MakeMosquitto(const std::string& listener_options);
 
 // Spins (yielding) until `cond` holds or `deadline` passes: for state that
 // nothing signals (broker tables, drop counters).
