@@ -44,6 +44,12 @@ std::string CanonicalHeader(std::string name) {
   return name;
 }
 
+// Text that could end a header line early (CR, LF, NUL) never reaches one.
+bool HeaderSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string_view::npos;
+}
+
 std::string Upper(std::string s) {
   for (char& c : s)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -110,6 +116,10 @@ bool HookPush::Apply(const Context& ctx, const Json& setting) {
   }
   target_.url = url;
   target_.token_url = token_url;
+  if (!HeaderSafe(name) || !HeaderSafe(prefix)) {
+    name = "Authorization";
+    prefix = "Bearer ";
+  }
   if (!token_url.empty()) {
     target_.header_name = CanonicalHeader(name);
     target_.header_prefix = prefix;
@@ -252,7 +262,8 @@ void HookPush::TokenTask(std::string method, std::string url) {
         continue;
       }
       auto doc = utils::ParseJson(r->body);
-      const std::string token = doc ? StringMember(*doc, "token") : "";
+      std::string token = doc ? StringMember(*doc, "token") : "";
+      if (!HeaderSafe(token)) token.clear();  // would split the header
       if (!token.empty()) {
         int64_t expires = 0;
         if (auto it = doc->find("expiredSeconds");

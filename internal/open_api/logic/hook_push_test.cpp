@@ -239,6 +239,23 @@ TEST_F(HookPushTest, RefusedTokenEndpoints) {
   EXPECT_TRUE(peer.Seen().empty());
 }
 
+TEST_F(HookPushTest, TokenThatWouldSplitTheHeaderIsNotUsed) {
+  HttpPeer peer([](const HttpSeen& r) {
+    HttpReply reply;
+    if (r.target == "/token")
+      reply.body = R"({"token":"tk\r\nX-Evil: 1","expiredSeconds":600})";
+    return reply;
+  });
+  Make();
+  Hook(peer.url() + "/hook", peer.url() + "/token");
+  ASSERT_TRUE(Push("first"));
+  ASSERT_TRUE(WaitUntil([&] { return To(peer, "/token").size() == 1; }));
+  AdvanceTokenTask(std::chrono::seconds(0));
+  EXPECT_EQ(hook_->TokenState(), 1);  // no usable token: still pending
+  ASSERT_TRUE(Push("dropped"));
+  EXPECT_TRUE(To(peer, "/hook").empty());
+}
+
 TEST_F(HookPushTest, ElevenQueuedWhileABatchIsInFlightDropTheOldest) {
   std::atomic<bool> hold_first{true};
   HttpPeer peer([&](const HttpSeen& r) {
