@@ -40,6 +40,14 @@ Status Broker::Impl::Start() {
                   limits_.max_packet_size, kMaxPacketSizeLimit,
                   limits_.max_receive_bytes);
   }
+  if (limits_.low_water_bytes >= limits_.high_water_bytes ||
+      limits_.high_water_bytes > limits_.max_queued_bytes) {
+    return Errorf(Code::kInvalidConfiguration,
+                  "broker limits: want low_water_bytes {} < high_water_bytes "
+                  "{} <= max_queued_bytes {}",
+                  limits_.low_water_bytes, limits_.high_water_bytes,
+                  limits_.max_queued_bytes);
+  }
   boost::system::error_code ec;
   const asio::ip::address addr = asio::ip::make_address(host_, ec);
   if (ec) {
@@ -316,7 +324,8 @@ BrokerStats Broker::Stats() {
       impl_->connections_accepted.load(), impl_->protocol_errors.load(),
       impl_->keep_alive_expired.load(),   impl_->messages_dropped.load(),
       impl_->messages_routed.load(),      impl_->receive_budget_closed.load(),
-      impl_->receive_buffered.load()};
+      impl_->receive_buffered.load(),     impl_->slow_closed.load(),
+      impl_->reads_paused.load(),         impl_->queued_bytes.load()};
 }
 
 }  // namespace vek::mqtt

@@ -11,9 +11,16 @@
 // kMaxConnectSize or another packet larger than `max_packet_size` closes its
 // connection as soon as its fixed header arrives; receive buffers grow only
 // as bytes arrive, and a connection whose buffer would take the sum of all
-// of them past `max_receive_bytes` is closed. A subscriber whose unsent
-// output exceeds `max_queued_bytes` loses the messages that do not fit
-// (counted in Stats and logged).
+// of them past `max_receive_bytes` is closed.
+//
+// Overload is met with back-pressure, not loss: a connection whose packet
+// left a recipient (a subscriber, or itself for its acknowledgements) with
+// more than `high_water_bytes` of unsent output is not read again until
+// every such recipient is back under `low_water_bytes`, so TCP slows the
+// sender. A recipient that stays above the high-water mark for longer than
+// `stall_grace`, or whose output would pass `max_queued_bytes`, is
+// disconnected like any lost connection (will published); the messages
+// still queued for it are the only ones ever dropped.
 //
 // Thread safety: every public member may be called from any thread except
 // the broker's own I/O thread (they wait for it). All broker state lives on
@@ -41,10 +48,17 @@ struct BrokerLimits {
   uint32_t max_packet_size = 1u << 20;
   // Sum of the receive buffers of all connections.
   size_t max_receive_bytes = 256u << 20;
-  // Cap on the bytes waiting to be written to one client. A message that
-  // would overflow it is dropped; a message always goes when the queue is
-  // empty, so one large message is never refused for its size alone.
-  size_t max_queued_bytes = 64u << 20;
+  // Unsent output of one client above which the senders feeding it are no
+  // longer read, and below which they are read again.
+  size_t high_water_bytes = 1u << 20;
+  size_t low_water_bytes = 256u << 10;
+  // Hard cap on the unsent output of one client: a packet that would take
+  // it past the cap disconnects the client instead. A packet always goes
+  // when the queue is empty, so one large message is never refused for its
+  // size alone.
+  size_t max_queued_bytes = 16u << 20;
+  // Longest time a client may stay above the high-water mark.
+  std::chrono::milliseconds stall_grace{10'000};
   // Time a new connection has to send its CONNECT.
   std::chrono::milliseconds connect_timeout{10'000};
 };
@@ -53,10 +67,13 @@ struct BrokerStats {
   uint64_t connections_accepted = 0;
   uint64_t protocol_errors = 0;     // connections closed for a malformed packet
   uint64_t keep_alive_expired = 0;  // connections closed for silence
-  uint64_t messages_dropped = 0;    // deliveries lost to a full output queue
+  uint64_t messages_dropped = 0;    // deliveries lost with a slow client
   uint64_t messages_routed = 0;     // PUBLISH packets (and wills) routed
   uint64_t receive_budget_closed = 0;  // connections closed over the budget
   size_t receive_buffered = 0;         // bytes now held by receive buffers
+  uint64_t slow_closed = 0;  // clients closed for not reading their output
+  size_t reads_paused = 0;   // connections now not read (back-pressure)
+  size_t queued_bytes = 0;   // unsent output of all connections
 };
 
 inline constexpr uint32_t kMaxPacketSizeLimit = 268'435'455;
@@ -75,7 +92,8 @@ class Broker {
   // Binds and listens synchronously, then serves on the I/O thread. Fails
   // with kInvalidParameter for a host that is not an address literal, with
   // kInvalidConfiguration for a max_packet_size outside 1 ..
-  // kMaxPacketSizeLimit or a zero max_receive_bytes, and
+  // kMaxPacketSizeLimit, a zero max_receive_bytes, or water marks that do
+  // not satisfy low_water_bytes < high_water_bytes <= max_queued_bytes, and
   // with kOperationFailed when the address cannot be bound (the cause holds
   // the system's reason). Calling it twice is a programming error.
   Status Start();

@@ -54,8 +54,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Broker::Impl& broker, asio::ip::tcp::socket socket);
 
   void Start();
-  // Queues a whole packet. Publish packets are dropped when the queue is full
-  // (returns false); control packets are always queued.
+  // Queues a whole packet (`droppable` marks a delivered PUBLISH). A packet
+  // that would take the queue past the cap closes this connection instead
+  // (returns false). Above the high-water mark the connection whose packet
+  // is being handled stops being read until this queue drains.
   bool Send(Bytes packet, bool droppable);
   // Closes the socket; publishes the will unless `discard_will`.
   void Close(bool discard_will, std::string_view reason);
@@ -82,7 +84,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void HandlePacket(const FixedHeader& h, std::span<const uint8_t> body);
   void ProtocolError(const Error& e);
   void StartWrite();
+  void OnWritten();
   void ArmTimer();
+  // Back-pressure: `reader` is not read until this queue is below the
+  // low-water mark (or this connection closes).
+  void AddWaiter(Connection* reader);
+  void ReleaseWaiters();
+  // Reads again once nothing holds this connection back.
+  void Resume();
+  // Closes a client that does not read its output.
+  void CloseSlow(std::string_view why);
 
   Broker::Impl& broker_;
   asio::ip::tcp::socket socket_;
@@ -102,11 +113,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t in_begin_ = 0, in_end_ = 0;
   size_t need_ = 0;  // size of the incomplete packet at in_begin_, if known
 
-  std::deque<Bytes> out_;
+  struct Queued {
+    Bytes bytes;
+    bool droppable;
+  };
+  std::deque<Queued> out_;
   size_t out_bytes_ = 0;
   size_t writing_count_ = 0;  // front entries handed to the socket
-  std::vector<asio::const_buffer> write_bufs_;
-  uint64_t dropped_ = 0;
+  std::string write_buf_;     // small packets gathered into one write
+
+  // Back-pressure. stalled_ is set when the queue passes the high-water
+  // mark and cleared below the low-water mark; stall_timer_ runs meanwhile.
+  bool stalled_ = false;
+  ClockTimer stall_timer_;
+  std::vector<std::shared_ptr<Connection>> waiters_;  // readers held back
+  size_t blocked_on_ = 0;     // queues this connection waits for
+  bool read_paused_ = false;  // no read pending because blocked_on_ > 0
 };
 
 class Broker::Impl {
@@ -137,6 +159,10 @@ class Broker::Impl {
   // when `bytes` more would exceed limits().max_receive_bytes.
   bool ReserveReceive(size_t bytes);
   void ReleaseReceive(size_t bytes);
+  // The connection whose packet is being handled, if any: the one that
+  // back-pressure holds back when a queue fills.
+  Connection* handling() const { return handling_; }
+  void set_handling(Connection* c) { handling_ = c; }
 
   std::atomic<uint64_t> connections_accepted{0};
   std::atomic<uint64_t> protocol_errors{0};
@@ -146,6 +172,9 @@ class Broker::Impl {
   std::atomic<uint64_t> receive_budget_closed{0};
   // Written on the I/O thread only; atomic so that Stats can read it.
   std::atomic<size_t> receive_buffered{0};
+  std::atomic<uint64_t> slow_closed{0};
+  std::atomic<size_t> reads_paused{0};
+  std::atomic<size_t> queued_bytes{0};
 
  private:
   friend class Broker;
@@ -172,6 +201,7 @@ class Broker::Impl {
       retained_;  // topic -> payload
   uint64_t next_client_number_ = 0;
   std::vector<Session*> match_scratch_;
+  Connection* handling_ = nullptr;
 };
 
 }  // namespace vek::mqtt

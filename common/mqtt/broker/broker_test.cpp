@@ -355,30 +355,6 @@ TEST_F(BrokerTest, QoS2IsRoutedOnceEvenWhenResent) {
             testing::PublishPacket(topic, "end"));
 }
 
-TEST_F(BrokerTest, SlowSubscriberLosesMessagesInsteadOfGrowingMemory) {
-  broker_->Stop();
-  BrokerLimits limits;
-  limits.max_queued_bytes = 64 * 1024;
-  StartBroker(limits);
-  RawClient slow(broker_->port());  // never reads after SUBACK
-  ASSERT_EQ(slow.Connect(UniqueId("slow")).size(), 4u);
-  const std::string topic = UniqueId("flood");
-  slow.Send(testing::SubscribePacket(1, topic));
-  ASSERT_TRUE(slow.ReadPacket());
-  RawClient pub(broker_->port());
-  ASSERT_EQ(pub.Connect(UniqueId("flooder")).size(), 4u);
-  const std::string msg =
-      testing::PublishPacket(topic, std::string(10000, 'x'));
-  std::string batch;
-  for (int i = 0; i < 100; ++i) batch += msg;
-  // Far more than the socket buffers and the queue cap together can hold.
-  for (int i = 0; i < 100; ++i) pub.Send(batch);
-  pub.Send(std::string("\xC0\x00", 2));
-  ASSERT_EQ(pub.ReadPacket(std::chrono::seconds(30)).value_or(""),
-            std::string("\xD0\x00", 2));
-  EXPECT_GT(broker_->Stats().messages_dropped, 0u);
-}
-
 TEST(StartServerTest, PortFromMqAddr) {
   const struct {
     const char* addr;

@@ -12,8 +12,12 @@ namespace {
 // idle connections do not keep what their largest packet needed.
 constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr size_t kShrinkAbove = 64 * 1024;
-constexpr size_t kMaxBuffersPerWrite = 64;
-constexpr uint64_t kDropLogEvery = 1000;
+// Bytes taken by one read and given to one write: the single I/O thread
+// turns between connections often enough that reading and writing keep
+// pace. Packets smaller than the write budget are gathered into one
+// contiguous buffer; a larger one is written alone, without a copy.
+constexpr size_t kMaxReadBytes = 64 * 1024;
+constexpr size_t kWriteBudget = 64 * 1024;
 
 Bytes Share(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
@@ -24,7 +28,8 @@ Bytes Share(std::string s) {
 Connection::Connection(Broker::Impl& broker, asio::ip::tcp::socket socket)
     : broker_(broker),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor(), broker.clock()) {
+      timer_(socket_.get_executor(), broker.clock()),
+      stall_timer_(socket_.get_executor(), broker.clock()) {
   boost::system::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer")
@@ -53,7 +58,10 @@ void Connection::ArmTimer() {
                                       boost::system::error_code ec) {
     if (ec || self->closed_) return;
     const auto now = self->broker_.clock().MonotonicNow();
-    if (!self->connected_) {
+    if (self->blocked_on_ > 0) {
+      // Not being read is the broker's doing, not the client's silence.
+      self->last_packet_ = now;
+    } else if (!self->connected_) {
       if (now >= self->last_packet_ + self->broker_.limits().connect_timeout) {
         self->broker_.protocol_errors++;
         self->Close(true, "no CONNECT in time");
@@ -103,7 +111,8 @@ void Connection::ReadMore() {
     if (!ResizeBuffer(size)) return;
   }
   socket_.async_read_some(
-      asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+      asio::buffer(in_.data() + in_end_,
+                   std::min(in_.size() - in_end_, kMaxReadBytes)),
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->OnRead(ec, n);
       });
@@ -121,11 +130,28 @@ void Connection::OnRead(boost::system::error_code ec, size_t n) {
   // trickling bytes cannot hold a connection open.
   if (connected_) last_packet_ = broker_.clock().MonotonicNow();
   if (!ProcessBuffer()) return;
+  if (blocked_on_ > 0) {
+    read_paused_ = true;
+    return;
+  }
+  ReadMore();
+}
+
+void Connection::Resume() {
+  if (closed_ || blocked_on_ > 0 || !read_paused_) return;
+  read_paused_ = false;
+  if (connected_) last_packet_ = broker_.clock().MonotonicNow();
+  if (!ProcessBuffer()) return;
+  if (blocked_on_ > 0) {
+    read_paused_ = true;
+    return;
+  }
   ReadMore();
 }
 
 bool Connection::ProcessBuffer() {
-  while (!closed_ && !close_after_flush_) {
+  // A packet whose recipients' queues filled up holds back the rest.
+  while (!closed_ && !close_after_flush_ && blocked_on_ == 0) {
     const std::span<const uint8_t> avail(in_.data() + in_begin_,
                                          in_end_ - in_begin_);
     FixedHeader h;
@@ -166,7 +192,10 @@ bool Connection::ProcessBuffer() {
     }
     need_ = 0;
     last_packet_ = broker_.clock().MonotonicNow();
+    Connection* const outer = broker_.handling();
+    broker_.set_handling(this);
     HandlePacket(h, avail.subspan(h.header_size, h.remaining_length));
+    broker_.set_handling(outer);
     in_begin_ += total;
   }
   if (closed_ || close_after_flush_) return false;
@@ -289,52 +318,113 @@ void Connection::HandlePacket(const FixedHeader& h,
 
 bool Connection::Send(Bytes packet, bool droppable) {
   if (closed_) return false;
-  const size_t cap = broker_.limits().max_queued_bytes;
-  if (droppable && out_bytes_ > 0 && out_bytes_ + packet->size() > cap) {
-    ++dropped_;
-    broker_.messages_dropped++;
-    if (dropped_ % kDropLogEvery == 1) {
-      VLOG_WARN(
-          "mqtt: client {} ({}) reads too slowly, {} message(s) dropped so far",
-          session_ ? session_->client_id : "", peer_, dropped_);
+  const BrokerLimits& limits = broker_.limits();
+  const size_t size = packet->size();
+  if (out_bytes_ > 0 && out_bytes_ + size > limits.max_queued_bytes) {
+    if (droppable) broker_.messages_dropped++;
+    CloseSlow("output queue over its cap");
+    return false;
+  }
+  out_bytes_ += size;
+  broker_.queued_bytes.fetch_add(size, std::memory_order_relaxed);
+  out_.push_back(Queued{std::move(packet), droppable});
+  if (out_bytes_ > limits.high_water_bytes) {
+    if (!stalled_) {
+      stalled_ = true;
+      stall_timer_.AsyncWaitFor(
+          limits.stall_grace,
+          [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed_ || !self->stalled_) return;
+            self->CloseSlow("not reading its output");
+          });
     }
-    return false;
+    if (Connection* reader = broker_.handling(); reader != nullptr)
+      AddWaiter(reader);
   }
-  if (!droppable && out_bytes_ + packet->size() > 2 * cap) {
-    // A client that floods acknowledged packets without reading the answers.
-    Close(false, "output queue overflow");
-    return false;
-  }
-  out_bytes_ += packet->size();
-  out_.push_back(std::move(packet));
   if (writing_count_ == 0) StartWrite();
   return true;
 }
 
+void Connection::AddWaiter(Connection* reader) {
+  if (reader->closed_) return;
+  for (const auto& w : waiters_) {
+    if (w.get() == reader) return;
+  }
+  waiters_.push_back(reader->shared_from_this());
+  if (reader->blocked_on_++ == 0) broker_.reads_paused++;
+}
+
+void Connection::ReleaseWaiters() {
+  std::vector<std::shared_ptr<Connection>> waiters;
+  waiters.swap(waiters_);
+  for (auto& w : waiters) {
+    if (--w->blocked_on_ > 0) continue;
+    broker_.reads_paused--;
+    // Posted: the reader may route into this very queue.
+    asio::post(w->socket_.get_executor(), [w] { w->Resume(); });
+  }
+}
+
+void Connection::CloseSlow(std::string_view why) {
+  uint64_t lost = 0;
+  for (const Queued& q : out_) lost += q.droppable ? 1 : 0;
+  broker_.messages_dropped += lost;
+  broker_.slow_closed++;
+  VLOG_WARN(
+      "mqtt: closing client {} ({}): {} ({} bytes unsent, {} message(s) "
+      "lost)",
+      session_ ? session_->client_id : "", peer_, why, out_bytes_, lost);
+  Close(false, why);
+}
+
 void Connection::StartWrite() {
-  write_bufs_.clear();
-  const size_t n = std::min(out_.size(), kMaxBuffersPerWrite);
-  for (size_t i = 0; i < n; ++i) write_bufs_.push_back(asio::buffer(*out_[i]));
+  const Bytes& front = out_.front().bytes;
+  size_t n = 1;
+  asio::const_buffer buf;
+  if (front->size() >= kWriteBudget) {
+    buf = asio::buffer(*front);
+  } else {
+    write_buf_.assign(*front);
+    while (n < out_.size() &&
+           write_buf_.size() + out_[n].bytes->size() <= kWriteBudget) {
+      write_buf_.append(*out_[n].bytes);
+      ++n;
+    }
+    buf = asio::buffer(write_buf_);
+  }
   writing_count_ = n;
   asio::async_write(
-      socket_, write_bufs_,
+      socket_, buf,
       [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->closed_) return;
         if (ec) {
           self->Close(false, ec.message());
           return;
         }
-        for (size_t i = 0; i < self->writing_count_; ++i) {
-          self->out_bytes_ -= self->out_.front()->size();
-          self->out_.pop_front();
-        }
-        self->writing_count_ = 0;
-        if (!self->out_.empty()) {
-          self->StartWrite();
-        } else if (self->close_after_flush_) {
-          self->Close(true, "refused");
-        }
+        self->OnWritten();
       });
+}
+
+void Connection::OnWritten() {
+  size_t written = 0;
+  for (size_t i = 0; i < writing_count_; ++i) {
+    written += out_.front().bytes->size();
+    out_.pop_front();
+  }
+  out_bytes_ -= written;
+  broker_.queued_bytes.fetch_sub(written, std::memory_order_relaxed);
+  writing_count_ = 0;
+  if (stalled_ && out_bytes_ < broker_.limits().low_water_bytes) {
+    stalled_ = false;
+    stall_timer_.Cancel();
+    ReleaseWaiters();
+  }
+  if (!out_.empty()) {
+    StartWrite();
+    return;
+  }
+  if (write_buf_.capacity() > kShrinkAbove / 4) std::string().swap(write_buf_);
+  if (close_after_flush_) Close(true, "refused");
 }
 
 void Connection::CloseAfterFlush() {
@@ -348,6 +438,12 @@ void Connection::Close(bool discard_will, std::string_view reason) {
   auto self = shared_from_this();
   VLOG_DEBUG("mqtt: connection {} closed: {}", peer_, reason);
   timer_.Cancel();
+  stall_timer_.Cancel();
+  stalled_ = false;
+  broker_.queued_bytes.fetch_sub(out_bytes_, std::memory_order_relaxed);
+  out_bytes_ = 0;
+  // Whoever waited for this queue is read again.
+  ReleaseWaiters();
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);

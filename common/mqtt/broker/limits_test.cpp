@@ -170,22 +170,65 @@ TEST_F(BrokerLimitsTest, ReceiveBudgetClosesTheConnectionThatWouldExceedIt) {
   ExpectRoundTrip(*pub, *sub, topic);
 }
 
+TEST_F(BrokerLimitsTest, SubscriberOverTheHardCapIsClosedOthersKeepReceiving) {
+  BrokerLimits limits;
+  limits.high_water_bytes = 64 * 1024;
+  limits.low_water_bytes = 16 * 1024;
+  limits.max_queued_bytes = 1u << 20;
+  Start(limits);
+  auto slow = Connected();  // never reads after its SUBACK
+  const std::string topic = Subscribe(*slow);
+  auto good = Connected();
+  good->Send(testing::SubscribePacket(1, topic));
+  ASSERT_TRUE(good->ReadPacket());
+  // Every publisher adds one message to the slow queue and is then held
+  // back; once the socket buffers are full, the fourth message queued
+  // would pass the cap.
+  const std::string msg =
+      testing::PublishPacket(topic, std::string(300'000, 'm'));
+  std::vector<std::unique_ptr<RawClient>> pubs;
+  for (int i = 0; i < 200 && broker_->Stats().slow_closed == 0; ++i) {
+    pubs.push_back(Connected());
+    pubs.back()->Send(msg);
+    ASSERT_EQ(good->ReadPacket().value_or(""), msg) << "message " << i;
+  }
+  ASSERT_EQ(broker_->Stats().slow_closed, 1u);
+  EXPECT_TRUE(slow->WaitClosed());
+  EXPECT_GT(broker_->Stats().messages_dropped, 0u);
+  // The held-back publishers are read again and the others still receive.
+  ExpectRoundTrip(*pubs.front(), *good, topic);
+  ExpectRoundTrip(*pubs.back(), *good, topic);
+  EXPECT_TRUE(WaitUntil([&] { return broker_->Stats().reads_paused == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return broker_->Stats().queued_bytes == 0; }));
+}
+
 TEST(BrokerLimitsStartTest, OutOfRangeLimitsAreRefused) {
+  constexpr size_t k1M = 1u << 20;
   const struct {
+    const char* name;
     uint32_t max_packet_size;
     size_t max_receive_bytes;
+    size_t low_water, high_water, max_queued;
     bool ok;
   } cases[] = {
-      {0, 1, false},
-      {kMaxPacketSizeLimit + 1, 1u << 20, false},
-      {kMaxPacketSizeLimit, 1u << 20, true},
-      {1, 0, false},
+      {"zero packet size", 0, 1, k1M / 4, k1M, 16 * k1M, false},
+      {"packet size past MQTT", kMaxPacketSizeLimit + 1, k1M, k1M / 4, k1M,
+       16 * k1M, false},
+      {"largest packet size", kMaxPacketSizeLimit, k1M, k1M / 4, k1M, 16 * k1M,
+       true},
+      {"zero receive budget", 1, 0, k1M / 4, k1M, 16 * k1M, false},
+      {"low water at high water", 1, k1M, k1M, k1M, 16 * k1M, false},
+      {"high water above the cap", 1, k1M, k1M / 4, k1M, k1M - 1, false},
+      {"high water at the cap", 1, k1M, 0, k1M, k1M, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.max_packet_size);
+    SCOPED_TRACE(c.name);
     BrokerLimits limits;
     limits.max_packet_size = c.max_packet_size;
     limits.max_receive_bytes = c.max_receive_bytes;
+    limits.low_water_bytes = c.low_water;
+    limits.high_water_bytes = c.high_water;
+    limits.max_queued_bytes = c.max_queued;
     Broker b("127.0.0.1", 0, limits);
     Status s = b.Start();
     EXPECT_EQ(s.has_value(), c.ok);
