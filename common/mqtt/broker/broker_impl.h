@@ -55,9 +55,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start();
   // Queues a whole packet (`droppable` marks a delivered PUBLISH). A packet
-  // that would take the queue past the cap closes this connection instead
-  // (returns false). Above the high-water mark the connection whose packet
-  // is being handled stops being read until this queue drains.
+  // that would take the queue past the cap is refused (returns false) and
+  // the connection closed on the next turn of the I/O thread. Above the
+  // high-water mark the connection whose packet is being handled stops being
+  // read until this queue drains.
   bool Send(Bytes packet, bool droppable);
   // Closes the socket; publishes the will unless `discard_will`.
   void Close(bool discard_will, std::string_view reason);
@@ -125,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Back-pressure. stalled_ is set when the queue passes the high-water
   // mark and cleared below the low-water mark; stall_timer_ runs meanwhile.
   bool stalled_ = false;
+  bool over_cap_ = false;  // to be closed; queues nothing more
   ClockTimer stall_timer_;
   std::vector<std::shared_ptr<Connection>> waiters_;  // readers held back
   size_t blocked_on_ = 0;     // queues this connection waits for

@@ -320,9 +320,17 @@ bool Connection::Send(Bytes packet, bool droppable) {
   if (closed_) return false;
   const BrokerLimits& limits = broker_.limits();
   const size_t size = packet->size();
-  if (out_bytes_ > 0 && out_bytes_ + size > limits.max_queued_bytes) {
+  if (over_cap_ ||
+      (out_bytes_ > 0 && out_bytes_ + size > limits.max_queued_bytes)) {
     if (droppable) broker_.messages_dropped++;
-    CloseSlow("output queue over its cap");
+    if (!over_cap_) {
+      // Closed on the next turn, not here: the caller may be routing to a
+      // list of sessions that closing (and its will) would change.
+      over_cap_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->CloseSlow("output queue over its cap");
+      });
+    }
     return false;
   }
   out_bytes_ += size;
