@@ -5,6 +5,7 @@
 #include "common/db/node.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/open_api/logic/push.h"
+#include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
 #include "internal/user/logic/user.h"
@@ -30,6 +31,14 @@ Result<Services> RegisterServices(const Context& ctx) {
   open_api::RegisterOpenApi(
       [] { return static_cast<uint16_t>(startup::ChosenWebPort()); },
       config::String(ctx, "openapi.mqtt.caFile", ""));
+
+  // The device service needs the settings and the start-time status.
+  auto rdbms = std::make_shared<iot::rdbms::Rdbms>(
+      std::make_shared<iot::rdbms::Daos>(conn, DefaultClock()),
+      iot::rdbms::RegistryStartTime(), DefaultClock());
+  s.device = std::make_shared<iot::device::sDevice>(
+      iot::device::NewDeviceDeps(cache::Default(), DefaultClock(), rdbms));
+  service::RegisterDevice(s.device);
   return s;
 }
 

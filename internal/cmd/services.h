@@ -6,6 +6,7 @@
 
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "internal/iot/logic/device/device_service.h"
 #include "internal/system/logic/register.h"
 #include "internal/system/software/logic/system.h"
 
@@ -17,6 +18,7 @@ inline constexpr char kDebugPasswordKey[] = "system.debugPassword";
 struct Services {
   system::SystemServices system;
   std::shared_ptr<system::sSystem> software;
+  std::shared_ptr<iot::device::sDevice> device;
 };
 
 // Opens the shared business connection and registers the settings,
@@ -25,7 +27,8 @@ struct Services {
 // process), then the user service. The debug password is the configuration
 // value "system.debugPassword" (default "Quintara"). Then the open-API
 // service (its proxy reads the chosen web port; a CA file for TLS brokers
-// may be named by the configuration value "openapi.mqtt.caFile"). Fails
+// may be named by the configuration value "openapi.mqtt.caFile"), then the
+// device service. Fails
 // with the connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 

@@ -1,0 +1,220 @@
+// sDevice: the device service. It overrides the operations that are built
+// and leaves the others to DeviceBase (58).
+//
+// The registry front: registration on a device's first packet (afterwards
+// one memory-store read per packet), display numbers, the model, product,
+// name and record caches that keep the per-packet paths off the database,
+// node type, device detail, search, query, statistics, rename, delete, the
+// start-up data migration, and the parameter and shadow reads completed with
+// the defaults of the device's kind. Status reports, gateway choice, links
+// and the device log are forwarded to their components.
+//
+// Memory-store keys (%s the uid unless said):
+//   iot_device_register_%s   1 = registration under way (1 s), 2 = registered
+//   iot_device_name_%s       {"name", "userData"}: no expiry for a numbered
+//                            device, else 1 to 10 s (random whole seconds)
+//   iot_device_data-%s       the device record, 10 s
+//   iot_number_group_%d_max_number-%s   the last number given in (kind,
+//                            number group); no expiry
+//
+// "get lock failed" (kInternalError with that message) means another caller
+// is registering the uid right now; the packet processor drops the packet.
+//
+// Thread-safe: the registration key is the only lock of a registration; the
+// model and product caches are concurrent maps; the random source has its
+// own mutex. No lock is held while calling the store or the database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "common/cache/cache.h"
+#include "common/core/clock.h"
+#include "common/utils/map/sync_map.h"
+#include "internal/iot/logic/device/device_base.h"
+#include "internal/iot/logic/device/device_links.h"
+#include "internal/iot/logic/device/device_log.h"
+#include "internal/iot/logic/device/gateway_choice.h"
+#include "internal/iot/logic/device/status_reports.h"
+#include "internal/iot/logic/rdbms/rdbms.h"
+
+namespace vek::iot::device {
+
+inline constexpr char kGetLockFailed[] = "get lock failed";
+inline constexpr char kDeleteOnlineDevice[] = "Unable to delete online device";
+inline constexpr char kUpdateOnlineFailed[] = "update device online failed";
+// The setting whose value is the tag's default "TagParam".
+inline constexpr char kTagDefaultParamKey[] = "open.tag.default.param";
+
+// The built-in UWB radio configuration: the default of "GatewayUwbParam" and
+// "TagUwbParam". Built once.
+const Json& DefaultUwbParam();
+
+// The stored document completed by the default: exactly the default's keys;
+// a stored value that is missing or null takes the default, two objects
+// merge recursively, two non-objects keep the stored value, and an object
+// against a non-object takes the default.
+Json CombineParams(const Json& stored, const Json& def);
+
+// The collaborators of sDevice.
+struct DeviceDeps {
+  cache::Cache cache;
+  const Clock& clock;
+  std::shared_ptr<rdbms::Rdbms> rdbms;
+  std::shared_ptr<StatusReports> status;
+  std::shared_ptr<GatewayChoice> gateways;
+  std::shared_ptr<DeviceLinks> links;
+  std::shared_ptr<DeviceLog> log;
+  uint32_t seed = std::random_device{}();  // of the name-cache expiry
+};
+
+// The deps with the state components built on the same store, clock and
+// persistence, tasks on `run`.
+DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
+                         std::shared_ptr<rdbms::Rdbms> rdbms,
+                         TaskRunner run = DefaultTaskRunner());
+
+class sDevice : public DeviceBase {
+ public:
+  explicit sDevice(DeviceDeps deps);
+
+  // The start-up data migration, before the registry is loaded: links stored
+  // with from_uid >= to_uid are deleted (a delete error is dropped, a
+  // selection error returned); each device's last short id becomes its
+  // number unless another device of its kind and number group holds that
+  // number (then it keeps its number, logged at WARN), and every short id
+  // returns to 0, in one transaction; product "Q51" becomes "Q52".
+  Status InitData(const Context& ctx);
+
+  // ---- registry ----
+
+  // Errors: the store's, kGetLockFailed, the persistence's.
+  Status RegisterDevice(const Context& ctx,
+                        const model::RegisterDeviceInput& in) override;
+  // The first uid whose key is taken ends the batch with success and writes
+  // nothing.
+  Status BatchRegisterDevice(
+      const Context& ctx, const model::BatchRegisterDeviceInput& in) override;
+  // A stored number is returned unchanged; a device not stored gets 0.
+  Result<model::AssignNumberOutput> AssignNumber(
+      const Context& ctx, const model::AssignNumberInput& in) override;
+  Status Update(const Context& ctx, const model::UpdateInput& in) override;
+  // kInternalError wrapping a persistence error; kUnknown (64) when going
+  // online changed no row.
+  Status UpdateOnline(const Context& ctx,
+                      const model::UpdateOnlineInput& in) override;
+  // The detail with the online rule, built name and power, status, shadows
+  // and parameters. No record and no error for a device not stored.
+  Result<model::LoadOutput> Load(const Context& ctx,
+                                 const model::LoadInput& in) override;
+  Result<model::LoadCacheDataOutput> LoadCacheData(
+      const Context& ctx, const model::LoadCacheDataInput& in) override;
+  Result<model::LoadDeviceModelOutput> LoadDeviceModel(
+      const Context& ctx, const model::LoadDeviceModelInput& in) override;
+  Result<model::LoadDeviceProductOutput> LoadDeviceProduct(
+      const Context& ctx, const model::LoadDeviceProductInput& in) override;
+  Result<model::LoadDeviceNodeTypeOutput> LoadDeviceNodeType(
+      const Context& ctx, const model::LoadDeviceNodeTypeInput& in) override;
+  Result<model::LoadDeviceNameAndUserDataOutput> LoadDeviceNameAndUserData(
+      const Context& ctx,
+      const model::LoadDeviceNameAndUserDataInput& in) override;
+  // kInvalidOperation (55) for an online device; kInternalError wrapping a
+  // store or persistence error. An unknown uid succeeds.
+  Status DeleteDevice(const Context& ctx,
+                      const model::DeleteDeviceInput& in) override;
+  Result<model::SearchDevicesOutput> Search(
+      const Context& ctx, const model::SearchDevicesInput& in) override;
+  Result<model::QueryOutput> Query(const Context& ctx,
+                                   const model::QueryInput& in) override;
+  // kInternalError wrapping a read error.
+  Result<model::StatisticDevicesOutput> Statistic(
+      const Context& ctx, const model::StatisticInput& in) override;
+
+  // ---- parameter and shadow reads ----
+
+  Result<model::LoadDeviceSomeParamsOutput> LoadSomeParams(
+      const Context& ctx, const model::LoadDeviceSomeParamsInput& in) override;
+  Result<model::QueryDeviceSomeParamsOutput> QuerySomeParams(
+      const Context& ctx, const model::QueryDeviceSomeParamsInput& in) override;
+  Result<model::LoadDeviceSomeShadowsOutput> LoadSomeShadows(
+      const Context& ctx, const model::LoadDeviceSomeShadowsInput& in) override;
+  Result<model::QueryDeviceSomeShadowsOutput> QuerySomeShadows(
+      const Context& ctx,
+      const model::QueryDeviceSomeShadowsInput& in) override;
+
+  // ---- forwarded to the state components ----
+
+  Status UpdateStatus(const Context& ctx,
+                      const model::UpdateStatusInput& in) override;
+  Result<model::LoadCacheSomeStatusOutput> LoadCacheSomeStatus(
+      const Context& ctx, const model::LoadCacheSomeStatusInput& in) override;
+  Result<model::LoadSomeStatusOutput> LoadSomeStatus(
+      const Context& ctx, const model::LoadSomeStatusInput& in) override;
+  Result<model::SearchSomeStatusOutput> SearchSomeStatus(
+      const Context& ctx, const model::SearchSomeStatusInput& in) override;
+  Result<model::QueryProductOutput> QueryProduct(
+      const Context& ctx, const model::QueryProductInput& in) override;
+  Status UpdateGatewayStatus(
+      const Context& ctx, const model::UpdateGatewayStatusInput& in) override;
+  Result<model::LoadGatewayStatusOutput> LoadGatewayStatus(
+      const Context& ctx, const model::LoadGatewayStatusInput& in) override;
+  Result<model::QueryLinksOutput> QueryLinks(
+      const Context& ctx, const model::QueryLinksInput& in) override;
+  Status UpsetLinks(const Context& ctx,
+                    const model::UpsetLinksInput& in) override;
+  Status UpdateLinksForDevice(
+      const Context& ctx, const model::UpdateLinksForDeviceInput& in) override;
+  Status DeleteAndAddLinks(const Context& ctx,
+                           const model::DeleteAndAddLinksInput& in) override;
+  Status DeleteLinks(const Context& ctx,
+                     const model::DeleteLinksInput& in) override;
+  Status AddLog(const Context& ctx,
+                const model::AddDeviceLogInput& in) override;
+  Result<model::SearchDeviceLogOutput> SearchLog(
+      const Context& ctx, const model::SearchDeviceLogInput& in) override;
+  Status DeleteExpiredLog(const Context& ctx,
+                          const model::DeleteExpiredLogInput& in) override;
+
+ private:
+  // The defaults of a device model: parameter name → document. Names given:
+  // only those. Errors: the settings' or the table's read error.
+  Result<std::map<std::string, Json>> DefaultParams(
+      const Context& ctx, const DeviceModel& model,
+      const std::vector<std::string>& names);
+  // The rows completed with the defaults for every uid asked or holding a
+  // row.
+  Result<std::vector<model::DeviceParam>> WithDefaults(
+      const Context& ctx, const DeviceModel& model,
+      const std::vector<std::string>& uids,
+      const std::vector<std::string>& names,
+      std::vector<model::DeviceParam> rows);
+  // The tag's default "TagParam": the setting's value when it is an object;
+  // none otherwise (logged at WARN once).
+  Result<std::optional<Json>> TagDefaultParam(const Context& ctx);
+  // The pseudo-device's stored "GatewayUwbParam", when a row with an object
+  // document exists.
+  Result<std::optional<Json>> StoredGatewayUwbParam(const Context& ctx);
+  // Applies the display name and power to a record read from the table.
+  void Present(model::Device& d) const;
+  std::chrono::seconds RandomNameExpiry();
+
+  cache::Cache cache_;
+  const Clock& clock_;
+  std::shared_ptr<rdbms::Rdbms> rdbms_;
+  std::shared_ptr<StatusReports> status_;
+  std::shared_ptr<GatewayChoice> gateways_;
+  std::shared_ptr<DeviceLinks> links_;
+  std::shared_ptr<DeviceLog> log_;
+
+  Map<std::string, DeviceModel> model_cache_;
+  Map<std::string, std::string> product_cache_;
+
+  std::mutex rand_mu_;
+  std::mt19937 rand_;  // guarded by rand_mu_
+  std::once_flag tag_default_warned_;
+};
+
+}  // namespace vek::iot::device
