@@ -161,8 +161,12 @@ class HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!options_.ca_file.empty())
+    if (!options_.ca_file.empty()) {
+      // Only the given CAs: without clearing the path, libcurl would still
+      // trust the system's certificate folder beside the file.
       set(curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str()));
+      set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    }
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(r.timeout.count())));
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

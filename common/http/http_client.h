@@ -59,7 +59,7 @@ struct Response {
 };
 
 struct ClientOptions {
-  std::string ca_file;      // PEM file of trusted CAs; empty: the system's
+  std::string ca_file;  // PEM file of the only trusted CAs; empty: the system's
   long max_connects = 100;  // idle connections kept for reuse
 };
 
