@@ -14,7 +14,6 @@
 #include "internal/iot/dao/dao.h"
 #include "internal/iot/logic/device/errors.h"
 #include "internal/service/services.h"
-#include "internal/system/software/logic/system.h"
 
 namespace vek::iot::device {
 
@@ -61,10 +60,11 @@ std::string ExpectFirmwareKey(DeviceType kind, const std::string& series) {
 FirmwareStore::FirmwareStore(std::shared_ptr<rdbms::Rdbms> rdbms,
                              cache::Cache cache,
                              std::shared_ptr<FirmwareClient> client,
-                             TaskRunner run)
+                             std::function<bool()> debug_mode, TaskRunner run)
     : rdbms_(std::move(rdbms)),
       cache_(std::move(cache)),
       client_(std::move(client)),
+      debug_mode_(std::move(debug_mode)),
       run_(std::move(run)) {}
 
 Result<bool> FirmwareStore::UseLocal(const Context& ctx) {
@@ -135,7 +135,7 @@ Result<model::QueryDeviceFirmwareOutput> FirmwareStore::QueryFirmware(
   }
 
   ASSIGN_OR_RETURN(auto answer, client_->List(ctx, in.DeviceType, series));
-  const bool debug = system::DebugMode();
+  const bool debug = debug_mode_ && debug_mode_();
   for (auto& rec : answer.Records) {
     model::FirmwareSeries kept{rec.Series, {}, {}, rec.Series == kAutoSeries};
     for (size_t i = 0; i < rec.Versions.size(); ++i) {

@@ -16,6 +16,7 @@
 // Thread-safe: no state of its own besides the handles.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,8 +40,11 @@ inline constexpr uint32_t kMinAnchorFirmware = 0x01030502;
 class FirmwareStore {
  public:
   // The settings are those of the registered configuration service.
+  // `debug_mode` reads the process's debug switch (the composition root
+  // passes the system module's; modules meet only through the registry).
   FirmwareStore(std::shared_ptr<rdbms::Rdbms> rdbms, cache::Cache cache,
                 std::shared_ptr<FirmwareClient> client,
+                std::function<bool()> debug_mode,
                 TaskRunner run = DefaultTaskRunner());
 
   // Stores the upload, replacing a row of the same series and version (its
@@ -93,6 +97,7 @@ class FirmwareStore {
   std::shared_ptr<rdbms::Rdbms> rdbms_;
   cache::Cache cache_;
   std::shared_ptr<FirmwareClient> client_;
+  std::function<bool()> debug_mode_;
   TaskRunner run_;
 };
 

@@ -11,7 +11,6 @@
 #include "common/cache/cache.h"
 #include "internal/iot/logic/rdbms/testing_env.h"
 #include "internal/service/services.h"
-#include "internal/system/software/logic/system.h"
 
 namespace vek::iot::device {
 namespace {
@@ -100,16 +99,17 @@ class FakeClient final : public FirmwareClient {
 
 class FirmwareStoreTest : public rdbms::testing::RdbmsTest {
  protected:
+  void SetDebug(bool on) { debug_ = on; }
   void SetUp() override {
     RdbmsTest::SetUp();
-    system::SetDebugMode(false);
+    SetDebug(false);
     store_ = std::make_unique<FirmwareStore>(
         std::shared_ptr<rdbms::Rdbms>(rdbms_.get(), [](rdbms::Rdbms*) {}),
-        cache_, client_,
+        cache_, client_, [this] { return debug_; },
         [this](std::function<void()> task) { tasks_.push_back(task); });
   }
   void TearDown() override {
-    system::SetDebugMode(false);
+    SetDebug(false);
     RdbmsTest::TearDown();
   }
   void AddDevice(DeviceType kind, const std::string& uid,
@@ -140,6 +140,7 @@ class FirmwareStoreTest : public rdbms::testing::RdbmsTest {
   cache::Cache cache_ = cache::New(clock_);
   std::vector<std::function<void()>> tasks_;
   std::unique_ptr<FirmwareStore> store_;
+  bool debug_ = false;
 };
 
 TEST_F(FirmwareStoreTest, ServiceVersionsAreFilteredByKindAndDebugMode) {
@@ -178,7 +179,7 @@ TEST_F(FirmwareStoreTest, ServiceVersionsAreFilteredByKindAndDebugMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind) * 10 + c.debug);
-    system::SetDebugMode(c.debug);
+    SetDebug(c.debug);
     auto r = store_->QueryFirmware(ctx_, {c.kind});
     ASSERT_TRUE(r) << r.error().ToString();
     ASSERT_EQ(r->Records.size(), c.old_series ? 2u : 1u);
@@ -227,7 +228,7 @@ TEST_F(FirmwareStoreTest, LocalTableListsUploadsAndServesImages) {
   AddDevice(DeviceType::kAnchor, "A2", "B");
   AddDevice(DeviceType::kAnchor, "A3", "TDOA");
   UseLocal(true);
-  system::SetDebugMode(false);
+  SetDebug(false);
   // Neither the minimum nor the release rule applies to uploads.
   for (auto [kind, series, version] :
        std::vector<std::tuple<DeviceType, std::string, std::string>>{
