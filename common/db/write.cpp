@@ -200,16 +200,35 @@ Result<int64_t> UpsertRows(Connection& conn, const Context& ctx,
   });
 }
 
-Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
-                                 const Clock& clock, std::string_view table,
-                                 const std::vector<Fields>& rows) {
+namespace {
+
+// A multi-row INSERT with `tail` after its values.
+Result<int64_t> InsertRowsWith(Connection& conn, const Context& ctx,
+                               const Clock& clock, std::string_view table,
+                               const std::vector<Fields>& rows,
+                               std::string_view tail) {
   if (rows.empty()) return int64_t{0};
   MultiInsert m = BuildMultiInsert(clock, table, rows);
   std::string head = fmt::format("INSERT INTO {} ({}) VALUES ",
                                  QuoteIdent(table), JoinQuoted(m.names));
   return RunChunks(conn, ctx, m, [&](size_t n) {
-    return head + ValuesList(n, m.names.size()) + " ON CONFLICT DO NOTHING";
+    return head + ValuesList(n, m.names.size()) + std::string(tail);
   });
+}
+
+}  // namespace
+
+Result<int64_t> InsertRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const std::vector<Fields>& rows) {
+  return InsertRowsWith(conn, ctx, clock, table, rows, "");
+}
+
+Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
+                                 const Clock& clock, std::string_view table,
+                                 const std::vector<Fields>& rows) {
+  return InsertRowsWith(conn, ctx, clock, table, rows,
+                        " ON CONFLICT DO NOTHING");
 }
 
 }  // namespace vek::db

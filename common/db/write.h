@@ -60,6 +60,11 @@ Result<int64_t> UpsertRows(Connection& conn, const Context& ctx,
                            const std::vector<Fields>& rows,
                            const std::vector<std::string>& conflict_columns,
                            const std::vector<std::string>& update_columns);
+// Plain INSERT: a row whose unique key already exists (or repeats an earlier
+// row of the call) fails the call, and nothing of it is written.
+Result<int64_t> InsertRows(Connection& conn, const Context& ctx,
+                           const Clock& clock, std::string_view table,
+                           const std::vector<Fields>& rows);
 // INSERT ... ON CONFLICT DO NOTHING: rows whose unique key already exists (or
 // repeats an earlier row of the call) are skipped.
 Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,

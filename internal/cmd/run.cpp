@@ -94,8 +94,10 @@ Result<bool> MigrateBusinessIfNew(const Context& ctx) {
 // The module starts, in their order. Modules that do not exist yet have no
 // line here; the in-process broker stands where the device module's start
 // will start it.
-Status StartModules(const Context& ctx, bool need_login) {
+Status StartModules(const Context& ctx, bool need_login,
+                    const Services& services) {
   // maps
+  RETURN_IF_ERROR(services.space_map->Init(ctx));
   // devices: its protocol engine starts the broker after its clients.
   utility::StartMqttServer(ctx);
   // fences, location
@@ -143,7 +145,9 @@ int Run(const Context& ctx) {
 
   web::ServerOptions opts;
   opts.port = static_cast<uint16_t>(port);
-  if (auto st = StartModules(ctx, need_login); !st) return Abort(st.error());
+  if (auto st = StartModules(ctx, need_login, *services); !st) {
+    return Abort(st.error());
+  }
 
   auto router = std::make_shared<web::Router>();
   auto hub = std::make_shared<ws::Hub>(DefaultClock());

@@ -4,8 +4,8 @@
 #include "common/config/config.h"
 #include "common/db/node.h"
 #include "internal/cmd/startup/port.h"
-#include "internal/open_api/logic/push.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
+#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
 #include "internal/user/logic/user.h"
@@ -39,6 +39,8 @@ Result<Services> RegisterServices(const Context& ctx) {
   s.device = std::make_shared<iot::device::sDevice>(
       iot::device::NewDeviceDeps(cache::Default(), DefaultClock(), rdbms));
   service::RegisterDevice(s.device);
+  s.space_map = space_map::NewSpaceMapService(conn);
+  service::RegisterSpaceMap(s.space_map);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "internal/iot/logic/device/device_service.h"
+#include "internal/space_map/logic/space_map.h"
 #include "internal/system/logic/register.h"
 #include "internal/system/software/logic/system.h"
 
@@ -19,6 +20,7 @@ struct Services {
   system::SystemServices system;
   std::shared_ptr<system::sSystem> software;
   std::shared_ptr<iot::device::sDevice> device;
+  std::shared_ptr<space_map::sSpaceMap> space_map;
 };
 
 // Opens the shared business connection and registers the settings,
@@ -28,7 +30,7 @@ struct Services {
 // value "system.debugPassword" (default "Quintara"). Then the open-API
 // service (its proxy reads the chosen web port; a CA file for TLS brokers
 // may be named by the configuration value "openapi.mqtt.caFile"), then the
-// device service. Fails
+// device service and the map service. Fails
 // with the connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 

@@ -1,6 +1,7 @@
 #include "internal/service/testing/fake_space_map.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace vek::testing {
 
@@ -74,14 +75,14 @@ Result<LoadCacheMapByAreaIdOutput> FakeSpaceMap::LoadCacheMapByAreaId(
     const Context&, const LoadCacheMapByAreaIdInput& in) {
   std::lock_guard lock(mu_);
   calls_.emplace_back("LoadCacheMapByAreaId");
-  LoadCacheMapByAreaIdOutput out;
   for (const auto& e : maps_) {
     if (e.map.param.area_id == in.area_id) {
-      out.record = e.map;
-      break;
+      return LoadCacheMapByAreaIdOutput{
+          std::make_shared<const space_map::SpaceMapWithParam>(e.map)};
     }
   }
-  return out;
+  return LoadCacheMapByAreaIdOutput{
+      std::make_shared<const space_map::SpaceMapWithParam>()};
 }
 
 Result<LoadSpaceMapOutput> FakeSpaceMap::LoadMap(const Context&,

@@ -44,10 +44,10 @@ TEST(FakeSpaceMapTest, AnswersFromItsMapsThroughTheRegistry) {
 
   auto cached = maps.LoadCacheMapByAreaId(ctx, {7});
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->record.id, 2u);  // the first with the area id
+  EXPECT_EQ(cached->record->id, 2u);  // the first with the area id
   auto none = maps.LoadCacheMapByAreaId(ctx, {99});
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->record.id, 0u);
+  EXPECT_EQ(none->record->id, 0u);
 
   auto detail = maps.LoadMap(ctx, {4});
   ASSERT_TRUE(detail);

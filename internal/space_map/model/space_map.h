@@ -145,9 +145,11 @@ struct LoadSpaceBuildingOutput {
 struct LoadCacheMapByAreaIdInput {
   uint32_t area_id = 0;
 };
-// An empty record (id 0, no transforms) when no map has the area id.
+// The cached record, shared and never changed, so that a lookup copies no
+// map; never null: an empty record (id 0, no transforms) when no map has the
+// area id.
 struct LoadCacheMapByAreaIdOutput {
-  SpaceMapWithParam record;
+  std::shared_ptr<const SpaceMapWithParam> record;
 };
 
 struct LoadSpaceMapInput {
