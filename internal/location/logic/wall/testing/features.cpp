@@ -112,6 +112,17 @@ Json GridOfRooms(int rows, int cols, double room, double door) {
   return Feature({Rect(0, 0, cols * room, rows * room)}, walls);
 }
 
+Json TwoRoomsWithCorridor() {
+  return Feature({Rect(0, 0, 20, 10)},
+                 {{{XY(10, 0), XY(10, 4)}, 1.0},
+                  {{XY(10, 6), XY(10, 10)}, 1.0},
+                  {{XY(10, 8), XY(16, 8)}, std::nullopt}});
+}
+
+Json RoomWithPillar() {
+  return Feature({Rect(0, 0, 10, 10), Rect(4, 4, 6, 6)});
+}
+
 Json RandomRooms(std::mt19937& rng) {
   const double w = Uniform(rng, 8, 40);
   const double h = Uniform(rng, 8, 40);

@@ -31,6 +31,17 @@ Ring Rect(double x0, double y0, double x1, double y1);
 // drawn walls.
 Json GridOfRooms(int rows, int cols, double room, double door);
 
+// Two rooms of 10 m x 10 m side by side, joined by a 2 m door in the
+// dividing line x = 10 (walls of threshold 1), with a corridor wall from
+// (10, 8) to (16, 8) (default threshold) in the right room: areas 1 (left
+// room), 2 (right room), 3 (below the corridor wall) enterable, 4 (outside).
+Json TwoRoomsWithCorridor();
+
+// A 10 m square room with a 2 m square pillar hole at (4..6, 4..6): areas 2
+// (the room) and 3 (around the pillar) enterable, 1 (outside) and 4 (the
+// pillar) not.
+Json RoomWithPillar();
+
 // A random valid floor: a rectangle split by a few straight lines into
 // rooms, doors in some of the sides, sometimes a free-standing wall, a
 // diagonal wall or a pillar hole inside a room, and sometimes an outline
