@@ -60,11 +60,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->got_status = true;
     t->resp.content_type.clear();
-  } else if (const size_t colon = line.find(':');
-             colon != std::string_view::npos &&
-             IEquals(line.substr(0, colon), "content-type")) {
-    t->resp.content_type = std::string(Trim(line.substr(colon + 1)));
+    t->resp.headers.clear();
+    return size * n;
   }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = Trim(line.substr(colon + 1));
+  if (IEquals(name, "content-type")) t->resp.content_type = std::string(value);
+  if (t->req.keep_headers) t->resp.headers.emplace_back(name, value);
   return size * n;
 }
 
@@ -81,6 +85,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (IEquals(n, name)) return v;
+  }
+  return "";
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -133,6 +144,10 @@ class HttpClient::Impl {
       done(std::move(st).error());
       return;
     }
+    if (req.https_only && !req.url.starts_with("https://")) {
+      done(Error(Code::kInvalidParameter, "only https URLs are used"));
+      return;
+    }
     auto t = std::make_unique<Transfer>();
     t->req = std::move(req);
     t->done = std::move(done);
@@ -156,21 +171,42 @@ class HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    const char* protocols = r.https_only ? "https" : "http,https";
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
     set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!options_.ca_file.empty()) {
+    const std::string& ca = r.ca_file.empty() ? options_.ca_file : r.ca_file;
+    if (!ca.empty()) {
       // Only the given CAs: without clearing the path, libcurl would still
       // trust the system's certificate folder beside the file.
-      set(curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str()));
+      set(curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str()));
       set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    }
+    if (!r.cert_file.empty()) {
+      set(curl_easy_setopt(e, CURLOPT_SSLCERT, r.cert_file.c_str()));
+      set(curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM"));
+      set(curl_easy_setopt(e, CURLOPT_SSLKEY, r.key_file.c_str()));
+      set(curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM"));
+    }
+    if (r.fresh_connection) {
+      set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+      set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
     }
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(r.timeout.count())));
+    const auto connect =
+        r.connect_timeout.count() > 0 && r.connect_timeout < r.timeout
+            ? r.connect_timeout
+            : r.timeout;
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(r.timeout.count())));
+                         static_cast<long>(connect.count())));
+    if (r.stall_timeout.count() > 0) {
+      set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+      set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                           static_cast<long>(r.stall_timeout.count())));
+    }
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, r.path_as_is ? 1L : 0L));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));

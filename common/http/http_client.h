@@ -47,15 +47,38 @@ struct Request {
   bool has_body = false;                   // send `body`, whatever the method
   std::chrono::milliseconds timeout{500};  // whole exchange
   std::chrono::milliseconds header_timeout{100};  // 0: none
-  bool keep_body = false;   // false: the body is discarded as it arrives
-  size_t max_body = 0;      // with keep_body: more than this is an error
-  bool path_as_is = false;  // send "." and ".." segments unchanged
+  // Until the connection (TLS included) is set up; 0: the whole-exchange
+  // limit. A limit above the whole exchange's changes nothing.
+  std::chrono::milliseconds connect_timeout{0};
+  // A transfer slower than one byte a second for this long fails as timed
+  // out (a peer that stalls in the middle of a body); 0: no such check.
+  std::chrono::seconds stall_timeout{0};
+  bool keep_body = false;     // false: the body is discarded as it arrives
+  size_t max_body = 0;        // with keep_body: more than this is an error
+  bool keep_headers = false;  // fill Response::headers
+  bool path_as_is = false;    // send "." and ".." segments unchanged
+  bool https_only = false;    // an http URL is a request that cannot be formed
+  // A connection of its own, closed after the exchange (never reused).
+  bool fresh_connection = false;
+  // TLS of this request (PEM files, read when the request starts):
+  // `ca_file` set replaces the client's trusted CAs; `cert_file` and
+  // `key_file` present a client certificate.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
 };
 
 struct Response {
   long status = 0;
   std::string content_type;  // the "Content-Type" value as sent
   std::string body;          // empty unless the request kept it
+  // With keep_headers: the header lines of the final response in their
+  // order, names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header named `name` (compared without letter
+  // case); "" when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 struct ClientOptions {

@@ -2,7 +2,11 @@
 // test makes): what is sent, what comes back, and every way a request fails.
 #include "common/http/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -24,6 +28,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndKeepsTheAnswer) {
     HttpReply reply;
     reply.status = r.method == "DELETE" ? 404 : 201;
     reply.content_type = "text/plain; charset=utf-8";
+    reply.headers = {{"Checksum", " ab12 "}};
     reply.body = "got " + r.body;
     return reply;
   });
@@ -38,17 +43,23 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndKeepsTheAnswer) {
   req.max_body = 100;
   req.timeout = std::chrono::seconds(5);
   req.header_timeout = std::chrono::milliseconds(0);
+  req.keep_headers = true;
   auto r = client.Do(req);
   ASSERT_TRUE(r) << r.error().ToString();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(r->body, R"(got {"a":1})");
+  EXPECT_EQ(r->Header("CHECKSUM"), "ab12");
+  EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("x-absent"), "");
 
   req.method = "GET";  // a body on GET is sent too
   req.keep_body = false;
+  req.keep_headers = false;
   auto g = client.Do(req);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->body, "");  // discarded as it arrived
+  EXPECT_TRUE(g->headers.empty());
 
   req.method = "DELETE";
   req.has_body = false;
@@ -116,6 +127,14 @@ TEST(HttpClientTest, Failures) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
+  Request plain;
+  plain.url = peer.url() + "/";
+  plain.https_only = true;
+  auto p = client.Do(plain);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code, Code::kInvalidParameter);
+  EXPECT_EQ(p.error().message, "only https URLs are used");
+
   Request moved;
   moved.url = peer.url() + "/moved";
   moved.timeout = milliseconds(5000);
@@ -162,6 +181,75 @@ TEST(HttpClientTest, TlsPeerMustBeSignedByATrustedCa) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kOperationFailed);
   }
+  EXPECT_EQ(peer.Seen().size(), 1u);
+}
+
+// The connect limit (TLS set-up included) and the stall guard end a request
+// long before its whole-exchange limit.
+TEST(HttpClientTest, ConnectAndStallLimitsApartFromTheWholeExchange) {
+  testing::TempDir dir;
+  const auto tls = testing::MakeTestTls(dir.str());
+  // Listens but never accepts: TCP connects, the TLS handshake never ends.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+  HttpPeer stalling(
+      [](const HttpSeen&) {
+        HttpReply reply;
+        reply.body = "never";
+        reply.hold = Hold::kBeforeBody;
+        return reply;
+      },
+      tls.server_cert, tls.server_key);
+
+  HttpClient client({.ca_file = tls.ca_cert});
+  Request req;
+  req.timeout = std::chrono::seconds(60);
+  req.header_timeout = std::chrono::milliseconds(0);
+  req.keep_body = true;
+  req.max_body = 100;
+  Request connect = req;
+  connect.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  connect.connect_timeout = std::chrono::milliseconds(200);
+  Request stall = req;
+  stall.url = stalling.url() + "/";
+  stall.stall_timeout = std::chrono::seconds(1);
+  for (const Request& r : {connect, stall}) {
+    SCOPED_TRACE(r.url);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client.Do(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, Code::kOperationTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(30));
+  }
+  ::close(mute);
+}
+
+TEST(HttpClientTest, MutualTlsPresentsTheRequestsClientCertificate) {
+  testing::TempDir dir;
+  const auto tls = testing::MakeTestTls(dir.str());
+  HttpPeer peer([](const HttpSeen&) { return HttpReply{}; }, tls.server_cert,
+                tls.server_key, tls.ca_cert);
+  HttpClient client;
+  Request req;
+  req.url = peer.url() + "/";
+  req.timeout = std::chrono::seconds(5);
+  req.header_timeout = std::chrono::milliseconds(0);
+  req.ca_file = tls.ca_cert;  // replaces the system's trust store
+  req.fresh_connection = true;
+  auto without = client.Do(req);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().code, Code::kOperationFailed);
+  req.cert_file = tls.client_cert;
+  req.key_file = tls.client_key;
+  auto with = client.Do(req);
+  ASSERT_TRUE(with) << with.error().ToString();
   EXPECT_EQ(peer.Seen().size(), 1u);
 }
 

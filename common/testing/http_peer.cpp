@@ -18,13 +18,23 @@ namespace vek::testing {
 
 class HttpPeer::Impl {
  public:
-  Impl(Handler handler, const std::string& cert, const std::string& key)
+  Impl(Handler handler, const std::string& cert, const std::string& key,
+       const std::string& client_ca)
       : handler_(std::move(handler)) {
     if (!cert.empty()) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
         std::abort();
+    }
+    if (ctx_ && !client_ca.empty()) {
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca.c_str());
+      if (names == nullptr ||
+          SSL_CTX_load_verify_locations(ctx_, client_ca.c_str(), nullptr) != 1)
+        std::abort();
+      SSL_CTX_set_client_CA_list(ctx_, names);
+      SSL_CTX_set_verify(
+          ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     if (::pipe(stop_pipe_) != 0) std::abort();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,8 +224,10 @@ class HttpPeer::Impl {
   std::thread acceptor_;
 };
 
-HttpPeer::HttpPeer(Handler handler, std::string cert_file, std::string key_file)
-    : impl_(std::make_unique<Impl>(std::move(handler), cert_file, key_file)) {
+HttpPeer::HttpPeer(Handler handler, std::string cert_file, std::string key_file,
+                   std::string client_ca_file)
+    : impl_(std::make_unique<Impl>(std::move(handler), cert_file, key_file,
+                                   client_ca_file)) {
   port_ = impl_->port;
 }
 HttpPeer::~HttpPeer() = default;

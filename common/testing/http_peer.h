@@ -37,9 +37,11 @@ class HttpPeer {
  public:
   using Handler = std::function<HttpReply(const HttpSeen&)>;
 
-  // `cert_file` and `key_file` both set: the server speaks TLS.
+  // `cert_file` and `key_file` both set: the server speaks TLS. With
+  // `client_ca_file` too, it requires a client certificate signed by those
+  // CAs (mutual TLS); a handshake without one fails.
   explicit HttpPeer(Handler handler, std::string cert_file = {},
-                    std::string key_file = {});
+                    std::string key_file = {}, std::string client_ca_file = {});
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;

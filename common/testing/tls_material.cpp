@@ -34,7 +34,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `key` named `cn`, signed by `issuer_key` (self-signed
 // when `issuer` is null).
 X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
-              long serial, bool ca, bool server) {
+              long serial, bool ca, const char* server_names) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -53,8 +53,9 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
   } else {
     AddExt(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert, ext_issuer, NID_ext_key_usage,
-           server ? "serverAuth" : "clientAuth");
-    if (server) AddExt(cert, ext_issuer, NID_subject_alt_name, "IP:127.0.0.1");
+           server_names ? "serverAuth" : "clientAuth");
+    if (server_names)
+      AddExt(cert, ext_issuer, NID_subject_alt_name, server_names);
   }
   AddExt(cert, ext_issuer, NID_subject_key_identifier, "hash");
   if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) Fail("signing");
@@ -77,17 +78,22 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TlsFiles MakeTestTls(const std::string& dir, const std::string& prefix) {
+TlsFiles MakeTestTls(const std::string& dir, const std::string& prefix,
+                     const std::string& server_names) {
   const std::string base = dir + "/" + prefix;
   TlsFiles out{base + "ca.pem", base + "server.pem", base + "server.key",
                base + "client.pem", base + "client.key"};
   EVP_PKEY* ca_key = NewKey();
-  X509* ca = NewCert(ca_key, "vek test CA", nullptr, ca_key, 1, true, false);
+  X509* ca = NewCert(ca_key, "vek test CA", nullptr, ca_key, 1, true, nullptr);
   EVP_PKEY* server_key = NewKey();
-  X509* server = NewCert(server_key, "127.0.0.1", ca, ca_key, 2, false, true);
+  // The common name repeats the address for peers that still look at it.
+  const char* cn =
+      server_names == "IP:127.0.0.1" ? "127.0.0.1" : "vek test server";
+  X509* server =
+      NewCert(server_key, cn, ca, ca_key, 2, false, server_names.c_str());
   EVP_PKEY* client_key = NewKey();
   X509* client =
-      NewCert(client_key, "vek test client", ca, ca_key, 3, false, false);
+      NewCert(client_key, "vek test client", ca, ca_key, 3, false, nullptr);
   WriteCert(out.ca_cert, ca);
   WriteCert(out.server_cert, server);
   WriteKey(out.server_key, server_key);

@@ -4,6 +4,7 @@
 #include "common/config/config.h"
 #include "common/db/node.h"
 #include "internal/cmd/startup/port.h"
+#include "internal/iot/logic/device/firmware_client.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
@@ -36,8 +37,14 @@ Result<Services> RegisterServices(const Context& ctx) {
   auto rdbms = std::make_shared<iot::rdbms::Rdbms>(
       std::make_shared<iot::rdbms::Daos>(conn, DefaultClock()),
       iot::rdbms::RegistryStartTime(), DefaultClock());
-  s.device = std::make_shared<iot::device::sDevice>(
-      iot::device::NewDeviceDeps(cache::Default(), DefaultClock(), rdbms));
+  auto deps =
+      iot::device::NewDeviceDeps(cache::Default(), DefaultClock(), rdbms);
+  iot::device::WarnIfFirmwareServiceDisabled(
+      ctx, iot::device::OptionsFirmwareConfig());
+  deps.firmware = std::make_shared<iot::device::FirmwareStore>(
+      rdbms, cache::Default(), iot::device::NewHttpsFirmwareClient(),
+      [] { return system::DebugMode(); });
+  s.device = std::make_shared<iot::device::sDevice>(std::move(deps));
   service::RegisterDevice(s.device);
   s.space_map = space_map::NewSpaceMapService(conn);
   service::RegisterSpaceMap(s.space_map);

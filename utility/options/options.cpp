@@ -163,6 +163,18 @@ bool DebugCodeMatches(const Context& ctx) {
 std::string GetFirmwareUrl(const Context& ctx) {
   return OptionOr(ctx, "firmware.url", kDefaultFirmwareUrl);
 }
+std::string GetFirmwareListUrl(const Context& ctx) {
+  return OptionOr(ctx, "firmware.listUrl", kDefaultFirmwareUrl);
+}
+std::string GetFirmwareTlsCa(const Context& ctx) {
+  return OptionOr(ctx, "firmware.tls.ca", "");
+}
+std::string GetFirmwareTlsCert(const Context& ctx) {
+  return OptionOr(ctx, "firmware.tls.cert", "");
+}
+std::string GetFirmwareTlsKey(const Context& ctx) {
+  return OptionOr(ctx, "firmware.tls.key", "");
+}
 bool GetAutoStartEnable(const Context& ctx) {
   return Var(OptionOr(ctx, "autostart.enable", "true")).Bool();
 }
@@ -218,7 +230,11 @@ Options:
   --mq.addr HOST:PORT      address of the in-process MQTT broker (default 127.0.0.1:1885)
   --mq.server.ip HOST      host the broker listens on (default 127.0.0.1)
   --web.port PORT          preferred web port (default: the stored setting, else 8080)
-  --firmware.url URL       base address of the firmware service
+  --firmware.url URL       base address of the firmware service's images
+  --firmware.listurl URL   base address of its version lists
+  --firmware.tls.ca FILE   PEM root the firmware service must chain to
+  --firmware.tls.cert FILE PEM client certificate for the firmware service
+  --firmware.tls.key FILE  its PEM key (readable by its owner only)
   --autostart.enable BOOL  allow the autostart switch (default true)
   --admin.password TEXT    set the administrator's password at start
   --debug.code CODE        enable the profiling routes when it matches

@@ -44,6 +44,15 @@ std::string GetDebugCode(const Context& ctx);
 // True when the debug code option equals the configured code (constant time).
 bool DebugCodeMatches(const Context& ctx);
 std::string GetFirmwareUrl(const Context& ctx);
+// The base of the firmware service's version lists ("firmware.listUrl";
+// the same placeholder as "firmware.url" by default).
+std::string GetFirmwareListUrl(const Context& ctx);
+// PEM files of the firmware service's client: the only trusted root
+// ("firmware.tls.ca"), the client certificate ("firmware.tls.cert") and its
+// key ("firmware.tls.key"); empty by default.
+std::string GetFirmwareTlsCa(const Context& ctx);
+std::string GetFirmwareTlsCert(const Context& ctx);
+std::string GetFirmwareTlsKey(const Context& ctx);
 bool GetAutoStartEnable(const Context& ctx);
 std::string GetAdminPassword(const Context& ctx);
 std::string GetDebugPlugin(const Context& ctx);

@@ -51,6 +51,23 @@ TEST_F(OptionsTest, Defaults) {
   EXPECT_FALSE(GetAutoStartEnable(ctx_));
 }
 
+TEST_F(OptionsTest, FirmwareServiceOptions) {
+  // A placeholder host that is never looked up, and no TLS files.
+  EXPECT_EQ(GetFirmwareUrl(ctx_), "https://firmware.invalid:17204");
+  EXPECT_EQ(GetFirmwareListUrl(ctx_), "https://firmware.invalid:17204");
+  EXPECT_EQ(GetFirmwareTlsCa(ctx_), "");
+  EXPECT_EQ(GetFirmwareTlsCert(ctx_), "");
+  EXPECT_EQ(GetFirmwareTlsKey(ctx_), "");
+  SetCommandLine({"--firmware.listurl=https://127.0.0.1:1",
+                  "--firmware.tls.ca=/a", "--firmware.tls.cert=/b",
+                  "--firmware.tls.key=/c"});
+  EXPECT_EQ(GetFirmwareListUrl(ctx_), "https://127.0.0.1:1");
+  EXPECT_EQ(GetFirmwareTlsCa(ctx_), "/a");
+  EXPECT_EQ(GetFirmwareTlsCert(ctx_), "/b");
+  EXPECT_EQ(GetFirmwareTlsKey(ctx_), "/c");
+  EXPECT_EQ(GetFirmwareUrl(ctx_), "https://firmware.invalid:17204");
+}
+
 TEST_F(OptionsTest, DataPathFormsAndLayout) {
   SetCommandLine({"--data.path=/tmp/vekd"});
   std::string a = GetDataPath(ctx_);

@@ -25,6 +25,7 @@ sDevice::sDevice(DeviceDeps deps)
       gateways_(std::move(deps.gateways)),
       links_(std::move(deps.links)),
       log_(std::move(deps.log)),
+      firmware_(std::move(deps.firmware)),
       rand_(deps.seed) {}
 
 // ---- forwarded to the state components ----
@@ -52,5 +53,21 @@ VEK_FORWARD(AddLog, AddDeviceLogInput, Void, log_)
 VEK_FORWARD(SearchLog, SearchDeviceLogInput, SearchDeviceLogOutput, log_)
 VEK_FORWARD(DeleteExpiredLog, DeleteExpiredLogInput, Void, log_)
 #undef VEK_FORWARD
+
+#define VEK_FORWARD_FIRMWARE(Op, In, Out)                                   \
+  Result<model::Out> sDevice::Op(const Context& ctx, const model::In& in) { \
+    if (!firmware_) return DeviceBase::Op(ctx, in);                         \
+    return firmware_->Op(ctx, in);                                          \
+  }
+VEK_FORWARD_FIRMWARE(AddFirmware, AddDeviceFirmwareInput, Void)
+VEK_FORWARD_FIRMWARE(QueryFirmware, QueryFirmwareInput,
+                     QueryDeviceFirmwareOutput)
+VEK_FORWARD_FIRMWARE(UpdateFirmware, UpdateDeviceFirmwareInput, Void)
+VEK_FORWARD_FIRMWARE(UpdateExpectFirmware, UpdateExpectFirmwareInput, Void)
+VEK_FORWARD_FIRMWARE(QueryExpectFirmware, QueryExpectFirmwareInput,
+                     QueryExpectFirmwareOutput)
+VEK_FORWARD_FIRMWARE(LoadExpectFirmware, LoadExpectFirmwareInput,
+                     LoadExpectFirmwareOutput)
+#undef VEK_FORWARD_FIRMWARE
 
 }  // namespace vek::iot::device

@@ -37,6 +37,7 @@
 #include "internal/iot/logic/device/device_base.h"
 #include "internal/iot/logic/device/device_links.h"
 #include "internal/iot/logic/device/device_log.h"
+#include "internal/iot/logic/device/firmware.h"
 #include "internal/iot/logic/device/gateway_choice.h"
 #include "internal/iot/logic/device/status_reports.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
@@ -68,6 +69,8 @@ struct DeviceDeps {
   std::shared_ptr<GatewayChoice> gateways;
   std::shared_ptr<DeviceLinks> links;
   std::shared_ptr<DeviceLog> log;
+  // The firmware operations; null: they answer 58 as the base does.
+  std::shared_ptr<FirmwareStore> firmware;
   uint32_t seed = std::random_device{}();  // of the name-cache expiry
 };
 
@@ -177,6 +180,22 @@ class sDevice : public DeviceBase {
       const Context& ctx, const model::SearchDeviceLogInput& in) override;
   Status DeleteExpiredLog(const Context& ctx,
                           const model::DeleteExpiredLogInput& in) override;
+  Status AddFirmware(const Context& ctx,
+                     const model::AddDeviceFirmwareInput& in) override;
+  Result<model::QueryDeviceFirmwareOutput> QueryFirmware(
+      const Context& ctx, const model::QueryFirmwareInput& in) override;
+  Status UpdateFirmware(const Context& ctx,
+                        const model::UpdateDeviceFirmwareInput& in) override;
+  Status UpdateExpectFirmware(
+      const Context& ctx, const model::UpdateExpectFirmwareInput& in) override;
+  Result<model::QueryExpectFirmwareOutput> QueryExpectFirmware(
+      const Context& ctx, const model::QueryExpectFirmwareInput& in) override;
+  Result<model::LoadExpectFirmwareOutput> LoadExpectFirmware(
+      const Context& ctx, const model::LoadExpectFirmwareInput& in) override;
+
+  // The firmware store of the upgrade runs (images, the service client);
+  // null when none was given.
+  const std::shared_ptr<FirmwareStore>& firmware() const { return firmware_; }
 
  private:
   // The defaults of a device model: parameter name → document. Names given:
@@ -208,6 +227,7 @@ class sDevice : public DeviceBase {
   std::shared_ptr<GatewayChoice> gateways_;
   std::shared_ptr<DeviceLinks> links_;
   std::shared_ptr<DeviceLog> log_;
+  std::shared_ptr<FirmwareStore> firmware_;
 
   Map<std::string, DeviceModel> model_cache_;
   Map<std::string, std::string> product_cache_;
