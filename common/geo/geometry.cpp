@@ -64,6 +64,9 @@ std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(
     std::string_view file_name) {
   static const std::regex re(R"((.+?)\(([\d\.\-\+,]+)\)(\.jpg|\.jpeg|\.png))");
   std::string name(file_name);
+  // libstdc++'s matcher recurses per character and a long name full of "("
+  // can exhaust the stack; no real file name is longer than this.
+  if (name.size() > kMaxBoundsFileName) return {name, {}};
   std::smatch m;
   if (!std::regex_search(name, m, re)) return {name, {}};
   std::vector<double> numbers;

@@ -40,7 +40,9 @@ quadtree::Envelope ToEnvelope(const Point& a, const Point& b);
 // are completed with a fourth [x of p2, y of p0, z of p0]; four points are
 // then reordered p1, p2, p3, p0. Only ".jpg", ".jpeg" and ".png" (lower case)
 // are recognised; without a match the name comes back unchanged with no
-// points.
+// points. Names longer than kMaxBoundsFileName bytes come back unchanged with
+// no points.
+inline constexpr size_t kMaxBoundsFileName = 255;
 std::pair<std::string, std::vector<Point>> ParseBoundsInFileName(
     std::string_view file_name);
 

@@ -45,6 +45,23 @@ TEST(GeometryTest, BoundsInFileName) {
   }
 }
 
+// The matcher recurses per character: a long bracket-heavy name must not
+// reach it, while a name at the limit still parses.
+TEST(GeometryTest, BoundsInLongFileNames) {
+  const std::string hostile(64 * 1024, '(');
+  auto [name, points] = ParseBoundsInFileName(hostile + "1,2,3).png");
+  EXPECT_EQ(name, hostile + "1,2,3).png");
+  EXPECT_TRUE(points.empty());
+
+  const std::string tail = "(1,2,3).png";
+  const std::string longest =
+      std::string(kMaxBoundsFileName - tail.size(), '(') + tail;
+  auto [at_limit, limit_points] = ParseBoundsInFileName(longest);
+  EXPECT_EQ(at_limit.size(), kMaxBoundsFileName - tail.size() + 4);
+  EXPECT_EQ(limit_points, (std::vector<Point>{{1, 2, 3}}));
+  EXPECT_TRUE(ParseBoundsInFileName("x" + longest).second.empty());
+}
+
 TEST(GeometryTest, ImageCoordinates) {
   auto c = CalImageCoordinates(10, 0, 222220, 0);
   EXPECT_DOUBLE_EQ(c[0][0], 9);

@@ -103,7 +103,9 @@ void ServeContent(Ctx& ctx, std::string_view content,
   Response& rs = ctx.response;
   const Request& rq = ctx.request;
   rs.wrote_body = true;
-  rs.SetHeader("Content-Type", ContentTypeFor(opts.name));
+  rs.SetHeader("Content-Type", opts.content_type.empty()
+                                   ? ContentTypeFor(opts.name)
+                                   : opts.content_type);
   rs.SetHeader("Accept-Ranges", "bytes");
   if (opts.nosniff) rs.SetHeader("X-Content-Type-Options", "nosniff");
   if (!opts.disposition.empty())

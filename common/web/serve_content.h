@@ -12,6 +12,8 @@ namespace vek::web {
 
 struct ContentOptions {
   std::string name;  // file name: picks the content type, names the download
+  // Set: the content type written, whatever the name says.
+  std::string content_type;
   int64_t mtime_sec =
       0;  // modification time (Unix seconds); 0: no Last-Modified
   // Empty: no Content-Disposition; else "inline" or "attachment".
@@ -20,8 +22,9 @@ struct ContentOptions {
   bool nosniff = false;
 };
 
-// Writes `content` to ctx.response with its content type (from the name's
-// extension, application/octet-stream when unknown) and Last-Modified.
+// Writes `content` to ctx.response with its content type (the given one, else
+// from the name's extension, application/octet-stream when unknown) and
+// Last-Modified.
 // If-Modified-Since not older than the mtime gives 304; one "bytes=a-b",
 // "a-" or "-n" range gives 206 with Content-Range; an unsatisfiable one 416;
 // several ranges the whole content. Marks the body written.

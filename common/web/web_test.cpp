@@ -254,5 +254,25 @@ TEST(ServeContentTest, RangesAndConditionalRequests) {
   }
 }
 
+TEST(ServeContentTest, GivenContentTypeWinsOverTheName) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"", "image/png", "image/png"},
+      {"a.js", "image/jpeg", "image/jpeg"},
+      {"a.js", "", "application/javascript"},
+      {"", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "|" + c.type);
+    Ctx ctx;
+    ServeContent(ctx, "x", {.name = c.name, .content_type = c.type});
+    EXPECT_EQ(ctx.response.Header("Content-Type"), c.want);
+    EXPECT_EQ(ctx.response.Header("Content-Disposition"), "");
+  }
+}
+
 }  // namespace
 }  // namespace vek::web

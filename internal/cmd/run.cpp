@@ -21,6 +21,8 @@
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/service/services.h"
+#include "internal/space_map/controller/controller.h"
+#include "internal/space_map/logic/empty_tile.h"
 #include "internal/system/controller/controller.h"
 #include "internal/system/software/controller/controller.h"
 #include "internal/system/software/logic/module.h"
@@ -160,6 +162,7 @@ int Run(const Context& ctx) {
   b.api_controllers.push_back([](web::Group& g) {
     system::ControllerV1().Bind(g);
     system::software::ControllerV1().Bind(g);
+    space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
   if (options::DebugCodeMatches(ctx))
