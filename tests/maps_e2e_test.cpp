@@ -56,8 +56,8 @@ class MapsTest : public ::testing::Test {
     CurlResult r = Curl(args + " " + Url(path));
     return json::parse(r.body, nullptr, false);
   }
-  json Json(const std::string& method, const std::string& path,
-            const std::string& body) {
+  json SendJson(const std::string& method, const std::string& path,
+                const std::string& body) {
     return Call(path, "-X " + method +
                           " -H 'Content-Type: application/json' -d '" + body +
                           "'");
@@ -78,14 +78,6 @@ class MapsTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
-// The value of header `name` in curl's header block (all lower case).
-std::string HeaderValue(const std::string& headers, const std::string& name) {
-  const size_t at = headers.find("\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 3;
-  return headers.substr(start, headers.find('\r', start) - start);
-}
-
 // The tile path of `tmpl` at zoom z that holds (lng, lat).
 std::string TilePath(std::string tmpl, int z, double lng, double lat) {
   const double n = std::ldexp(1.0, z);
@@ -99,8 +91,8 @@ std::string TilePath(std::string tmpl, int z, double lng, double lat) {
 }
 
 TEST_F(MapsTest, BuildingRoutes) {
-  ASSERT_EQ(Json("POST", "/api/v1/buildings", R"({"name":"Tower"})")["code"],
-            0);
+  ASSERT_EQ(
+      SendJson("POST", "/api/v1/buildings", R"({"name":"Tower"})")["code"], 0);
   json found = Call("/api/v1/buildings?query=Tow");
   ASSERT_EQ(found["code"], 0) << found;
   ASSERT_EQ(found["data"]["records"].size(), 1u);
@@ -131,7 +123,7 @@ TEST_F(MapsTest, BuildingRoutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     json env = c.body.empty() ? Call(c.path, "-X " + c.method)
-                              : Json(c.method, c.path, c.body);
+                              : SendJson(c.method, c.path, c.body);
     EXPECT_EQ(env["code"], c.code) << env;
     if (!c.data.empty()) {
       EXPECT_EQ(env["data"], json::parse(c.data));
@@ -196,7 +188,7 @@ TEST_F(MapsTest, FloorPlanRoad) {
     const std::string path = TilePath(tmpl, raster[zoom].get<int>(), lng, lat);
     CurlResult tile = Curl(Url(path));
     EXPECT_EQ(tile.status, 200) << path;
-    EXPECT_EQ(HeaderValue(tile.headers, "content-type"), "image/png");
+    EXPECT_EQ(tile.Header("content-type"), "image/png");
     auto picture = space_map::image::Decode(tile.body);
     ASSERT_TRUE(picture) << path;
     EXPECT_EQ(picture->width(), 512);
@@ -218,7 +210,7 @@ TEST_F(MapsTest, FloorPlanRoad) {
   EXPECT_EQ(blank->At(256, 256).a, 0);
   CurlResult vector = Curl(Url(far.substr(0, far.size() - 3) + "mvt"));
   EXPECT_EQ(vector.status, 200);
-  EXPECT_EQ(HeaderValue(vector.headers, "content-type"),
+  EXPECT_EQ(vector.Header("content-type"),
             "application/vnd.mapbox-vector-tile");
   EXPECT_TRUE(vector.body.empty());
   CurlResult part =

@@ -45,4 +45,11 @@ CurlResult Curl(const std::string& args) {
   return r;
 }
 
+std::string CurlResult::Header(const std::string& name) const {
+  const size_t at = headers.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 3;
+  return headers.substr(start, headers.find('\r', start) - start);
+}
+
 }  // namespace vek::testing

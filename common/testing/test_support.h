@@ -17,6 +17,8 @@ struct CurlResult {
   int status = 0;
   std::string headers;  // lower-cased
   std::string body;
+  // The value of the first header `name` (lower case), "" when absent.
+  std::string Header(const std::string& name) const;
 };
 
 // Runs `curl -s -i -g --path-as-is --max-time 20 <args>` and splits its

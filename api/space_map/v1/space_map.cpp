@@ -26,6 +26,11 @@ void BindObject(web::Binder& b, const char* name, json& out) {
   }
 }
 
+void BindBuildingParam(web::Binder& b, SpaceBuildingParam& p) {
+  b.String("name", p.name);
+  BindObject(b, "properties", p.properties);
+}
+
 void BindMapParam(web::Binder& b, SpaceMapParam& p) {
   b.String("name", p.name);
   BindUint32(b, "areaId", p.area_id);
@@ -95,8 +100,7 @@ json MapsJson(const std::vector<SpaceMap>& maps) {
 Result<AddSpaceBuildingReq> AddSpaceBuildingReq::Bind(const json& params) {
   AddSpaceBuildingReq r;
   web::Binder b(params);
-  b.String("name", r.param.name);
-  BindObject(b, "properties", r.param.properties);
+  BindBuildingParam(b, r.param);
   RETURN_IF_ERROR(b.status());
   return r;
 }
@@ -127,8 +131,7 @@ Result<UpdateSpaceBuildingReq> UpdateSpaceBuildingReq::Bind(
   UpdateSpaceBuildingReq r;
   web::Binder b(params);
   BindUint32(b, "id", r.id);
-  b.String("name", r.param.name);
-  BindObject(b, "properties", r.param.properties);
+  BindBuildingParam(b, r.param);
   RETURN_IF_ERROR(b.status());
   return r;
 }

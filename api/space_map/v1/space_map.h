@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/db/page.h"
 #include "common/web/ctx.h"
@@ -194,6 +196,55 @@ struct LoadSpaceMapRes {
   SpaceMapParam param;
   std::vector<LoadSpaceMapSource> sources;
   nlohmann::json ToJson() const;
+};
+
+// The eleven handlers of the routes, free of the route table: the REST
+// controller of the maps module implements them, and the open API serves the
+// read routes by calling them. Handlers that answer with a raw body take the
+// request's web::Ctx and write it there. Implementations are thread-safe.
+class ISpaceMapV1 {
+ public:
+  virtual ~ISpaceMapV1() = default;
+
+  virtual Status AddSpaceBuilding(const Context& ctx,
+                                  const AddSpaceBuildingReq& req) const = 0;
+  // No data (and no error) when nothing was found.
+  virtual Result<std::optional<SearchSpaceBuildingRes>> SearchSpaceBuilding(
+      const Context& ctx, const SearchSpaceBuildingReq& req) const = 0;
+  // kInvalidParameter for id 0 with mapId 0; a building without row gives
+  // id 0, an empty name and no maps.
+  virtual Result<LoadSpaceBuildingRes> LoadSpaceBuilding(
+      const Context& ctx, const LoadSpaceBuildingReq& req) const = 0;
+  // kInvalidParameter for id 0.
+  virtual Status UpdateSpaceBuilding(
+      const Context& ctx, const UpdateSpaceBuildingReq& req) const = 0;
+  virtual Status DeleteSpaceBuilding(
+      const Context& ctx, const DeleteSpaceBuildingReq& req) const = 0;
+
+  // kInvalidParameter unless there are as many sources as files and each
+  // fileIndex lies in 1..files. The request's files are moved on.
+  virtual Status AddSpaceMap(const Context& ctx, AddSpaceMapReq req) const = 0;
+  // kInvalidParameter for id 0, a fileIndex below 0 or above the files, or
+  // a source with fileIndex 0 and no uid.
+  virtual Status UpdateSpaceMap(const Context& ctx,
+                                UpdateSpaceMapReq req) const = 0;
+  // No data for a missing map 1; kInvalidParameter for another missing map.
+  virtual Result<std::optional<LoadSpaceMapRes>> LoadSpaceMap(
+      const Context& ctx, const LoadSpaceMapReq& req) const = 0;
+  virtual Status DeleteSpaceMap(const Context& ctx,
+                                const DeleteSpaceMapReq& req) const = 0;
+
+  // Writes the style document of the map as the bare JSON body; for a
+  // missing map it writes nothing (the envelope then carries no data).
+  virtual Status LoadSpaceMapStyle(web::Ctx& c,
+                                   const LoadSpaceMapStyleReq& req) const = 0;
+  // Writes the stored tile (content type sniffed: "image/png",
+  // "image/jpeg", else "application/octet-stream"), or for a tile never
+  // stored a transparent 512 x 512 PNG, or an empty body typed
+  // "application/vnd.mapbox-vector-tile" when the suffix is "mvt". Ranges
+  // and If-Modified-Since are honoured against the current time.
+  virtual Status LoadSpaceMapTile(web::Ctx& c,
+                                  const LoadSpaceMapTileReq& req) const = 0;
 };
 
 }  // namespace vek::api::space_map::v1

@@ -1,13 +1,9 @@
 // ControllerV1 of the maps module in the "/api/v1" group: buildings, maps
 // (multipart saves whose files are paired with their sources), the served
-// style document and the tiles of a map source. The map service is looked up
-// in the registry on every call.
+// style document and the tiles of a map source, as declared by ISpaceMapV1.
+// The map service is looked up in the registry on every call.
 //
-// The handlers do not depend on the route table, so the open API serves the
-// read routes by calling them as plain functions. Handlers that answer with a
-// raw body (style, tile) take the request's web::Ctx and write it there.
-//
-// Stateless apart from the clock; thread-safe.
+// Stateless apart from its injected tile and clock; thread-safe.
 #pragma once
 
 #include <memory>
@@ -36,7 +32,7 @@ std::string StyleUrl(uint32_t map_id);
 std::string processSourceFileName(const std::string& name, Json& map_properties,
                                   Json& source_properties);
 
-class ControllerV1 {
+class ControllerV1 final : public api::space_map::v1::ISpaceMapV1 {
  public:
   // `empty_raster_tile` answers a raster tile that was never stored (the
   // map logic makes it); `clock` gives the tiles' modification time.
@@ -50,50 +46,39 @@ class ControllerV1 {
 
   Status AddSpaceBuilding(
       const Context& ctx,
-      const api::space_map::v1::AddSpaceBuildingReq& req) const;
-  // No data (and no error) when nothing was found; errors of the service
-  // are returned.
+      const api::space_map::v1::AddSpaceBuildingReq& req) const override;
   Result<std::optional<api::space_map::v1::SearchSpaceBuildingRes>>
   SearchSpaceBuilding(
       const Context& ctx,
-      const api::space_map::v1::SearchSpaceBuildingReq& req) const;
-  // kInvalidParameter for id 0 with mapId 0; a building without row gives
-  // id 0, an empty name and no maps.
+      const api::space_map::v1::SearchSpaceBuildingReq& req) const override;
   Result<api::space_map::v1::LoadSpaceBuildingRes> LoadSpaceBuilding(
       const Context& ctx,
-      const api::space_map::v1::LoadSpaceBuildingReq& req) const;
-  // kInvalidParameter for id 0.
+      const api::space_map::v1::LoadSpaceBuildingReq& req) const override;
   Status UpdateSpaceBuilding(
       const Context& ctx,
-      const api::space_map::v1::UpdateSpaceBuildingReq& req) const;
+      const api::space_map::v1::UpdateSpaceBuildingReq& req) const override;
   Status DeleteSpaceBuilding(
       const Context& ctx,
-      const api::space_map::v1::DeleteSpaceBuildingReq& req) const;
+      const api::space_map::v1::DeleteSpaceBuildingReq& req) const override;
 
-  // kInvalidParameter unless there are as many sources as files and each
-  // fileIndex lies in 1..files. The request's files are moved to the service.
   Status AddSpaceMap(const Context& ctx,
-                     api::space_map::v1::AddSpaceMapReq req) const;
-  // kInvalidParameter for id 0, a fileIndex below 0 or above the files, or a
-  // source with fileIndex 0 and no uid.
-  Status UpdateSpaceMap(const Context& ctx,
-                        api::space_map::v1::UpdateSpaceMapReq req) const;
-  // No data for a missing map 1; kInvalidParameter for another missing map.
+                     api::space_map::v1::AddSpaceMapReq req) const override;
+  Status UpdateSpaceMap(
+      const Context& ctx,
+      api::space_map::v1::UpdateSpaceMapReq req) const override;
   Result<std::optional<api::space_map::v1::LoadSpaceMapRes>> LoadSpaceMap(
-      const Context& ctx, const api::space_map::v1::LoadSpaceMapReq& req) const;
-  Status DeleteSpaceMap(const Context& ctx,
-                        const api::space_map::v1::DeleteSpaceMapReq& req) const;
+      const Context& ctx,
+      const api::space_map::v1::LoadSpaceMapReq& req) const override;
+  Status DeleteSpaceMap(
+      const Context& ctx,
+      const api::space_map::v1::DeleteSpaceMapReq& req) const override;
 
-  // Writes the style document of the map as the bare JSON body; for a
-  // missing map it writes nothing (the envelope then carries no data).
   Status LoadSpaceMapStyle(
-      web::Ctx& c, const api::space_map::v1::LoadSpaceMapStyleReq& req) const;
-  // Writes the stored tile (content type sniffed: "image/png", "image/jpeg",
-  // else "application/octet-stream"), or for a tile never stored the empty
-  // raster tile, or an empty vector tile when the suffix is "mvt". Ranges
-  // and If-Modified-Since are honoured against the current time.
+      web::Ctx& c,
+      const api::space_map::v1::LoadSpaceMapStyleReq& req) const override;
   Status LoadSpaceMapTile(
-      web::Ctx& c, const api::space_map::v1::LoadSpaceMapTileReq& req) const;
+      web::Ctx& c,
+      const api::space_map::v1::LoadSpaceMapTileReq& req) const override;
 
  private:
   std::shared_ptr<const std::string> empty_raster_tile_;  // never null

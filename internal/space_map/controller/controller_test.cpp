@@ -408,14 +408,6 @@ TEST_F(MapRoutesTest, StyleIsTheBareDocument) {
             json::parse(R"({"code":0,"message":"OK","data":null})"));
 }
 
-// The value of header `name` in curl's header block (all lower case).
-std::string HeaderValue(const std::string& headers, const std::string& name) {
-  const size_t at = headers.find("\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 3;
-  return headers.substr(start, headers.find('\r', start) - start);
-}
-
 TEST_F(MapRoutesTest, TilesAreServedWithTheirKind) {
   Init();
   ASSERT_EQ(
@@ -457,9 +449,9 @@ TEST_F(MapRoutesTest, TilesAreServedWithTheirKind) {
     CurlResult r = Curl(
         (c.range.empty() ? "" : "-H 'Range: " + c.range + "' ") + Url(c.path));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(HeaderValue(r.headers, "content-type"), c.type);
+    EXPECT_EQ(r.Header("content-type"), c.type);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(HeaderValue(r.headers, "last-modified"), now);
+    EXPECT_EQ(r.Header("last-modified"), now);
   }
 
   // The built-in tile is a transparent 512 x 512 picture.
