@@ -207,6 +207,16 @@ TEST(ProcessBoundaryConstraints, EdgeCases) {
        {{15, 2, 1}},
        "",
        Want().InArea(true).Area(0).Sides(SideMap{})},
+      // The crossing is accepted within 0.001 m of the move's box, but lies
+      // more than 0.001 m beyond its end: a group without a wall before it.
+      {"a crossing just beyond the end of the move",
+       {{kRooms, {8, 0.5, 1}}},
+       nullptr,
+       {kRooms, {9.9991, 2.4991, 1}},
+       {{9.9991, 2.4991, 1}},
+       "warning unkonw status last status [8 0.5 1],0,map[], pos [9.9991 "
+       "2.4991 1] ",
+       Want().InArea(true).Area(0).Sides(SideMap{}).Pos({9.9991, 2.4991, 1})},
       {"placed on a wall, then off it: the side after the wall",
        {{kRooms, {10, 2, 1}}},
        nullptr,

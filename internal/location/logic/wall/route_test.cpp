@@ -38,6 +38,17 @@ const BuiltWalls& Pillar() {
   return *m;
 }
 
+// The rooms with neither room enterable: nothing to walk on to.
+const BuiltWalls& ClosedRooms() {
+  static const BuiltWalls* m = [] {
+    auto* b = new BuiltWalls(MustBuild(fixtures::TwoRoomsWithCorridor()));
+    b->Areas.at(0).CanIn = false;
+    b->Areas.at(1).CanIn = false;
+    return b;
+  }();
+  return *m;
+}
+
 CrossArea Side(int64_t area, SideMap ss, std::vector<const AreaWall*> ws) {
   CrossArea c;
   c.Area = area;
@@ -69,6 +80,7 @@ CrossPointWithWalls Crossing(const BuiltWalls& m, int64_t key, Point p,
 TEST(FindProjectPath, CrossingsOfOneMove) {
   const BuiltWalls& rooms = Rooms();
   const BuiltWalls& pillar = Pillar();
+  const BuiltWalls& closed = ClosedRooms();
   const struct {
     const char* name;
     const BuiltWalls& model;
@@ -118,6 +130,13 @@ TEST(FindProjectPath, CrossingsOfOneMove) {
         Crossing(pillar, kPillarTop, XY(5, 6), 1), Position(XY(5.5, 6.5))},
        {XY(4, 5), XY(4, 6)},
        3},
+      {"beyond the threshold into no enterable area: the look-ahead finds "
+       "nothing and the tag is held",
+       closed,
+       {Position(XY(8, 2)), Crossing(closed, kDivider, XY(10, 2), 1),
+        Position(XY(12, 2))},
+       {XY(10, 2), XY(10, 2)},
+       1},
       {"no group is a crossing: every group's point",
        rooms,
        {Position(XY(8, 2)),
