@@ -13,15 +13,10 @@ namespace {
 
 using ::vek::testing::kTestKey;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::vek::testing::SharedSchemaDbTest {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new ::vek::testing::SchemaDb();
-    conn_ = db_->conn().get();
-  }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
-    ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE IF EXISTS \"t\""));
+    SharedSchemaDbTest::SetUp();
     ASSERT_TRUE(conn_->Exec(
         ctx_, "CREATE TABLE \"t\" (\"id\" integer PRIMARY KEY, \"v\" text)"));
   }
@@ -31,12 +26,8 @@ class ConnectionTest : public ::testing::Test {
     return r ? AsInt(r->rows[0][0]) : -1;
   }
 
-  static ::vek::testing::SchemaDb* db_;
-  static Connection* conn_;
   Context ctx_;
 };
-::vek::testing::SchemaDb* ConnectionTest::db_ = nullptr;
-Connection* ConnectionTest::conn_ = nullptr;
 
 TEST_F(ConnectionTest, FileIsEncryptedAndNeedsTheKey) {
   auto v = conn_->Query(ctx_, "PRAGMA cipher_version");

@@ -11,14 +11,8 @@ namespace vek::db {
 namespace {
 
 // One connection for the suite: each open costs a key derivation.
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public ::vek::testing::SharedSchemaDbTest {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new ::vek::testing::SchemaDb();
-    conn_ = db_->conn().get();
-  }
-  static void TearDownTestSuite() { delete db_; }
-  void SetUp() override { db_->DropAllTables(); }
   std::vector<std::string> Names(const char* type, const std::string& table) {
     auto r = conn_->Query(ctx_,
                           "SELECT name FROM sqlite_master WHERE type = ? AND "
@@ -42,12 +36,8 @@ class SchemaTest : public ::testing::Test {
          {"order_user_type_KEY", {"user", "type"}, false}}};
   }
 
-  static ::vek::testing::SchemaDb* db_;
-  static Connection* conn_;
   Context ctx_;
 };
-::vek::testing::SchemaDb* SchemaTest::db_ = nullptr;
-Connection* SchemaTest::conn_ = nullptr;
 
 TEST_F(SchemaTest, CreatesTablesWithKeywordNamesAndIndexesAndIsIdempotent) {
   for (int run = 0; run < 2; ++run) {

@@ -11,16 +11,11 @@ namespace {
 
 // A table "w" with a unique "k", a value "v" and `extra` more text columns
 // "c0".."cN" (to make rows wide enough for several chunks).
-class MultiRowTest : public ::testing::Test {
+class MultiRowTest : public ::vek::testing::SharedSchemaDbTest {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new ::vek::testing::SchemaDb();
-    conn_ = db_->conn().get();
-  }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     conn_->InjectFault({});
-    ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE IF EXISTS \"w\""));
+    SharedSchemaDbTest::SetUp();
     Table t{"w", {TextColumn("k", ""), IntColumn("v", 0)}, {}};
     for (int i = 0; i < kExtra; ++i) {
       t.columns.push_back(TextColumn("c" + std::to_string(i), ""));
@@ -46,13 +41,9 @@ class MultiRowTest : public ::testing::Test {
   // 2 + 18 named columns + 2 time columns = 22 variables a row: 1489 rows a
   // statement.
   static constexpr int kExtra = 18;
-  static ::vek::testing::SchemaDb* db_;
-  static Connection* conn_;
   Context ctx_;
   FakeClock clock_;
 };
-::vek::testing::SchemaDb* MultiRowTest::db_ = nullptr;
-Connection* MultiRowTest::conn_ = nullptr;
 
 TEST_F(MultiRowTest, UpsertUpdatesOnlyTheNamedColumnsOfExistingRows) {
   ASSERT_TRUE(InsertRow(*conn_, ctx_, clock_, "w",

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace vek::log {
 namespace {
 namespace fs = std::filesystem;
@@ -14,15 +16,9 @@ using std::chrono::hours;
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vek_log_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     cfg_.dir = dir_.string();
     now_ = std::chrono::system_clock::now();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Write(const std::string& name, std::chrono::hours age,
                  const std::string& body = "line\n") {
@@ -33,7 +29,8 @@ class RotateTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  vek::testing::TempDir tmp_{"vek_log_"};
+  const fs::path& dir_ = tmp_.path();
   LoggerConfig cfg_;
   std::chrono::system_clock::time_point now_;
 };

@@ -2,6 +2,8 @@
 // tables the test names (a module's real definitions). For tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,25 @@ class SchemaDb {
  private:
   TempDir dir_{"vek_db_"};
   std::shared_ptr<db::Connection> conn_;
+};
+
+// A suite whose tests share one empty database (each open costs a key
+// derivation): every test starts with all tables dropped.
+class SharedSchemaDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new SchemaDb();
+    conn_ = db_->conn().get();
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+    conn_ = nullptr;
+  }
+  void SetUp() override { db_->DropAllTables(); }
+
+  static inline SchemaDb* db_ = nullptr;
+  static inline db::Connection* conn_ = nullptr;
 };
 
 }  // namespace vek::testing

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/testing/command.h"
+
 namespace vek::testing {
 
 std::string MakePack(
@@ -23,21 +25,15 @@ std::string MakePack(
 }
 
 CurlResult Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i -g --path-as-is --max-time 20 " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  if (f) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
+  std::string out =
+      RunCommand("curl -s -i -g --path-as-is --max-time 20 " + args).out;
   CurlResult r;
   while (out.starts_with("HTTP/1.1 100"))
     out.erase(0, out.find("\r\n\r\n") + 4);
   const size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos) return r;
-  r.headers = out.substr(0, end);
+  r.raw_headers = out.substr(0, end);
+  r.headers = r.raw_headers;
   for (char& c : r.headers)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   r.body = out.substr(end + 4);

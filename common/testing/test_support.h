@@ -15,7 +15,8 @@ std::string MakePack(
 
 struct CurlResult {
   int status = 0;
-  std::string headers;  // lower-cased
+  std::string headers;      // lower-cased
+  std::string raw_headers;  // as received
   std::string body;
   // The value of the first header `name` (lower case), "" when absent.
   std::string Header(const std::string& name) const;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/fuzz.h"
 #include "common/utils/json/parse.h"
 #include "common/web/envelope.h"
 #include "common/web/router.h"
@@ -43,55 +44,31 @@ std::string Mutate(std::string d, std::mt19937_64& rng) {
       ",",   "\r\n",     "\0",      "%",    "%2F",
       "%ff", "\\u",      "\xc3",    "\xff", ":",
       " ",   "\r\n\r\n", "chunked", "-1",   "99999999999999999999"};
-  int ops = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < ops; ++i) {
-    const size_t at = d.empty() ? 0 : rng() % (d.size() + 1);
-    switch (rng() % 7) {
-      case 0:
-        if (!d.empty())
-          d[rng() % d.size()] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:
-        d.insert(at, 1, static_cast<char>(rng()));
-        break;
-      case 2:
-        if (!d.empty()) d.erase(rng() % d.size(), 1 + rng() % 8);
-        break;
-      case 3: {
-        const char* t = kTokens[rng() % std::size(kTokens)];
-        d.insert(at, t[0] == '\0' ? std::string(1, '\0') : std::string(t));
-        break;
-      }
-      case 4: {
+  return vek::testing::fuzz::Mutate(
+      std::move(d), rng,
+      {.max_erase = 8, .max_copy = 32, .max_size = 64 * 1024},
+      [&](std::string& s, size_t at, int which) {
+        if (which == 0) {
+          const char* t = kTokens[rng() % std::size(kTokens)];
+          s.insert(at, t[0] == '\0' ? std::string(1, '\0') : std::string(t));
+          return;
+        }
         // A run of nesting, sometimes far past the limit.
         const size_t n = rng() % 2 ? rng() % 600 : 400 + rng() % 4000;
         switch (rng() % 3) {
           case 0:
-            d.insert(at, std::string(n, '['));
+            s.insert(at, std::string(n, '['));
             break;
           case 1:
-            d.insert(at, std::string(n, ']'));
+            s.insert(at, std::string(n, ']'));
             break;
           default: {
-            std::string s;
-            for (size_t k = 0; k < n; ++k) s += "{\"a\":";
-            d.insert(at, s);
+            std::string run;
+            for (size_t k = 0; k < n; ++k) run += "{\"a\":";
+            s.insert(at, run);
           }
         }
-        break;
-      }
-      case 5:
-        if (d.size() > 1) d.resize(rng() % d.size());
-        break;
-      default:
-        if (!d.empty() && d.size() < 64 * 1024) {
-          const size_t from = rng() % d.size();
-          d.insert(at, d.substr(from, 1 + rng() % 32));
-        }
-        break;
-    }
-  }
-  return d;
+      });
 }
 
 int Depth(const nlohmann::json& j) {
@@ -171,30 +148,6 @@ std::shared_ptr<vek::web::Router> FuzzRouter() {
   return router;
 }
 
-// Sends `bytes` on a fresh connection, half-closes it and reads until the
-// server closes or `wait` passes. False when the connection is refused.
-bool Exchange(uint16_t port, const std::string& bytes, std::string* out) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  timeval tv{2, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  asio::write(s, asio::buffer(bytes), ec);
-  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  out->clear();
-  char buf[4096];
-  while (out->size() < (1u << 20)) {
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    out->append(buf, n);
-  }
-  return true;
-}
-
 bool HttpPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   vek::web::ServerOptions opts;
   opts.host = "127.0.0.1";
@@ -233,7 +186,7 @@ bool HttpPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   while (Clock::now() < end) {
     for (int k = 0; k < 16; ++k, ++*iter) {
       std::string input = Mutate(corpus[rng() % corpus.size()], rng);
-      if (!Exchange(server.port(), input, &answer))
+      if (!vek::testing::fuzz::Exchange(server.port(), input, &answer))
         return Fail(*iter, "the server refused a connection", input);
       if (answer.empty()) {
         ++statuses[0];
@@ -265,8 +218,9 @@ bool HttpPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
     }
   }
   // The server still answers a plain request after the run.
-  if (!Exchange(server.port(),
-                "GET /api/v1/things/ok HTTP/1.1\r\nHost: h\r\n\r\n", &answer) ||
+  if (!vek::testing::fuzz::Exchange(
+          server.port(), "GET /api/v1/things/ok HTTP/1.1\r\nHost: h\r\n\r\n",
+          &answer) ||
       !answer.starts_with("HTTP/1.1 200 "))
     return Fail(*iter, "no answer to a plain request after the run", "");
   std::printf("statuses:");

@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 
+#include "common/testing/command.h"
+#include "common/testing/local_server.h"
 #include "common/web/server.h"
 #include "common/ws/frame_queue.h"
 
@@ -80,11 +82,11 @@ class HubTest : public ::testing::Test {
               });
           return nlohmann::json();
         });
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<web::Server>(opts, router);
-    server_->AddShutdownHook([this] { hub_->CloseAll(); });
-    ASSERT_TRUE(server_->Start());
+    server_ =
+        vek::testing::StartLocalServer(router, {}, [this](web::Server& s) {
+          s.AddShutdownHook([this] { hub_->CloseAll(); });
+        });
+    ASSERT_TRUE(server_);
   }
   void TearDown() override {
     server_.reset();
@@ -209,14 +211,10 @@ asyncio.run(main())
   FILE* f = fopen(path.c_str(), "w");
   fputs(script.c_str(), f);
   fclose(f);
-  FILE* p =
-      popen(("timeout 20 /usr/bin/python3 " + path + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "tok1\n{\"name\":\"Ping\"}\n");
+  const auto r =
+      vek::testing::RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "tok1\n{\"name\":\"Ping\"}\n");
 }
 
 // Control frames over the hub's own frame handling: a ping is answered with

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace vek::autostart {
 namespace {
 
@@ -21,12 +23,6 @@ std::string Slurp(const std::string& path) {
 
 class AutoStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vek_autostart_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Options Opts(const std::string& exe, bool user) {
     Options o;
     o.unit_dir = dir_ + "/units";
@@ -44,7 +40,8 @@ class AutoStartTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
+  vek::testing::TempDir tmp_{"vek_autostart_"};
+  const std::string dir_ = tmp_.str();
   std::vector<std::string> calls_;
   std::string fail_on_;
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "utility/process/browser.h"
 #include "utility/process/child.h"
 #include "utility/process/kill.h"
@@ -22,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kWait = std::chrono::seconds(20);
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vek_process_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& rel) const {
-    return (fs::path(path_) / rel).string();
-  }
-
- private:
-  std::string path_;
-};
 
 // Opens a listener on port 0 and gives its port; -1 on failure.
 int Listen(int family, int& fd) {
@@ -125,10 +108,10 @@ TEST(ProcTest, ListsThisProcessWithNameAndExecutable) {
 }
 
 TEST(KillTest, KillsOnlyPrefixedProcessesOfTheGivenFolder) {
-  TempDir dir;
-  const std::string in_bin = dir.Sub("bin/vek_gateway_v1.0.0.exe");
-  const std::string elsewhere = dir.Sub("other/vek_gateway_v1.0.0.exe");
-  const std::string other_name = dir.Sub("bin/vek_location_v1.0.0.exe");
+  vek::testing::TempDir dir("vek_process_");
+  const std::string in_bin = dir.File("bin/vek_gateway_v1.0.0.exe");
+  const std::string elsewhere = dir.File("other/vek_gateway_v1.0.0.exe");
+  const std::string other_name = dir.File("bin/vek_location_v1.0.0.exe");
   std::vector<std::shared_ptr<Process>> procs;
   for (const auto& path : {in_bin, elsewhere, other_name}) {
     ASSERT_TRUE(testkit::InstallTestChild(VEK_TEST_CHILD, path));
@@ -138,11 +121,11 @@ TEST(KillTest, KillsOnlyPrefixedProcessesOfTheGivenFolder) {
     procs.push_back(*p);
   }
   // Taken literally: "." is no wildcard.
-  auto none = KillByPrefix("vek.gateway", dir.Sub("bin"), kWait);
+  auto none = KillByPrefix("vek.gateway", dir.File("bin"), kWait);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
-  auto killed = KillByPrefix("vek_gateway", dir.Sub("bin") + "/", kWait);
+  auto killed = KillByPrefix("vek_gateway", dir.File("bin") + "/", kWait);
   ASSERT_TRUE(killed) << killed.error().ToString();
   EXPECT_EQ(*killed, 1);
   auto exit = procs[0]->WaitFor(kWait);
@@ -191,8 +174,8 @@ TEST(BrowserTest, OpensOnlyInADesktopSessionOutsideAServiceManager) {
       {":0", nullptr, "abc123", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.display ? c.display : "-") << " "
-                                    << (c.invocation ? c.invocation : "-"));
+    SCOPED_TRACE(::testing::Message() << (c.display ? c.display : "-") << " "
+                                      << (c.invocation ? c.invocation : "-"));
     auto env = [&](const char* n) -> const char* {
       std::string name = n;
       if (name == "DISPLAY") return c.display;
@@ -205,8 +188,8 @@ TEST(BrowserTest, OpensOnlyInADesktopSessionOutsideAServiceManager) {
 }
 
 TEST(BrowserTest, OpenerGetsTheUrlAsItsOnlyArgument) {
-  TempDir dir;
-  const std::string opener = dir.Sub("opener");
+  vek::testing::TempDir dir("vek_process_");
+  const std::string opener = dir.File("opener");
   ASSERT_TRUE(testkit::InstallTestChild(VEK_TEST_CHILD, opener));
   auto p = StartOpener(opener, "http://localhost:8080?_t=17");
   ASSERT_TRUE(p);

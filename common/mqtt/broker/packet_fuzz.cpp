@@ -30,6 +30,7 @@
 #include "common/mqtt/broker/broker.h"
 #include "common/mqtt/broker/packet.h"
 #include "common/mqtt/broker/test_peers.h"
+#include "common/testing/fuzz.h"
 
 namespace {
 
@@ -38,41 +39,18 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::span<const uint8_t>;
 
 std::string Mutate(std::string d, std::mt19937_64& rng) {
-  int ops = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < ops; ++i) {
-    const size_t at = d.empty() ? 0 : rng() % (d.size() + 1);
-    switch (rng() % 7) {
-      case 0:
-        if (!d.empty())
-          d[rng() % d.size()] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:
-        d.insert(at, 1, static_cast<char>(rng()));
-        break;
-      case 2:
-        if (!d.empty()) d.erase(rng() % d.size(), 1 + rng() % 4);
-        break;
-      case 3:
-        // A remaining-length byte with the continuation bit, or a huge one.
-        d.insert(at, rng() % 2 ? std::string("\xff\xff\xff\x7f", 4)
-                               : std::string(1, '\x80'));
-        break;
-      case 4:
-        if (!d.empty())
-          d[0] = static_cast<char>((rng() % 16) << 4 | (rng() & 15));
-        break;
-      case 5:
-        if (d.size() > 1) d.resize(rng() % d.size());
-        break;
-      default:
-        if (!d.empty() && d.size() < 16 * 1024) {
-          const size_t from = rng() % d.size();
-          d.insert(at, d.substr(from, 1 + rng() % 16));
+  return vek::testing::fuzz::Mutate(
+      std::move(d), rng,
+      {.max_erase = 4, .max_copy = 16, .max_size = 16 * 1024},
+      [&](std::string& s, size_t at, int which) {
+        if (which == 0) {
+          // A remaining-length byte with the continuation bit, or a huge one.
+          s.insert(at, rng() % 2 ? std::string("\xff\xff\xff\x7f", 4)
+                                 : std::string(1, '\x80'));
+        } else if (!s.empty()) {
+          s[0] = static_cast<char>((rng() % 16) << 4 | (rng() & 15));
         }
-        break;
-    }
-  }
-  return d;
+      });
 }
 
 bool Fail(uint64_t iter, const char* what, const std::string& input) {
@@ -170,30 +148,6 @@ bool ParserPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   return true;
 }
 
-// Sends `bytes` on a fresh connection, half-closes it and drains what comes
-// back until the broker closes (or 2 s pass). False when refused.
-bool Exchange(uint16_t port, const std::string& bytes) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  timeval tv{2, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  asio::write(s, asio::buffer(bytes), ec);
-  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  char buf[4096];
-  size_t total = 0;
-  while (total < (1u << 20)) {
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    total += n;
-  }
-  return true;
-}
-
 // A clean subscriber and publisher make a round trip.
 bool RoundTrip(uint16_t port, uint64_t n) {
   const std::string topic = "fuzz/check/" + std::to_string(n);
@@ -231,7 +185,7 @@ bool BrokerPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
       for (int i = 0; i < packets; ++i)
         input += rng() % 4 ? Mutate(corpus[rng() % corpus.size()], rng)
                            : corpus[rng() % corpus.size()];
-      if (!Exchange(broker.port(), input))
+      if (!vek::testing::fuzz::Exchange(broker.port(), input))
         return Fail(*iter, "the broker refused a connection", input);
     }
     if (*iter % 256 < 16 && !RoundTrip(broker.port(), *iter))

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace vek::utils {
 namespace {
 namespace fs = std::filesystem;
@@ -16,22 +18,18 @@ namespace fs = std::filesystem;
 class ZipDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("vek_zip_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "logs" / "sub");
     fs::create_directories(base_ / "logs" / "empty");
     Write(base_ / "logs" / "b.txt", std::string(5000, 'b'));
     Write(base_ / "logs" / "a.txt", "hello zip");
     Write(base_ / "logs" / "sub" / "c.log", "c");
   }
-  void TearDown() override { fs::remove_all(base_); }
   static void Write(const fs::path& p, const std::string& s) {
     std::ofstream(p) << s;
   }
 
-  fs::path base_;
+  vek::testing::TempDir tmp_{"vek_zip_"};
+  const fs::path& base_ = tmp_.path();
 };
 
 TEST_F(ZipDirTest, WritesTreeInLexicalOrder) {

@@ -10,6 +10,7 @@
 
 #include "common/config/config.h"
 #include "common/db/node.h"
+#include "common/testing/command.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "internal/cmd/db_init/tables.h"
@@ -163,13 +164,9 @@ TEST_F(DbInitTest, MigrationsBuildEveryTableAndIndexOfAnEncryptedFile) {
     std::string script = dir_.File("q.sql");
     std::ofstream(script) << "PRAGMA key = '" << key
                           << "';\nSELECT count(*) FROM \"user\";\n";
-    std::string cmd = "sqlcipher -batch '" + path + "' < '" + script + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
-    return out;
+    return vek::testing::RunCommand("sqlcipher -batch '" + path + "' < '" +
+                                    script + "' 2>&1")
+        .out;
   };
   EXPECT_EQ(run(kKey), "ok\n0\n");
   EXPECT_NE(run("wrong").find("not a database"), std::string::npos);

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/command.h"
+#include "common/testing/local_server.h"
 #include "common/testing/test_support.h"
 #include "common/web/server.h"
 
@@ -14,16 +16,7 @@ namespace vek::cmd {
 namespace {
 
 using ::vek::testing::MakePack;
-
-std::string RunCommand(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+using ::vek::testing::RunCommand;
 
 class WebStartTest : public ::testing::Test {
  protected:
@@ -36,10 +29,8 @@ class WebStartTest : public ::testing::Test {
     hub_ = std::make_unique<ws::Hub>(clock_);
     auto router = std::make_shared<web::Router>();
     BindWeb(*router, b, *hub_, clock_);
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<web::Server>(opts, router);
-    ASSERT_TRUE(server_->Start());
+    server_ = vek::testing::StartLocalServer(router);
+    ASSERT_TRUE(server_);
     base_ = fmt::format("http://127.0.0.1:{}", server_->port());
   }
   void TearDown() override {
@@ -48,7 +39,7 @@ class WebStartTest : public ::testing::Test {
     resource::ResetForTest();
   }
   std::string Curl(const std::string& args) {
-    return RunCommand("curl -s --max-time 20 " + args);
+    return RunCommand("curl -s --max-time 20 " + args).out;
   }
 
   FakeClock clock_;
@@ -164,7 +155,7 @@ async def main(origin):
 asyncio.run(main({}))
 )PY",
         server_->port(), c.origin.empty() ? "None" : "'" + c.origin + "'");
-    EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1"),
+    EXPECT_EQ(RunCommand("timeout 20 /usr/bin/python3 " + path + " 2>&1").out,
               c.want + "\n");
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/local_server.h"
 #include "common/testing/nested_json.h"
 #include "common/testing/schema_db.h"
 #include "common/testing/test_support.h"
@@ -46,10 +47,8 @@ class RoutesTest : public ::testing::Test {
     web::Group& api = router->AddGroup("/api/v1");
     api.Use(web::EnvelopeMiddleware);
     ControllerV1().Bind(api);
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<web::Server>(opts, router);
-    ASSERT_TRUE(server_->Start());
+    server_ = vek::testing::StartLocalServer(router);
+    ASSERT_TRUE(server_);
     base_ = fmt::format("http://127.0.0.1:{}", server_->port());
   }
   void TearDown() override { server_.reset(); }

@@ -6,25 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
+
+#include "common/testing/command.h"
 
 namespace {
 
 int Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return vek::testing::RunCommand(cmd + " >/dev/null 2>&1").exit_code;
 }
 
 std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf;
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
+  return vek::testing::RunCommand(cmd + " 2>&1").out;
 }
 
 // Creates the two namespaces and the veth pair; removes them on every exit.

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 
+#include "common/testing/local_server.h"
 #include "common/testing/nested_json.h"
+#include "common/testing/test_support.h"
 #include "common/web/server.h"
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
@@ -27,25 +29,17 @@ struct Reply {
 };
 
 Reply Curl(const std::string& args) {
-  const std::string cmd = "curl -s -i -g --max-time 20 " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
+  const vek::testing::CurlResult c = vek::testing::Curl(args);
   Reply r;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::string raw = out.substr(0, end);
-  r.env = json::parse(out.substr(end + 4), nullptr, false);
-  const std::string key = "\r\nauthorization: Bearer ";
-  for (char& c : raw)
-    r.headers += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t at = r.headers.find("\r\nauthorization: bearer ");
+  if (c.status == 0) return r;
+  r.headers = c.headers;
+  r.env = json::parse(c.body, nullptr, false);
+  const std::string key = "\r\nauthorization: bearer ";
+  size_t at = r.headers.find(key);
   if (at != std::string::npos) {
     at += key.size();
-    r.authorization = raw.substr(at, raw.find("\r\n", at) - at);
+    r.authorization =
+        c.raw_headers.substr(at, c.raw_headers.find("\r\n", at) - at);
   }
   return r;
 }
@@ -72,10 +66,8 @@ class AuthRoutesTest : public ::testing::Test {
       g.Add({"/things", "GET", "things"}, who);
     });
     cmd::BindWeb(*router, b, *hub_, env_.clock());
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<web::Server>(opts, router);
-    ASSERT_TRUE(server_->Start());
+    server_ = vek::testing::StartLocalServer(router);
+    ASSERT_TRUE(server_);
     base_ = fmt::format("http://127.0.0.1:{}/api/v1", server_->port());
   }
   void TearDown() override {
