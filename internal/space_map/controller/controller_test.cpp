@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/testing/local_server.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/test_support.h"
 #include "common/web/envelope.h"
@@ -104,10 +105,8 @@ class MapRoutesTest : public ::testing::Test {
     web::Group& api = router->AddGroup("/api/v1");
     api.Use(web::EnvelopeMiddleware);
     ControllerV1(EmptyRasterTile(), clock_).Bind(api);
-    web::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<web::Server>(opts, router);
-    ASSERT_TRUE(server_->Start());
+    server_ = vek::testing::StartLocalServer(router);
+    ASSERT_TRUE(server_);
     base_ = fmt::format("http://127.0.0.1:{}", server_->port());
   }
   void TearDown() override { server_.reset(); }
