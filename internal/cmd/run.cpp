@@ -16,10 +16,12 @@
 #include "internal/cmd/companion/plugins.h"
 #include "internal/cmd/db_init/db_init.h"
 #include "internal/cmd/services.h"
+#include "internal/cmd/stand_in_location.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/cmd/startup/single_instance.h"
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
+#include "internal/iot/module.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
 #include "internal/space_map/logic/empty_tile.h"
@@ -29,7 +31,6 @@
 #include "internal/user/controller/controller.h"
 #include "internal/user/logic/user.h"
 #include "utility/autostart/autostart.h"
-#include "utility/mqtt/mqtt_client.h"
 #include "utility/options/options.h"
 #include "utility/process/browser.h"
 
@@ -94,14 +95,21 @@ Result<bool> MigrateBusinessIfNew(const Context& ctx) {
 }
 
 // The module starts, in their order. Modules that do not exist yet have no
-// line here; the in-process broker stands where the device module's start
-// will start it.
+// line here. `hub` is the websocket hub of the web binding, reached by the
+// modules that send to the web clients.
 Status StartModules(const Context& ctx, bool need_login,
-                    const Services& services) {
+                    const Services& services,
+                    const std::shared_ptr<ws::Hub>& hub) {
   // maps
   RETURN_IF_ERROR(services.space_map->Init(ctx));
-  // devices: its protocol engine starts the broker after its clients.
-  utility::StartMqttServer(ctx);
+  // devices: its protocol engine starts the broker after its clients. Until
+  // the position pipeline is built, positions go to the web clients through
+  // a stand-in location service.
+  if (!service::Registered<ILocation>()) {
+    service::RegisterLocation(
+        std::make_shared<StandInLocation>(hub, DefaultClock()));
+  }
+  iot::InitModule(ctx, hub);
   // fences, location
   RETURN_IF_ERROR(service::OpenApi().Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
@@ -147,12 +155,12 @@ int Run(const Context& ctx) {
 
   web::ServerOptions opts;
   opts.port = static_cast<uint16_t>(port);
-  if (auto st = StartModules(ctx, need_login, *services); !st) {
+  auto hub = std::make_shared<ws::Hub>(DefaultClock());
+  if (auto st = StartModules(ctx, need_login, *services, hub); !st) {
     return Abort(st.error());
   }
 
   auto router = std::make_shared<web::Router>();
-  auto hub = std::make_shared<ws::Hub>(DefaultClock());
   WebBindings b;
   b.login_required = need_login;
   if (need_login) {
@@ -189,9 +197,11 @@ int Run(const Context& ctx) {
 
   server->Wait();
   VLOG_INFO("http server stopped");
-  // An orderly end: the children first, then the broker their clients use,
-  // then the database, so its WAL is checkpointed and removed.
+  // An orderly end: the children first, then the device module's clients and
+  // the broker they use, then the database, so its WAL is checkpointed and
+  // removed.
   companion::KillAll();
+  iot::StopModule();
   mqtt::StopMqttServer();
   db::CloseSharedConnection();
   return 0;

@@ -5,6 +5,8 @@
 #include "common/db/node.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/iot/logic/device/firmware_client.h"
+#include "internal/iot/logic/device_cnt/device_cnt.h"
+#include "internal/iot/logic/device_reqId/device_req_id.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
@@ -46,6 +48,8 @@ Result<Services> RegisterServices(const Context& ctx) {
       [] { return system::DebugMode(); });
   s.device = std::make_shared<iot::device::sDevice>(std::move(deps));
   service::RegisterDevice(s.device);
+  iot::RegisterDeviceCnt(cache::Default());
+  iot::RegisterDeviceReqId(cache::Default());
   s.space_map = space_map::NewSpaceMapService(conn);
   service::RegisterSpaceMap(s.space_map);
   return s;

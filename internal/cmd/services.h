@@ -30,7 +30,8 @@ struct Services {
 // value "system.debugPassword" (default "Quintara"). Then the open-API
 // service (its proxy reads the chosen web port; a CA file for TLS brokers
 // may be named by the configuration value "openapi.mqtt.caFile"), then the
-// device service and the map service. Fails
+// device service with its counter and request-id services, and the map
+// service. Fails
 // with the connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 

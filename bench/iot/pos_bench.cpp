@@ -1,0 +1,361 @@
+// Positions per second and latency of the position road, in one process:
+// the console's protocol clients on a private broker port, the real device
+// service on a temporary database, and a publisher thread on the MQTT client
+// sending TagPosDataMsg for 1,000 tags at a fixed rate for 10 s per step.
+// The send time (steady clock, ns) travels in "pos.x", which every step of
+// the road passes on as received.
+//
+//   BM_PosToDeviceModule/<rate>  up to the location service's
+//                                ProcessPosEvent (a recording stand-in)
+//   BM_PosToWebsocket/<rate>     up to a websocket client of the hub, through
+//                                the console's stand-in position frame
+//
+// Counters per step: achieved rate, p50/p99/max latency (µs), messages lost
+// (sent − arrived), dropped by the console client's delivery queue and by
+// the broker, CPU of the whole process and of the publisher thread (cores).
+//
+//   cmake --build build/release --target vek_pos_bench
+//   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3 \
+//     build/release/bench/iot/vek_pos_bench
+//
+// The console's threads are all created on the main thread after it has
+// pinned itself to the console CPUs; the publisher thread pins itself to the
+// publisher CPUs before it creates its client.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cache/cache.h"
+#include "common/mqtt/broker/start_server.h"
+#include "common/mqtt/client/client.h"
+#include "common/mqtt/client/test_brokers.h"
+#include "common/testing/schema_db.h"
+#include "common/testing/ws_client.h"
+#include "common/web/server.h"
+#include "common/ws/hub.h"
+#include "internal/cmd/stand_in_location.h"
+#include "internal/cmd/web_start/web_start.h"
+#include "internal/iot/logic/device/device_service.h"
+#include "internal/iot/model/ddl/tables.h"
+#include "internal/iot/module.h"
+#include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
+#include "internal/iot/protocol/kx/start.h"
+#include "internal/service/services.h"
+#include "messages/location_msg.pb.h"
+#include "utility/options/options.h"
+
+namespace vek {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kTags = 1000;
+constexpr auto kStep = 10s;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Steady::now().time_since_epoch())
+      .count();
+}
+
+void PinTo(const char* env) {
+  const char* cpus = std::getenv(env);
+  if (!cpus || !*cpus) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(cpus);
+  for (std::string part; std::getline(ss, part, ',');) {
+    CPU_SET(std::atoi(part.c_str()), &set);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double ThreadCpuSeconds(pthread_t t) {
+  clockid_t id;
+  if (pthread_getcpuclockid(t, &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Latencies in ns of the arrivals of one step; written by one thread.
+class Arrivals {
+ public:
+  void Reset(size_t capacity) {
+    lat_.assign(capacity, 0);
+    n_.store(0);
+  }
+  void Record(double sent_ns) {
+    const size_t i = n_.load(std::memory_order_relaxed);
+    if (i < lat_.size()) lat_[i] = SteadyNs() - static_cast<int64_t>(sent_ns);
+    n_.store(i + 1, std::memory_order_release);
+  }
+  size_t Count() const { return n_.load(std::memory_order_acquire); }
+  std::vector<int64_t> Sorted() const {
+    std::vector<int64_t> v(lat_.begin(),
+                           lat_.begin() + std::min(Count(), lat_.size()));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+ private:
+  std::vector<int64_t> lat_;
+  std::atomic<size_t> n_{0};
+};
+
+Arrivals& TheArrivals() {
+  static Arrivals* a = new Arrivals();
+  return *a;
+}
+
+double SentTime(const Json& data) {
+  if (!data.is_object()) return 0;
+  auto pos = data.find("pos");
+  if (pos == data.end() || !pos->is_array() || pos->empty()) return 0;
+  return (*pos)[0].get<double>();
+}
+
+// The location service of the first mode: timestamps each call.
+class RecordingLocation final : public ILocation {
+ public:
+  Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
+      const Context&, const location::ProcessDeviceOfflineInput&) override {
+    return location::ProcessDeviceOfflineOutput{};
+  }
+  void ProcessPosEvent(const Context&, const Json& event) override {
+    auto data = event.find("data");
+    if (data != event.end()) TheArrivals().Record(SentTime(*data));
+  }
+};
+
+// The console: broker, device service, protocol clients, callbacks, and for
+// the second mode a web server with the hub and a reading client.
+struct Console {
+  Console() : db(iot::ddl::DeviceTables()) {
+    PinTo("VEK_BENCH_CONSOLE_CPUS");
+    spdlog::set_level(spdlog::level::err);
+    addr = "127.0.0.1:" + std::to_string(mqtt::testing::FreePort());
+    options::SetCommandLine({"--mq.addr=" + addr});
+    auto b = mqtt::CreateBroker("127.0.0.1", addr);
+    if (!b) std::abort();
+    broker = std::move(*b);
+
+    auto daos = std::make_shared<iot::rdbms::Daos>(db.conn(), DefaultClock());
+    auto persistence = std::make_shared<iot::rdbms::Rdbms>(
+        daos, [](const Context&) -> Result<int64_t> { return 0; },
+        DefaultClock());
+    service::RegisterDevice(
+        std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
+            cache::Default(), DefaultClock(), persistence)));
+    hub = std::make_shared<ws::Hub>(DefaultClock());
+    clients = iot::kx::StartClients(Context());
+    iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
+
+    auto router = std::make_shared<web::Router>();
+    cmd::BindWeb(*router, cmd::WebBindings{}, *hub, DefaultClock());
+    web::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    server = std::make_unique<web::Server>(opts, router);
+    if (!server->Start()) std::abort();
+    mqtt::testing::WaitUntil(
+        [&] { return clients.pos.client().IsConnected(); });
+    WarmUp();
+  }
+
+  // One position per tag, so that the steps measure known tags (the first
+  // packet of a tag writes its row).
+  void WarmUp() {
+    service::RegisterLocation(std::make_shared<RecordingLocation>());
+    mqtt::ConnectConfig cfg;
+    cfg.Address = addr;
+    cfg.ClientId = "bench-warm-up";
+    mqtt::Client client = mqtt::NewClientV3(cfg);
+    mqtt::testing::WaitUntil([&] { return client.IsConnected(); });
+    TheArrivals().Reset(kTags);
+    ::location::TagPosDataMsg msg;
+    for (int i = 1; i <= kTags; ++i) {
+      msg.set_id(static_cast<uint64_t>(i));
+      msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
+      (void)client.Publish(iot::kx::tag_pos::kTopic, 0, false,
+                           msg.SerializeAsString());
+    }
+    mqtt::testing::WaitUntil([] { return TheArrivals().Count() >= kTags; },
+                             60s);
+    client.Close();
+  }
+
+  ::vek::testing::SchemaDb db;
+  std::string addr;
+  std::unique_ptr<mqtt::Broker> broker;
+  std::shared_ptr<ws::Hub> hub;
+  iot::kx::ProtocolClients clients;
+  std::unique_ptr<web::Server> server;
+};
+
+Console& TheConsole() {
+  static Console* c = new Console();
+  return *c;
+}
+
+struct PublishResult {
+  size_t sent = 0;
+  double cpu_s = 0;
+};
+
+// Publishes `rate` positions per second for kStep, round-robin over the
+// tags, on a thread pinned to the publisher CPUs.
+PublishResult Publish(const std::string& addr, int64_t rate) {
+  PublishResult r;
+  std::thread t([&] {
+    PinTo("VEK_BENCH_PUBLISHER_CPUS");
+    mqtt::ConnectConfig cfg;
+    cfg.Address = addr;
+    cfg.ClientId = "bench-engine";
+    mqtt::Client client = mqtt::NewClientV3(cfg);
+    mqtt::testing::WaitUntil([&] { return client.IsConnected(); });
+    ::location::TagPosDataMsg msg;
+    msg.mutable_pos()->set_y(2.0);
+    msg.mutable_pos()->set_z(1.0);
+    msg.set_map_id(1);
+    const size_t total = static_cast<size_t>(rate) * kStep.count();
+    const auto start = Steady::now();
+    std::string payload;
+    for (size_t i = 0; i < total; ++i) {
+      const auto due = start + std::chrono::nanoseconds(
+                                   static_cast<int64_t>(i * 1e9 / rate));
+      while (Steady::now() < due) {
+      }
+      msg.set_id(i % kTags + 1);
+      msg.set_seq(static_cast<uint32_t>(i / kTags));
+      msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
+      msg.SerializeToString(&payload);
+      (void)client.Publish(iot::kx::tag_pos::kTopic, 0, false, payload);
+      ++r.sent;
+    }
+    r.cpu_s = ThreadCpuSeconds(pthread_self());
+    client.Close();
+  });
+  t.join();
+  return r;
+}
+
+void Report(benchmark::State& state, const PublishResult& pub, size_t arrived,
+            const std::vector<int64_t>& lat, double wall_s, double cpu_s,
+            uint64_t client_dropped, uint64_t broker_dropped) {
+  auto pct = [&](double p) {
+    if (lat.empty()) return 0.0;
+    return lat[std::min(
+               lat.size() - 1,
+               static_cast<size_t>(p * static_cast<double>(lat.size())))] /
+           1e3;
+  };
+  state.counters["rate"] = static_cast<double>(arrived) / (kStep.count());
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = lat.empty() ? 0 : lat.back() / 1e3;
+  state.counters["lost"] =
+      static_cast<double>(pub.sent - std::min(pub.sent, arrived));
+  state.counters["client_dropped"] = static_cast<double>(client_dropped);
+  state.counters["broker_dropped"] = static_cast<double>(broker_dropped);
+  state.counters["cpu_cores"] = cpu_s / wall_s;
+  state.counters["pub_cores"] = pub.cpu_s / wall_s;
+}
+
+// Runs one step and waits (bounded) for the arrivals to settle.
+void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
+  Console& c = TheConsole();
+  const int64_t rate = state.range(0);
+  const uint64_t client0 = c.clients.pos.client().DroppedMessages();
+  const uint64_t broker0 = c.broker->Stats().messages_dropped;
+  TheArrivals().Reset(static_cast<size_t>(rate) * kStep.count() + 1024);
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    const double cpu0 = ProcessCpuSeconds();
+    PublishResult pub = Publish(c.addr, rate);
+    size_t last = arrived();
+    auto quiet_since = Steady::now();
+    while (last < pub.sent && Steady::now() - quiet_since < 2s) {
+      std::this_thread::yield();
+      if (size_t n = arrived(); n != last) {
+        last = n;
+        quiet_since = Steady::now();
+      }
+    }
+    const double wall =
+        std::chrono::duration<double>(Steady::now() - t0).count();
+    Report(state, pub, last, TheArrivals().Sorted(),
+           std::min(wall, static_cast<double>(kStep.count()) + 2.0),
+           ProcessCpuSeconds() - cpu0,
+           c.clients.pos.client().DroppedMessages() - client0,
+           c.broker->Stats().messages_dropped - broker0);
+  }
+}
+
+void BM_PosToDeviceModule(benchmark::State& state) {
+  TheConsole();
+  service::RegisterLocation(std::make_shared<RecordingLocation>());
+  Step(state, [] { return TheArrivals().Count(); });
+}
+
+void BM_PosToWebsocket(benchmark::State& state) {
+  Console& c = TheConsole();
+  service::RegisterLocation(
+      std::make_shared<cmd::StandInLocation>(c.hub, DefaultClock()));
+  auto ws = ::vek::testing::WsClient::Connect(c.server->port(), "/api/v1/ws");
+  if (!ws) {
+    state.SkipWithError("websocket connect failed");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto f = ws->Read(100ms);
+      if (!f) continue;
+      Json j = Json::parse(*f, nullptr, false);
+      if (j.is_object() && j.value("name", "") == "Pos" && j.contains("data")) {
+        TheArrivals().Record(SentTime(j["data"]));
+      }
+    }
+  });
+  Step(state, [] { return TheArrivals().Count(); });
+  stop = true;
+  reader.join();
+}
+
+BENCHMARK(BM_PosToDeviceModule)
+    ->Arg(10'000)
+    ->Arg(25'000)
+    ->Arg(50'000)
+    ->Arg(75'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PosToWebsocket)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,176 @@
+// The first live road inside one process, over real peers: the device
+// module's start on a private broker port, the web binding's websocket on a
+// real server, a companion on the MQTT client. A position published on
+// "vek_tag_pos" reaches the websocket as the short position frame; a "Find"
+// handed to the sender leaves on "vek_device_cmd_request", the companion
+// answers on "vek_device_cmd_resp" and the websocket sees "FindAck".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/core/clock.h"
+#include "common/mqtt/broker/start_server.h"
+#include "common/mqtt/client/client.h"
+#include "common/mqtt/client/test_brokers.h"
+#include "common/testing/local_server.h"
+#include "common/testing/ws_client.h"
+#include "common/web/server.h"
+#include "common/ws/hub.h"
+#include "internal/cmd/stand_in_location.h"
+#include "internal/cmd/web_start/web_start.h"
+#include "internal/iot/module.h"
+#include "internal/iot/protocol/sender/sender.h"
+#include "internal/service/services.h"
+#include "internal/service/testing/fake_device.h"
+#include "messages/data_sync_msg.pb.h"
+#include "messages/location_msg.pb.h"
+#include "utility/device/uid.h"
+#include "utility/options/options.h"
+
+namespace vek::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kTagId = 0x0000060504030201ull;
+constexpr uint64_t kAnchorId = 0x0000a1a2a3a4a5a6ull;
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mq_addr_ = "127.0.0.1:" + std::to_string(mqtt::testing::FreePort());
+    options::SetCommandLine({"--mq.addr=" + mq_addr_});
+    dev_ = std::make_shared<testing::FakeDevice>();
+    dev_->OnRegisterDevice([](const auto&) { return OkStatus(); });
+    dev_->OnHeartbeat([](const auto&) { return OkStatus(); });
+    dev_->OnUpdateStatus([](const auto&) { return OkStatus(); });
+    dev_->OnLoadDeviceModel([](const iot::model::LoadDeviceModelInput& in)
+                                -> Result<iot::model::LoadDeviceModelOutput> {
+      if (in.Uid != utility::BuildUid(kAnchorId)) {
+        return iot::model::LoadDeviceModelOutput{};
+      }
+      return iot::model::LoadDeviceModelOutput{{DeviceType::kAnchor, ""}};
+    });
+    dev_->OnLoadDeviceNodeType(
+        [](const auto&) -> Result<iot::model::LoadDeviceNodeTypeOutput> {
+          return iot::model::LoadDeviceNodeTypeOutput{NodeType::kDirect};
+        });
+    dev_->OnLoadDeviceNameAndUserData(
+        [](const auto&) -> Result<iot::model::LoadDeviceNameAndUserDataOutput> {
+          return iot::model::LoadDeviceNameAndUserDataOutput{"T1",
+                                                             {{"room", "A1"}}};
+        });
+    scoped_dev_ = std::make_unique<service::ScopedOverride<IDevice>>(dev_);
+    hub_ = std::make_shared<ws::Hub>(clock_);
+    scoped_location_ = std::make_unique<service::ScopedOverride<ILocation>>(
+        std::make_shared<StandInLocation>(hub_, clock_));
+
+    auto router = std::make_shared<web::Router>();
+    BindWeb(*router, WebBindings{}, *hub_, clock_);
+    server_ = vek::testing::StartLocalServer(
+        router, {}, [hub = hub_](web::Server& s) {
+          s.AddShutdownHook([hub] { hub->CloseAll(); });
+        });
+    ASSERT_TRUE(server_);
+
+    iot::InitModule(Context(), hub_);
+
+    mqtt::ConnectConfig cfg;
+    cfg.Address = mq_addr_;
+    cfg.ClientId = "road-companion";
+    companion_ = mqtt::NewClientV3(cfg);
+    ASSERT_TRUE(
+        mqtt::testing::WaitUntil([&] { return companion_.IsConnected(); }));
+    // The companion answers every anchor command as the gateway service does.
+    ASSERT_TRUE(companion_.Subscribe(
+        "vek_device_cmd_request", 0, [this](std::string_view payload) {
+          ::data_sync_msg::DeviceCmdRequestMsg req;
+          if (!req.ParseFromArray(payload.data(), payload.size())) return;
+          ++requests_;
+          ::data_sync_msg::DeviceCmdRespMsg resp;
+          resp.set_type(req.type());
+          resp.mutable_anchor()->set_id(req.anchor().id());
+          (void)companion_.Publish("vek_device_cmd_resp", 0, false,
+                                   resp.SerializeAsString());
+        }));
+  }
+
+  void TearDown() override {
+    companion_.Close();
+    server_.reset();
+    iot::StopModule();
+    mqtt::StopMqttServer();
+    options::SetCommandLine({});
+  }
+
+  FakeClock clock_;
+  std::string mq_addr_;
+  std::shared_ptr<testing::FakeDevice> dev_;
+  std::unique_ptr<service::ScopedOverride<IDevice>> scoped_dev_;
+  std::shared_ptr<ws::Hub> hub_;
+  std::unique_ptr<service::ScopedOverride<ILocation>> scoped_location_;
+  std::unique_ptr<web::Server> server_;
+  mqtt::Client companion_;
+  std::atomic<int> requests_{0};
+};
+
+// Tries `act` until the websocket shows a frame that `match` accepts: the
+// console's clients connect to the broker on their own schedule.
+std::optional<Json> UntilFrame(vek::testing::WsClient& ws,
+                               const std::function<void()>& act,
+                               const std::function<bool(const Json&)>& match) {
+  for (int i = 0; i < 100; ++i) {
+    act();
+    if (auto f = ws.ReadUntil(match, 300ms)) return f;
+  }
+  return std::nullopt;
+}
+
+TEST_F(RoadTest, PositionReachesTheWebsocketAndFindMakesItsRoundTrip) {
+  auto ws = vek::testing::WsClient::Connect(server_->port(), "/api/v1/ws");
+  ASSERT_TRUE(ws);
+
+  ::location::TagPosDataMsg pos;
+  pos.set_id(kTagId);
+  pos.mutable_pos()->set_x(1.5);
+  pos.mutable_pos()->set_y(2.5);
+  pos.mutable_pos()->set_z(0.5);
+  pos.set_map_id(3);
+  pos.set_seq(7);
+  const std::string tag = utility::BuildUid(kTagId);
+  auto frame = UntilFrame(
+      *ws,
+      [&] {
+        (void)companion_.Publish("vek_tag_pos", 0, false,
+                                 pos.SerializeAsString());
+      },
+      [](const Json& f) { return f.value("name", "") == "Pos"; });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["uid"], tag);
+  EXPECT_EQ((*frame)["deviceName"], "T1");
+  EXPECT_EQ((*frame)["userData"], (Json{{"room", "A1"}}));
+  EXPECT_EQ((*frame)["data"]["pos"], Json::array({1.5, 2.5, 0.5}));
+  EXPECT_EQ((*frame)["data"]["mapId"], 3);
+  EXPECT_TRUE((*frame)["data"]["time"].is_number_integer());  // reception
+  EXPECT_TRUE((*frame)["data"]["vel"].is_null());
+  EXPECT_TRUE((*frame)["data"].contains("posVar"));
+
+  const std::string anchor = utility::BuildUid(kAnchorId);
+  auto ack = UntilFrame(
+      *ws,
+      [&] {
+        (void)iot::sender::Send(Context(), NodeType::kNone, anchor,
+                                {{"Find", {{"duration", 5}}}});
+      },
+      [](const Json& f) { return f.value("name", "") == "Ack"; });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, (Json{{"uid", anchor},
+                        {"name", "Ack"},
+                        {"data", {{"reqId", "FindAck"}}}}));
+  EXPECT_GE(requests_.load(), 1);
+}
+
+}  // namespace
+}  // namespace vek::cmd

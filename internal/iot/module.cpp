@@ -1,0 +1,63 @@
+#include "internal/iot/module.h"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "common/core/log.h"
+#include "internal/iot/protocol/kx/start.h"
+#include "internal/service/services.h"
+
+namespace vek::iot {
+
+namespace {
+
+bool ShownToWebClients(std::string_view ack) {
+  static const auto* names =
+      new std::unordered_set<std::string_view>{"FindAck",
+                                               "RestartAck",
+                                               "ResetParamAck",
+                                               "AnchorTrySyncAck",
+                                               "ReadRestartInfoAck",
+                                               "ReadAssertInfoAck",
+                                               "ClearRestartInfoAck",
+                                               "ClearAssertInfoAck",
+                                               "TempEnableTagUwbInterfaceAck",
+                                               "ReadHardwareInfoAck",
+                                               "ReadDeviceInfoAck",
+                                               "CallAck",
+                                               "CancelCallAck",
+                                               "WarnAck",
+                                               "CancelWarnAck"};
+  return names->contains(ack);
+}
+
+}  // namespace
+
+void RegisterFanOut(const Context& ctx, handler::Callbacks& callbacks,
+                    std::shared_ptr<ws::Hub> hub) {
+  callbacks.RegisterCallback(ctx, "event", [](const Context& c, const Json& e) {
+    if (!e.is_object() || e.empty()) return;
+    auto name = e.find("name");
+    if (name == e.end() || *name != "Pos") return;
+    service::Location().ProcessPosEvent(c, e);
+  });
+  callbacks.RegisterAckCallback(
+      ctx, "ack",
+      [hub = std::move(hub)](const Context&, const std::string& uid,
+                             const std::string& ack) {
+        if (!ShownToWebClients(ack)) return;
+        VLOG_INFO("start send ack {} {}", uid, ack);
+        hub->SendJsonMessageForAll(
+            {{"uid", uid}, {"name", "Ack"}, {"data", {{"reqId", ack}}}});
+      });
+}
+
+void InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub) {
+  kx::Init(ctx);
+  RegisterFanOut(ctx, handler::Default(), std::move(hub));
+}
+
+void StopModule() { kx::Close(); }
+
+}  // namespace vek::iot

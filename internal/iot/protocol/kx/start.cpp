@@ -1,0 +1,84 @@
+#include "internal/iot/protocol/kx/start.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "internal/iot/protocol/kx/dispatch.h"
+#include "internal/iot/protocol/kx/mqtt/device_cmd_resp/device_cmd_resp.h"
+#include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
+#include "internal/iot/protocol/kx/publisher.h"
+
+namespace vek::iot::kx {
+
+namespace {
+
+class ClientPublisher final : public Publisher {
+ public:
+  explicit ClientPublisher(utility::MqttClient client)
+      : client_(std::move(client)) {}
+  Status Publish(std::string_view topic,
+                 std::string_view payload) const override {
+    return client_.Publish(topic, payload);
+  }
+
+ private:
+  utility::MqttClient client_;
+};
+
+}  // namespace
+
+ProtocolClients StartClients(const Context& ctx) {
+  ProtocolClients c;
+  c.console = utility::NewMqttClient(ctx, kDefaultClientId);
+  // Before the connection exists a subscribe fails and is made at connection.
+  (void)c.console.Subscribe(device_cmd_resp::kTopic,
+                            [ctx](std::string_view payload) {
+                              return device_cmd_resp::ProcessMsg(ctx, payload);
+                            });
+  c.pos = utility::NewMqttClient(ctx, kPosClientId);
+  (void)c.pos.Subscribe(tag_pos::kTopic, [ctx](std::string_view payload) {
+    return tag_pos::ProcessMsg(ctx, payload);
+  });
+  InstallDispatchers();
+  InstallPublisher(std::make_shared<ClientPublisher>(c.console));
+  return c;
+}
+
+namespace {
+
+// The clients subscribe again at every connection only while a handle keeps
+// them: they are held until Close.
+struct Held {
+  std::mutex mu;
+  ProtocolClients clients;  // guarded by mu
+};
+
+Held& TheHeld() {
+  static auto* held = new Held();  // never destroyed
+  return *held;
+}
+
+}  // namespace
+
+void Init(const Context& ctx) {
+  ProtocolClients clients = StartClients(ctx);
+  {
+    std::lock_guard lock(TheHeld().mu);
+    TheHeld().clients = std::move(clients);
+  }
+  utility::StartMqttServer(ctx);
+}
+
+void Close() {
+  ProtocolClients clients;
+  {
+    std::lock_guard lock(TheHeld().mu);
+    clients = std::exchange(TheHeld().clients, ProtocolClients{});
+  }
+  clients.console.client().Close();
+  clients.pos.client().Close();
+}
+
+}  // namespace vek::iot::kx

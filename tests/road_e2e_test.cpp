@@ -1,0 +1,107 @@
+// The first live road of the real program: a tag position published on
+// "vek_tag_pos" reaches a websocket client of "/api/v1/ws" as the position
+// frame, and the gateway service's answer to a "Find" (a DeviceCmdRespMsg of
+// type 2 on "vek_device_cmd_resp") reaches it as the "FindAck"
+// acknowledgement.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "common/mqtt/client/client.h"
+#include "common/testing/ws_client.h"
+#include "messages/data_sync_msg.pb.h"
+#include "messages/location_msg.pb.h"
+#include "tests/program.h"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Tries `act` until the websocket shows a frame that `match` accepts: the
+// program's clients connect to its broker on their own schedule.
+std::optional<json> UntilFrame(testing::WsClient& ws,
+                               const std::function<void()>& act,
+                               const std::function<bool(const json&)>& match) {
+  for (int i = 0; i < 150; ++i) {
+    act();
+    if (auto f = ws.ReadUntil(match, 400ms)) return f;
+  }
+  return std::nullopt;
+}
+
+TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
+  Install install;
+  const fs::path data = install.dir() / "data";
+  const int port = FreePort();
+  const int mq_port = FreePort();
+  Program p(
+      install, install.exe(),
+      {"--data.path=" + data.string(), "--web.port=" + std::to_string(port),
+       "--mq.addr=127.0.0.1:" + std::to_string(mq_port)});
+  ASSERT_TRUE(p.WaitServing(port, 90s)) << p.Output();
+
+  auto ws = testing::WsClient::Connect(port, "/api/v1/ws");
+  ASSERT_TRUE(ws);
+  mqtt::ConnectConfig cfg;
+  cfg.Address = "127.0.0.1:" + std::to_string(mq_port);
+  cfg.ClientId = "road-e2e-engine";
+  cfg.ConnectRetry = true;
+  mqtt::Client engine = mqtt::NewClientV3(cfg);
+
+  ::location::TagPosDataMsg pos;
+  pos.set_id(0x0000060504030201ull);
+  pos.mutable_pos()->set_x(3.25);
+  pos.mutable_pos()->set_y(-1.0);
+  pos.mutable_pos()->set_z(1.5);
+  pos.set_map_id(1);
+  pos.set_seq(1);
+  auto frame = UntilFrame(
+      *ws,
+      [&] {
+        pos.set_seq(pos.seq() + 1);
+        (void)engine.Publish("vek_tag_pos", 0, false, pos.SerializeAsString());
+      },
+      [](const json& f) {
+        return f.value("name", "") == "Pos" &&
+               f.value("uid", "") == "010203040506";
+      });
+  ASSERT_TRUE(frame) << p.Output();
+  EXPECT_EQ((*frame)["deviceName"], "T1");  // the first tag is numbered 1
+  EXPECT_EQ((*frame)["data"]["pos"], json::array({3.25, -1.0, 1.5}));
+  EXPECT_EQ((*frame)["data"]["mapId"], 1);
+  EXPECT_TRUE((*frame)["data"]["time"].is_number_integer());
+
+  ::data_sync_msg::DeviceCmdRespMsg resp;
+  resp.set_type(::data_sync_msg::COMMAND_ANCHOR_CONTROL_LED);
+  resp.mutable_anchor()->set_id(0x0000a6a5a4a3a2a1ull);
+  auto ack = UntilFrame(
+      *ws,
+      [&] {
+        (void)engine.Publish("vek_device_cmd_resp", 0, false,
+                             resp.SerializeAsString());
+      },
+      [](const json& f) { return f.value("name", "") == "Ack"; });
+  ASSERT_TRUE(ack) << p.Output();
+  EXPECT_EQ(*ack, (json{{"uid", "a1a2a3a4a5a6"},
+                        {"name", "Ack"},
+                        {"data", {{"reqId", "FindAck"}}}}));
+
+  engine.Close();
+  ws.reset();
+  HttpResult r = Http("GET", port, "/api/v1/system/close");
+  EXPECT_EQ(r.body["code"], 0);
+  auto st = p.WaitExit(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
+  for (pid_t c : ProcessesIn(data / "bin")) kill(c, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vek::e2e
