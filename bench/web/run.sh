@@ -8,10 +8,16 @@
 # Needs wrk (scripts/install-deps bench). The websocket clients are
 # vek_web_bench_ws_load (C++, --threads I/O threads).
 #   bench/web/run.sh [release-build-dir]     (default build/release)
+#   bench/web/run.sh rest [release-build-dir] the console against nginx
+#                                             (bench/web/rest.sh)
 # Prints a markdown table.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" = "rest" ]; then
+  shift
+  exec bash "$ROOT/bench/web/rest.sh" "$@"
+fi
 BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}     # seconds per measurement
 WRK_CONNS=${WRK_CONNS:-64}
