@@ -275,8 +275,7 @@ TEST(DhcpReplyDestinationTest, Table) {
 }
 
 TEST_F(DhcpServerTest, OneDetection) {
-  Timings fast;
-  fast.probe_wait = 1ms;
+  const Timings fast{.probe_wait = 1ms};
   auto s = std::move(*DhcpServer::New(".254", net_, clock_, fast));
   EXPECT_FALSE(s->DetectOnce());  // nobody answers: time-out
   net_.SetOtherServer(Ip("192.168.1.1"));
@@ -287,12 +286,11 @@ TEST_F(DhcpServerTest, OneDetection) {
 }
 
 TEST_F(DhcpServerTest, ServesOverSocketAndStopsOnFailOver) {
-  Timings fast;
-  fast.retry = 50ms;
-  fast.detect_first = 1ms;
-  fast.detect_poll = 5ms;
-  fast.detect_every = 20ms;
-  fast.probe_wait = 20ms;
+  const Timings fast{.retry = 50ms,
+                     .detect_first = 1ms,
+                     .detect_poll = 5ms,
+                     .detect_every = 20ms,
+                     .probe_wait = 20ms};
   auto s = std::move(*DhcpServer::New(".254", net_, clock_, fast));
   s->Run(true);
   const Mac c{3, 3, 3, 3, 3, 3};
@@ -307,12 +305,11 @@ TEST_F(DhcpServerTest, ServesOverSocketAndStopsOnFailOver) {
 }
 
 TEST_F(DhcpServerTest, FailOverStandsDownAndResumes) {
-  Timings fast;
-  fast.retry = 20ms;
-  fast.detect_first = 1ms;
-  fast.detect_poll = 1ms;
-  fast.detect_every = 1ms;
-  fast.probe_wait = 5ms;
+  const Timings fast{.retry = 20ms,
+                     .detect_first = 1ms,
+                     .detect_poll = 1ms,
+                     .detect_every = 1ms,
+                     .probe_wait = 5ms};
   net_.SetOtherServer(Ip("192.168.1.1"));
   auto s = std::move(*DhcpServer::New(".254", net_, clock_, fast));
   s->Run(true);
