@@ -19,8 +19,8 @@ TEST(PackedBinTest, CompanionProgramsArePackedAsExecutables) {
   resource::ResetForTest();
   ASSERT_TRUE(AddAll());
   EXPECT_EQ(resource::List("manifest/bin"),
-            (std::vector<std::string>{"manifest/bin/vek_gateway_v1.11.3.exe",
-                                      "manifest/bin/vek_location_v1.26.6.exe",
+            (std::vector<std::string>{"manifest/bin/vek_gateway_v1.11.4.exe",
+                                      "manifest/bin/vek_location_v1.26.7.exe",
                                       "manifest/bin/vek_recorder.exe"}));
   for (const auto& path : resource::List("manifest/bin")) {
     SCOPED_TRACE(path);

@@ -1,4 +1,5 @@
-// One bundled companion program; which one is chosen by the build.
+// The bundled recorder of raw radio traffic: it starts, reports itself and
+// waits until it is stopped.
 #include "companion/program.h"
 
 int main(int argc, char** argv) {
