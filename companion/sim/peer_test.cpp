@@ -1,6 +1,10 @@
 // The two programs as peers of a broker: started before the broker listens,
 // answering across a broker restart, stopped by SIGTERM; the bench mode ends
 // by itself. Everything runs on loopback against the test's own broker.
+//
+// Invariant: a program's schedule thread and its client's delivery thread
+// never race on the simulation (under ThreadSanitizer a race ends the program
+// with status 66, which the exit checks below see).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 #include "common/mqtt/client/test_brokers.h"
 #include "companion/sim/installation.h"
 #include "companion/sim/simulation.h"
+#include "companion/sim/test_listener.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/encode.h"
 #include "messages/location_msg.pb.h"
@@ -23,59 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using mqtt::testing::Signal;
-
-// A client of the test that keeps every message of its topics.
-class Listener {
- public:
-  Listener(const std::string& address, std::vector<std::string> topics) {
-    mqtt::ConnectConfig cfg;
-    cfg.Address = address;
-    cfg.ClientId = "vek-peer-test";
-    cfg.ConnectRetry = true;
-    cfg.OnConnect = [this, topics](mqtt::Client& c) {
-      for (const auto& t : topics) {
-        (void)c.Subscribe(t, 0, [this, t](std::string_view payload) {
-          signal_.Update([&] { got_[t].emplace_back(payload); });
-        });
-      }
-      signal_.Update([&] { ++connections_; });
-    };
-    client_ = mqtt::NewClientV3(std::move(cfg));
-  }
-  ~Listener() { client_.Close(); }
-
-  bool WaitConnections(int n) {
-    return signal_.WaitFor([&] { return connections_ >= n; }, 30s);
-  }
-  // Waits until a message of `topic` satisfies `pred`.
-  template <typename M, typename P>
-  bool WaitFor(const std::string& topic, P pred,
-               std::chrono::milliseconds deadline = 15s) {
-    return signal_.WaitFor(
-        [&] {
-          for (const auto& p : got_[topic]) {
-            auto m = Decode<M>(p);
-            if (m && pred(*m)) return true;
-          }
-          return false;
-        },
-        deadline);
-  }
-  std::vector<std::string> Take(const std::string& topic) {
-    std::lock_guard lock(signal_.mu());
-    return std::exchange(got_[topic], {});
-  }
-  Status Publish(const std::string& topic, const google::protobuf::Message& m) {
-    return client_.Publish(topic, 0, false, MustValue(EncodeChecked(m)));
-  }
-
- private:
-  Signal signal_;
-  std::map<std::string, std::vector<std::string>> got_;  // guarded by signal_
-  int connections_ = 0;                                  // guarded by signal_
-  mqtt::Client client_;
-};
+using testing::Listener;
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -148,14 +101,9 @@ TEST_F(PeerTest, GatewayAnswersOnceTheBrokerIsUpAndAgainAfterItsRestart) {
   };
   // Published until answered: the gateway subscribes right after connecting.
   auto ask_until_answered = [&](std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-      (void)peer.Publish(kTopicCmdRequest, Find(anchor));
-      if (peer.WaitFor<data_sync_msg::DeviceCmdRespMsg>(kTopicCmdResp,
-                                                        answered(anchor), 1s))
-        return true;
-    }
-    return false;
+    return peer.AskUntil<data_sync_msg::DeviceCmdRespMsg>(
+        kTopicCmdRequest, Find(anchor), kTopicCmdResp, answered(anchor),
+        within);
   };
   ASSERT_TRUE(ask_until_answered(15s));
   ASSERT_TRUE(

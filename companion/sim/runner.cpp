@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,8 @@ using companion_program::Say;
 using companion_program::WaitForStop;
 
 constexpr auto kBenchConnectWait = std::chrono::seconds(10);
+// How soon a new connection starts the schedule again.
+constexpr int64_t kConnectPollNs = 100'000'000;
 
 int64_t MonoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,7 +57,8 @@ Now CurrentTime() {
 
 int RunSimulation(const std::string& client_id, const std::string& mq_addr,
                   Simulation& sim) {
-  std::mutex mu;  // guards sim
+  std::mutex mu;         // guards sim and restart
+  bool restart = false;  // a connection was made since the last Start
   mqtt::ConnectConfig cfg = Config(client_id, mq_addr);
   const std::vector<std::string> topics = sim.Topics();
   cfg.OnConnect = [&, client_id](mqtt::Client& c) {
@@ -79,24 +83,39 @@ int RunSimulation(const std::string& client_id, const std::string& mq_addr,
                      topic.c_str(), st.error().ToString().c_str());
       }
     }
+    {
+      std::lock_guard lock(mu);
+      restart = true;
+    }
     Say(fmt::format("{} connected to {}", client_id, mq_addr));
   };
   mqtt::Client client = mqtt::NewClientV3(std::move(cfg));
 
-  {
-    std::lock_guard lock(mu);
-    sim.Start(CurrentTime());
-  }
+  bool started = false;
   for (;;) {
     Batch out;
     int64_t due = 0;
     {
       std::lock_guard lock(mu);
-      out = sim.Tick(CurrentTime());
-      due = sim.NextDue();
+      const Now now = CurrentTime();
+      if (restart) {
+        // Everything is reported at once on every connection, so that a
+        // console that has just started sees the installation at once.
+        sim.Start(now);
+        restart = false;
+        started = true;
+      }
+      if (started) {
+        out = sim.Tick(now);
+        due = sim.NextDue();
+      } else {
+        due = now.mono_ns + kConnectPollNs;
+      }
     }
     PublishAll(client, out);
-    if (WaitForStop(std::chrono::nanoseconds(due - MonoNs()))) break;
+    if (WaitForStop(
+            std::chrono::nanoseconds(std::min(due - MonoNs(), kConnectPollNs))))
+      break;
   }
   Say(fmt::format("{} stopping", client_id));
   client.Close();

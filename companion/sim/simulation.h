@@ -74,7 +74,9 @@ class Simulation {
   virtual ~Simulation() = default;
   // The topics to subscribe.
   virtual std::vector<std::string> Topics() const = 0;
-  // Called once, before the first Tick.
+  // Starts the schedule again from `now`: before the first Tick, and at
+  // every connection to the broker, so that what is reported periodically
+  // (heartbeats, status) is due at once.
   virtual void Start(const Now& now) = 0;
   // What is due at `now`.
   virtual Batch Tick(const Now& now) = 0;

@@ -1,0 +1,177 @@
+// The console with its bundled companion programs: it starts both, they
+// speak the device protocol on its broker, they come back with a restarted
+// console and end with it. The test listens and asks on the console's broker,
+// on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "common/mqtt/client/test_brokers.h"
+#include "companion/sim/installation.h"
+#include "companion/sim/simulation.h"
+#include "companion/sim/test_listener.h"
+#include "messages/data_sync_msg.pb.h"
+#include "messages/location_msg.pb.h"
+#include "tests/program.h"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = companion::sim;
+using namespace std::chrono_literals;
+using data_sync_msg::DeviceCmdRespMsg;
+using data_sync_msg::ServiceHeartbeatMsg;
+using data_sync_msg::StatusMsg;
+using location::TagPosDataMsg;
+
+constexpr auto kStartTimeout = 90s;
+// Every device of the default installation shows up within this.
+constexpr auto kLiveWithin = 15s;
+
+class CompanionsTest : public ::testing::Test {
+ protected:
+  CompanionsTest()
+      : data_(install_.dir() / "data"),
+        web_port_(FreePort()),
+        mq_addr_("127.0.0.1:" + std::to_string(FreePort())),
+        inst_(sim::Installation::Build({})) {}
+  ~CompanionsTest() override {
+    // A safety net only: companions die with a copy killed outright.
+    for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
+  }
+
+  std::unique_ptr<Program> StartConsole() {
+    auto p = std::make_unique<Program>(
+        install_, install_.exe(),
+        std::vector<std::string>{"--data.path=" + data_.string(),
+                                 "--web.port=" + std::to_string(web_port_),
+                                 "--mq.addr=" + mq_addr_});
+    EXPECT_TRUE(p->WaitServing(web_port_, kStartTimeout)) << p->Output();
+    return p;
+  }
+
+  // The companions are killed as the console ends; they may take a moment
+  // to be gone.
+  bool NoCompanionLeft() {
+    return mqtt::testing::WaitUntil(
+        [&] { return ProcessesIn(data_ / "bin").empty(); }, 10s);
+  }
+
+  // The anchors answer "Find" (the LED command) on the console's broker.
+  bool FindAnswered(sim::testing::Listener& peer, uint64_t anchor) {
+    data_sync_msg::DeviceCmdRequestMsg req;
+    req.set_type(data_sync_msg::COMMAND_ANCHOR_CONTROL_LED);
+    req.mutable_anchor()->set_id(anchor);
+    req.mutable_anchor()->mutable_control_led()->set_duration(5);
+    return peer.AskUntil<DeviceCmdRespMsg>(
+        sim::kTopicCmdRequest, req, sim::kTopicCmdResp,
+        [&](const DeviceCmdRespMsg& m) {
+          return m.type() == data_sync_msg::COMMAND_ANCHOR_CONTROL_LED &&
+                 m.anchor().id() == anchor;
+        },
+        kLiveWithin);
+  }
+
+  // Heartbeats of the gateway, the location engine and every anchor, and
+  // positions of every tag.
+  void ExpectLive(sim::testing::Listener& peer) {
+    for (auto role :
+         {data_sync_msg::SERVICE_GATEWAY, data_sync_msg::SERVICE_LOCATION}) {
+      EXPECT_TRUE(peer.WaitFor<ServiceHeartbeatMsg>(
+          sim::kTopicHeartbeat,
+          [&](const ServiceHeartbeatMsg& m) { return m.role() == role; },
+          kLiveWithin))
+          << role;
+    }
+    for (const sim::Anchor& a : inst_.anchors()) {
+      EXPECT_TRUE(peer.WaitFor<ServiceHeartbeatMsg>(
+          sim::kTopicHeartbeat,
+          [&](const ServiceHeartbeatMsg& m) {
+            return m.role() == data_sync_msg::SERVICE_ANCHOR &&
+                   m.anchor_id() == a.id;
+          },
+          kLiveWithin))
+          << a.id;
+    }
+    for (const sim::Tag& t : inst_.tags()) {
+      EXPECT_TRUE(peer.WaitFor<TagPosDataMsg>(
+          sim::kTopicTagPos,
+          [&](const TagPosDataMsg& m) {
+            return m.id() == t.id && m.map_id() == sim::kMapId;
+          },
+          kLiveWithin))
+          << t.id;
+    }
+  }
+
+  Install install_;
+  const fs::path data_;
+  const int web_port_;
+  const std::string mq_addr_;
+  const sim::Installation inst_;
+};
+
+TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
+  auto console = StartConsole();
+  ASSERT_TRUE(console->Running());
+  {
+    sim::testing::Listener peer(
+        mq_addr_, {sim::kTopicHeartbeat, sim::kTopicTagPos, sim::kTopicCmdResp,
+                   sim::kTopicStatus});
+    ASSERT_TRUE(peer.WaitConnections(1));
+    ExpectLive(peer);
+    // The programs of this build, under their new names.
+    EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_gateway_v1.11.4.exe"));
+    EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_location_v1.26.7.exe"));
+    EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[2].id));
+
+    // The periodic reports come first, and none of them is a full report.
+    ASSERT_TRUE(peer.WaitFor<StatusMsg>(
+        sim::kTopicStatus,
+        [](const StatusMsg& m) { return m.type() == StatusMsg::TAG_STATUS; },
+        kLiveWithin));
+    for (const auto& payload : peer.Take(sim::kTopicStatus)) {
+      auto m = Decode<StatusMsg>(payload);
+      ASSERT_TRUE(m);
+      EXPECT_NE(m->type(), StatusMsg::ALL) << "a full report nobody asked for";
+    }
+    EXPECT_TRUE(peer.AskUntil<StatusMsg>(
+        sim::kTopicStatusRequest, data_sync_msg::RequestStatusMsg(),
+        sim::kTopicStatus,
+        [](const StatusMsg& m) {
+          return m.type() == StatusMsg::ALL && m.anchors_size() == 4 &&
+                 m.tags_size() == 3;
+        },
+        kLiveWithin));
+    EXPECT_EQ(ProcessesIn(data_ / "bin").size(), 2u);
+
+    // A restarted console starts them again, on its new broker.
+    ASSERT_EQ(kill(console->pid(), SIGTERM), 0);
+    auto st = console->WaitExit(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << console->Output();
+    EXPECT_TRUE(NoCompanionLeft()) << "companions left";
+    for (const char* topic : {sim::kTopicHeartbeat, sim::kTopicTagPos,
+                              sim::kTopicCmdResp, sim::kTopicStatus})
+      (void)peer.Take(topic);
+
+    console = StartConsole();
+    // The test's client reconnects after 1, 2, 4, ... seconds.
+    ASSERT_TRUE(peer.WaitConnections(2, 90s));
+    ExpectLive(peer);
+    EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[0].id));
+  }
+
+  HttpResult r = Http("GET", web_port_, "/api/v1/system/close");
+  EXPECT_EQ(r.body["code"], 0);
+  auto st = console->WaitExit(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << console->Output();
+  EXPECT_TRUE(NoCompanionLeft()) << "companions left";
+}
+
+}  // namespace
+}  // namespace vek::e2e
