@@ -73,7 +73,10 @@ TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
                f.value("uid", "") == "010203040506";
       });
   ASSERT_TRUE(frame) << p.Output();
-  EXPECT_EQ((*frame)["deviceName"], "T1");  // the first tag is numbered 1
+  // A tag's display number; the bundled location engine's tags may have
+  // registered first, so it need not be 1.
+  EXPECT_TRUE((*frame)["deviceName"].get<std::string>().starts_with("T"))
+      << (*frame).dump();
   EXPECT_EQ((*frame)["data"]["pos"], json::array({3.25, -1.0, 1.5}));
   EXPECT_EQ((*frame)["data"]["mapId"], 1);
   EXPECT_TRUE((*frame)["data"]["time"].is_number_integer());
