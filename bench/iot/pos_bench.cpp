@@ -3,7 +3,9 @@
 // service on a temporary database, and a publisher thread on the MQTT client
 // sending TagPosDataMsg for 1,000 tags at a fixed rate for 10 s per step.
 // The send time (steady clock, ns) travels in "pos.x", which every step of
-// the road passes on as received.
+// the road passes on as received. The publisher writes MQTT packets on a
+// plain connection (the MQTT client waits for each publish to complete,
+// which caps one client at a few thousand messages a second).
 //
 //   BM_PosToDeviceModule/<rate>  up to the location service's
 //                                ProcessPosEvent (a recording stand-in)
@@ -39,8 +41,8 @@
 
 #include "common/cache/cache.h"
 #include "common/mqtt/broker/start_server.h"
+#include "common/mqtt/broker/test_peers.h"
 #include "common/mqtt/client/client.h"
-#include "common/mqtt/client/test_brokers.h"
 #include "common/testing/schema_db.h"
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
@@ -64,6 +66,13 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kTags = 1000;
 constexpr auto kStep = 10s;
+
+uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -154,7 +163,8 @@ struct Console {
   Console() : db(iot::ddl::DeviceTables()) {
     PinTo("VEK_BENCH_CONSOLE_CPUS");
     spdlog::set_level(spdlog::level::err);
-    addr = "127.0.0.1:" + std::to_string(mqtt::testing::FreePort());
+    port = FreePort();
+    addr = "127.0.0.1:" + std::to_string(port);
     options::SetCommandLine({"--mq.addr=" + addr});
     auto b = mqtt::CreateBroker("127.0.0.1", addr);
     if (!b) std::abort();
@@ -206,6 +216,7 @@ struct Console {
 
   ::vek::testing::SchemaDb db;
   std::string addr;
+  uint16_t port = 0;
   std::unique_ptr<mqtt::Broker> broker;
   std::shared_ptr<ws::Hub> hub;
   iot::kx::ProtocolClients clients;
@@ -219,20 +230,20 @@ Console& TheConsole() {
 
 struct PublishResult {
   size_t sent = 0;
+  double seconds = 0;  // from the first to the last publish
   double cpu_s = 0;
 };
 
 // Publishes `rate` positions per second for kStep, round-robin over the
-// tags, on a thread pinned to the publisher CPUs.
-PublishResult Publish(const std::string& addr, int64_t rate) {
+// tags, on a thread pinned to the publisher CPUs. The packets due are
+// written on a plain MQTT connection every turn: the MQTT client waits for
+// each publish to complete, which caps one client far below these rates.
+PublishResult Publish(uint16_t port, int64_t rate) {
   PublishResult r;
   std::thread t([&] {
     PinTo("VEK_BENCH_PUBLISHER_CPUS");
-    mqtt::ConnectConfig cfg;
-    cfg.Address = addr;
-    cfg.ClientId = "bench-engine";
-    mqtt::Client client = mqtt::NewClientV3(cfg);
-    mqtt::testing::WaitUntil([&] { return client.IsConnected(); });
+    mqtt::testing::RawClient client(port);
+    if (client.Connect("bench-engine").empty()) std::abort();
     ::location::TagPosDataMsg msg;
     msg.mutable_pos()->set_y(2.0);
     msg.mutable_pos()->set_z(1.0);
@@ -240,20 +251,31 @@ PublishResult Publish(const std::string& addr, int64_t rate) {
     const size_t total = static_cast<size_t>(rate) * kStep.count();
     const auto start = Steady::now();
     std::string payload;
-    for (size_t i = 0; i < total; ++i) {
-      const auto due = start + std::chrono::nanoseconds(
-                                   static_cast<int64_t>(i * 1e9 / rate));
-      while (Steady::now() < due) {
+    std::string batch;
+    size_t i = 0;
+    while (i < total) {
+      const double elapsed =
+          std::chrono::duration<double>(Steady::now() - start).count();
+      const size_t due =
+          std::min(total, static_cast<size_t>(elapsed * rate) + 1);
+      if (due <= i) {
+        std::this_thread::sleep_for(50us);
+        continue;
       }
-      msg.set_id(i % kTags + 1);
-      msg.set_seq(static_cast<uint32_t>(i / kTags));
-      msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
-      msg.SerializeToString(&payload);
-      (void)client.Publish(iot::kx::tag_pos::kTopic, 0, false, payload);
-      ++r.sent;
+      batch.clear();
+      for (; i < due; ++i) {
+        msg.set_id(i % kTags + 1);
+        msg.set_seq(static_cast<uint32_t>(i / kTags));
+        msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
+        msg.SerializeToString(&payload);
+        batch +=
+            mqtt::testing::PublishPacket(iot::kx::tag_pos::kTopic, payload);
+      }
+      client.Send(batch);
     }
+    r.sent = total;
+    r.seconds = std::chrono::duration<double>(Steady::now() - start).count();
     r.cpu_s = ThreadCpuSeconds(pthread_self());
-    client.Close();
   });
   t.join();
   return r;
@@ -269,7 +291,7 @@ void Report(benchmark::State& state, const PublishResult& pub, size_t arrived,
                static_cast<size_t>(p * static_cast<double>(lat.size())))] /
            1e3;
   };
-  state.counters["rate"] = static_cast<double>(arrived) / (kStep.count());
+  state.counters["rate"] = static_cast<double>(arrived) / wall_s;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = lat.empty() ? 0 : lat.back() / 1e3;
@@ -291,20 +313,20 @@ void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
   for (auto _ : state) {
     const auto t0 = Steady::now();
     const double cpu0 = ProcessCpuSeconds();
-    PublishResult pub = Publish(c.addr, rate);
+    PublishResult pub = Publish(c.port, rate);
     size_t last = arrived();
     auto quiet_since = Steady::now();
     while (last < pub.sent && Steady::now() - quiet_since < 2s) {
-      std::this_thread::yield();
+      // Sleeps: the main thread shares the console's CPUs.
+      std::this_thread::sleep_for(1ms);
       if (size_t n = arrived(); n != last) {
         last = n;
         quiet_since = Steady::now();
       }
     }
-    const double wall =
-        std::chrono::duration<double>(Steady::now() - t0).count();
-    Report(state, pub, last, TheArrivals().Sorted(),
-           std::min(wall, static_cast<double>(kStep.count()) + 2.0),
+    // From the start of the step to the last arrival seen.
+    const double wall = std::chrono::duration<double>(quiet_since - t0).count();
+    Report(state, pub, last, TheArrivals().Sorted(), wall,
            ProcessCpuSeconds() - cpu0,
            c.clients.pos.client().DroppedMessages() - client0,
            c.broker->Stats().messages_dropped - broker0);
