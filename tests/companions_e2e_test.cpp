@@ -1,20 +1,23 @@
 // The console with its bundled companion programs: it starts both, they
-// speak the device protocol on its broker, they come back with a restarted
-// console and end with it. The test listens and asks on the console's broker,
-// on loopback.
+// speak the device protocol on its broker, their positions and answers reach
+// the websocket, they come back with a restarted console and end with it. The
+// test listens and asks on the console's broker, on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/mqtt/client/test_brokers.h"
+#include "common/testing/ws_client.h"
 #include "companion/sim/installation.h"
 #include "companion/sim/simulation.h"
 #include "companion/sim/test_listener.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/location_msg.pb.h"
 #include "tests/program.h"
+#include "utility/device/uid.h"
 
 namespace vek::e2e {
 namespace {
@@ -61,18 +64,51 @@ class CompanionsTest : public ::testing::Test {
   }
 
   // The anchors answer "Find" (the LED command) on the console's broker.
-  bool FindAnswered(sim::testing::Listener& peer, uint64_t anchor) {
+  static data_sync_msg::DeviceCmdRequestMsg FindRequest(uint64_t anchor) {
     data_sync_msg::DeviceCmdRequestMsg req;
     req.set_type(data_sync_msg::COMMAND_ANCHOR_CONTROL_LED);
     req.mutable_anchor()->set_id(anchor);
     req.mutable_anchor()->mutable_control_led()->set_duration(5);
+    return req;
+  }
+  bool FindAnswered(sim::testing::Listener& peer, uint64_t anchor) {
     return peer.AskUntil<DeviceCmdRespMsg>(
-        sim::kTopicCmdRequest, req, sim::kTopicCmdResp,
+        sim::kTopicCmdRequest, FindRequest(anchor), sim::kTopicCmdResp,
         [&](const DeviceCmdRespMsg& m) {
           return m.type() == data_sync_msg::COMMAND_ANCHOR_CONTROL_LED &&
                  m.anchor().id() == anchor;
         },
         kLiveWithin);
+  }
+
+  // Positions of every tag reach the websocket, and a "Find" the gateway
+  // service answers comes back as its acknowledgement.
+  void ExpectOnTheWebsocket(sim::testing::Listener& peer) {
+    auto ws = vek::testing::WsClient::Connect(web_port_, "/api/v1/ws");
+    ASSERT_TRUE(ws);
+    std::set<std::string> want;
+    for (const sim::Tag& t : inst_.tags()) want.insert(utility::BuildUid(t.id));
+    const auto end = std::chrono::steady_clock::now() + kLiveWithin;
+    while (!want.empty() && std::chrono::steady_clock::now() < end) {
+      auto f = ws->ReadUntil(
+          [](const nlohmann::json& j) { return j.value("name", "") == "Pos"; },
+          1s);
+      if (f) want.erase(f->value("uid", ""));
+    }
+    EXPECT_TRUE(want.empty()) << "no position of " << *want.begin();
+
+    const uint64_t anchor = inst_.anchors()[3].id;
+    const nlohmann::json ack = {{"uid", utility::BuildUid(anchor)},
+                                {"name", "Ack"},
+                                {"data", {{"reqId", "FindAck"}}}};
+    bool acked = false;
+    for (int i = 0; i < 15 && !acked; ++i) {
+      (void)peer.Publish(sim::kTopicCmdRequest, FindRequest(anchor));
+      acked =
+          ws->ReadUntil([&](const nlohmann::json& j) { return j == ack; }, 1s)
+              .has_value();
+    }
+    EXPECT_TRUE(acked) << "no " << ack.dump();
   }
 
   // Heartbeats of the gateway, the location engine and every anchor, and
@@ -127,6 +163,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_gateway_v1.11.4.exe"));
     EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_location_v1.26.7.exe"));
     EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[2].id));
+    ExpectOnTheWebsocket(peer);
 
     // The periodic reports come first, and none of them is a full report.
     ASSERT_TRUE(peer.WaitFor<StatusMsg>(
@@ -163,6 +200,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     ASSERT_TRUE(peer.WaitConnections(2, 90s));
     ExpectLive(peer);
     EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[0].id));
+    ExpectOnTheWebsocket(peer);
   }
 
   HttpResult r = Http("GET", web_port_, "/api/v1/system/close");
