@@ -3,6 +3,7 @@
 // send reaches exactly one of the dispatchers installed while it ran, even
 // when the dispatcher is replaced meanwhile.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "internal/iot/logic/device_cnt/device_cnt.h"
 #include "internal/iot/protocol/sender/sender.h"
@@ -39,8 +41,10 @@ TEST(SenderConcurrencyTest, CountersAreDistinctAndNoSendIsLost) {
     return model::LoadCacheSidOutput{107};
   });
   service::ScopedOverride<IDevice> scoped_dev(dev);
-  service::ScopedOverride<IDeviceCnt> scoped_cnt(
-      std::make_shared<sDeviceCnt>(cache::New(clock)));
+  service::ScopedOverride<IDeviceCnt> scoped_cnt(std::make_shared<sDeviceCnt>(
+      cache::Cache(cache::AdapterMemory::Create(clock, false))));
+  // The logger exists before the threads log (spdlog makes it on first use).
+  spdlog::default_logger();
 
   std::mutex mu;
   std::vector<int64_t> counters;  // guarded by mu
