@@ -1,76 +1,306 @@
 // Producer cost of PushJson with all three transports pointed at loopback
 // sinks: mosquitto for MQTT, a datagram socket for UDP, and for the web hook
-// a listener that never answers (every request runs into its 500 ms limit,
-// the slow-target case). Reports the losses at the queues, the thread count
-// and the resident memory after the run.
+// an HTTP sink in a child process (so that its connections add no thread to
+// this process) that answers every request after a set delay. Every call is
+// timed on its own; the counters give the median and the tail in
+// nanoseconds, the losses at the three queue sets, what reached the UDP
+// sink, and the thread count and resident memory sampled once a second.
+//
+//   Burst              back-to-back calls (the queues overflow: losses
+//                      expected, the producer cost is the figure)
+//   Paced/0            20,000 messages/s over 1,000 uids for 10 s, the hook
+//                      answering at once: no loss expected
+//   Paced/600          the same with the hook answering after 600 ms (every
+//                      request runs into its 500 ms limit)
+//   QueuesOnly         back-to-back calls with transports that return at
+//                      once: the producer's own share, without the CPU the
+//                      transports take from it on a shared machine
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/mqtt/client/test_brokers.h"
+#include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/push.h"
 #include "internal/open_api/logic/testing_settings.h"
 
 namespace vek::open_api {
 namespace {
 
-int BoundSocket(int type, std::string& addr) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  return fd;
-}
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-std::string Status(const char* key) {
+int64_t StatusNumber(const char* key) {
   std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with(key)) return line.substr(std::string(key).size());
-  return "?";
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
 }
 
-void BM_PushJson(benchmark::State& state) {
-  static auto broker = mqtt::testing::MakeBroker("mosquitto");
-  static bool started = broker->Start().has_value();
-  std::string udp_addr, hook_addr;
-  const int udp = BoundSocket(SOCK_DGRAM, udp_addr);
-  const int hook = BoundSocket(SOCK_STREAM, hook_addr);
+// The child's loop: every complete request on a connection is answered 200
+// with an empty body `delay` after it arrived; connections are kept alive.
+[[noreturn]] void ServeHook(int listen_fd, std::chrono::milliseconds delay) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = listen_fd}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  struct Conn {
+    std::string in;
+    uint64_t gen = 0;
+  };
+  struct Due {
+    Steady::time_point at;
+    int fd;
+    uint64_t gen;
+  };
+  std::unordered_map<int, Conn> conns;
+  std::deque<Due> due;  // one delay for all: already in time order
+  uint64_t next_gen = 1;
+  static constexpr char kAnswer[] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  epoll_event evs[256];
+  char buf[65536];
+  for (;;) {
+    int wait_ms = 100;
+    if (!due.empty()) {
+      wait_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                 due.front().at - Steady::now())
+                 .count()));
+    }
+    const int n = ::epoll_wait(ep, evs, 256, wait_ms);
+    for (int i = 0; i < n; ++i) {
+      const int fd = evs[i].data.fd;
+      if (fd == listen_fd) {
+        for (int c; (c = ::accept4(listen_fd, nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          conns[c] = Conn{"", next_gen++};
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      Conn& conn = conns[fd];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        ::close(fd);
+        conns.erase(fd);
+        continue;
+      }
+      conn.in.append(buf, static_cast<size_t>(got));
+      for (;;) {
+        const size_t end = conn.in.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        size_t body = 0;
+        const size_t cl = conn.in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end)
+          body = std::stoul(conn.in.substr(cl + 16));
+        if (conn.in.size() < end + 4 + body) break;
+        conn.in.erase(0, end + 4 + body);
+        due.push_back({Steady::now() + delay, fd, conn.gen});
+      }
+    }
+    const auto now = Steady::now();
+    while (!due.empty() && due.front().at <= now) {
+      const Due d = due.front();
+      due.pop_front();
+      auto it = conns.find(d.fd);
+      if (it != conns.end() && it->second.gen == d.gen)
+        (void)!::send(d.fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    }
+  }
+}
+
+// The web-hook sink in a child process, on 127.0.0.1.
+class HookSink {
+ public:
+  explicit HookSink(std::chrono::milliseconds delay) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4096);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      ServeHook(fd, delay);
+    }
+    ::close(fd);
+  }
+  ~HookSink() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+mqtt::testing::TestBroker& Broker() {
+  static auto broker = [] {
+    auto b = mqtt::testing::MakeBroker("mosquitto");
+    (void)b->Start();
+    return b;
+  }();
+  return *broker;
+}
+
+const std::string kMsg =
+    R"({"uid":"tag0","name":"Pos","data":{"x":12.25,"y":3.5,"z":1.2,)"
+    R"("mapId":1,"buildingId":1,"time":1765800000000,"power":90}})";
+
+// `rate` 0: back-to-back for `calls`; otherwise `rate` calls a second for
+// `duration`.
+void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
+         int64_t calls, std::chrono::milliseconds hook_delay) {
+  HookSink hook(hook_delay);
+  vek::testing::UdpReceiver udp;
+  udp.CountInBackground();
   testing::FakeSettings settings;
-  settings.Set(kMqttSettingKey, {{"address", started ? broker->address() : ""},
-                                 {"topic", "push/bench"}});
-  settings.Set(kUdpSettingKey, {{"address", udp_addr}});
-  settings.Set(kHookSettingKey, {{"url", "http://" + hook_addr + "/hook"}});
+  settings.Set(kMqttSettingKey,
+               {{"address", Broker().address()}, {"topic", "push/bench"}});
+  settings.Set(kUdpSettingKey, {{"address", udp.addr()}});
+  settings.Set(kHookSettingKey, {{"url", hook.url()}});
   OpenApiOptions o;
   o.read_setting = settings.Reader();
   sOpenApi api(std::move(o));
   api.mqtt_channel()->Reconcile(Context());
-  const std::string msg =
-      R"({"uid":"u","name":"Pos","data":{"x":1.5,"y":2.5,"z":0,"time":0}})";
+
   std::vector<std::string> uids;
   for (int i = 0; i < 1000; ++i) uids.push_back("tag" + std::to_string(i));
-  size_t i = 0;
-  for (auto _ : state) {
+  // Warm-up: the queue sets, their threads and the connections exist.
+  for (const auto& u : uids) (void)api.PushJson(Context(), {u, kMsg, false});
+  std::this_thread::sleep_for(1s);
+  const auto base = api.MqttCounts();
+  const auto base_udp = api.UdpCounts();
+  const auto base_hook = api.HookCounts();
+  const int64_t base_recv = udp.count();
+
+  std::vector<int64_t> ns;
+  ns.reserve(rate > 0 ? static_cast<size_t>(rate * duration.count())
+                      : static_cast<size_t>(calls));
+  int64_t threads_min = StatusNumber("Threads:"), threads_max = threads_min;
+  const int64_t rss_start = StatusNumber("VmRSS:");
+  int64_t rss_max = rss_start;
+  auto sample = [&] {
+    const int64_t t = StatusNumber("Threads:");
+    threads_min = std::min(threads_min, t);
+    threads_max = std::max(threads_max, t);
+    rss_max = std::max(rss_max, StatusNumber("VmRSS:"));
+  };
+  size_t u = 0;
+  auto push_one = [&] {
+    const auto t0 = Steady::now();
     benchmark::DoNotOptimize(
-        api.PushJson(Context(), {uids[i++ % uids.size()], msg, false}));
+        api.PushJson(Context(), {uids[u++ % uids.size()], kMsg, false}));
+    ns.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0)
+            .count());
+  };
+  for (auto _ : state) {
+    if (rate == 0) {
+      for (int64_t i = 0; i < calls; ++i) push_one();
+      sample();
+      continue;
+    }
+    // Ticks of 1 ms, rate/1000 calls each.
+    const auto start = Steady::now();
+    const int64_t per_tick = rate / 1000;
+    auto next_sample = start + 1s;
+    for (int64_t tick = 0; tick < duration.count() * 1000; ++tick) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+      for (int64_t i = 0; i < per_tick; ++i) push_one();
+      if (Steady::now() >= next_sample) {
+        sample();
+        next_sample += 1s;
+      }
+    }
   }
-  state.counters["mqtt_lost"] = static_cast<double>(api.MqttCounts().lost);
-  state.counters["udp_lost"] = static_cast<double>(api.UdpCounts().lost);
-  state.counters["hook_lost"] = static_cast<double>(api.HookCounts().lost);
-  state.SetLabel("threads" + Status("Threads:") + " rss" + Status("VmRSS:"));
-  ::close(udp);
-  ::close(hook);
+  std::this_thread::sleep_for(1s);  // let the sinks drain
+  sample();
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) {
+    return static_cast<double>(ns[static_cast<size_t>(q * (ns.size() - 1))]);
+  };
+  state.counters["median_ns"] = at(0.5);
+  state.counters["p99_ns"] = at(0.99);
+  state.counters["p999_ns"] = at(0.999);
+  state.counters["calls"] = static_cast<double>(ns.size());
+  state.counters["mqtt_lost"] =
+      static_cast<double>(api.MqttCounts().lost - base.lost);
+  state.counters["udp_lost"] =
+      static_cast<double>(api.UdpCounts().lost - base_udp.lost);
+  state.counters["hook_lost"] =
+      static_cast<double>(api.HookCounts().lost - base_hook.lost);
+  state.counters["udp_recv"] = static_cast<double>(udp.count() - base_recv);
+  state.SetLabel("threads " + std::to_string(threads_min) + ".." +
+                 std::to_string(threads_max) + ", rss kB " +
+                 std::to_string(rss_start) + " max " + std::to_string(rss_max) +
+                 " end " + std::to_string(StatusNumber("VmRSS:")));
 }
-BENCHMARK(BM_PushJson)->Iterations(200000)->UseRealTime();
+
+void BM_PushJsonBurst(benchmark::State& state) {
+  Run(state, 0, 0s, 200'000, 0ms);
+}
+BENCHMARK(BM_PushJsonBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PushJsonPaced(benchmark::State& state) {
+  Run(state, 20'000, 10s, 0, std::chrono::milliseconds(state.range(0)));
+}
+BENCHMARK(BM_PushJsonPaced)
+    ->Arg(0)
+    ->Arg(600)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PushJsonQueuesOnly(benchmark::State& state) {
+  auto none = [](const Context&, const PushMsg&) { return OkStatus(); };
+  sOpenApi api(OpenApiOptions{}, Transports{none, none, none});
+  std::vector<std::string> uids;
+  for (int i = 0; i < 1000; ++i) uids.push_back("tag" + std::to_string(i));
+  std::vector<int64_t> ns;
+  ns.reserve(200'000);
+  size_t u = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 200'000; ++i) {
+      const auto t0 = Steady::now();
+      benchmark::DoNotOptimize(
+          api.PushJson(Context(), {uids[u++ % uids.size()], kMsg, false}));
+      ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       Steady::now() - t0)
+                       .count());
+    }
+  }
+  std::sort(ns.begin(), ns.end());
+  state.counters["median_ns"] = static_cast<double>(ns[ns.size() / 2]);
+  state.counters["p99_ns"] = static_cast<double>(ns[ns.size() * 99 / 100]);
+  state.counters["lost"] = static_cast<double>(
+      api.MqttCounts().lost + api.UdpCounts().lost + api.HookCounts().lost);
+}
+BENCHMARK(BM_PushJsonQueuesOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vek::open_api

@@ -81,8 +81,12 @@ class Executor {
     const int64_t t = clock_.NowMs();
     std::vector<M> dropped;
     LostCb cb;
+    bool was_empty = false;
     {
       std::lock_guard lock(mu_);
+      // The consumer sleeps only on an empty queue: a push onto a non-empty
+      // one needs no wake-up (the push that filled it gave one).
+      was_empty = queue_.empty();
       queue_.push_back({std::move(msg), t});
       if (max_size_ > 0) {
         while (static_cast<int64_t>(queue_.size()) > max_size_)
@@ -94,7 +98,7 @@ class Executor {
       }
       if (!dropped.empty()) cb = lost_cb_;
     }
-    cv_.notify_one();
+    if (was_empty) cv_.notify_one();
     if (cb) cb(std::move(dropped));
   }
 

@@ -13,6 +13,7 @@
 #include "common/web/serve_content.h"
 #include "common/web/static_files.h"
 #include "common/web/upgrade.h"
+#include "internal/service/services.h"
 
 namespace vek::cmd {
 namespace {
@@ -56,15 +57,38 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   return diff == 0 && a.size() == b.size();
 }
 
-Result<nlohmann::json> DebugVars(const web::Ctx& ctx, const std::string& code,
-                                 const Clock& clock, int64_t start_ms) {
+bool CodeGiven(const web::Ctx& ctx, const std::string& code) {
   const auto* given = ctx.request.params.contains("code")
                           ? &ctx.request.params["code"]
                           : nullptr;
-  if (given == nullptr || !given->is_string() ||
-      !ConstantTimeEqual(given->get<std::string>(), code)) {
-    return Error(Code::kNotAuthorized);
+  return given != nullptr && given->is_string() &&
+         ConstantTimeEqual(given->get<std::string>(), code);
+}
+
+std::string TextParam(const web::Ctx& ctx, const char* name) {
+  auto it = ctx.request.params.find(name);
+  return it != ctx.request.params.end() && it->is_string()
+             ? it->get<std::string>()
+             : "";
+}
+
+Result<nlohmann::json> DebugPush(const web::Ctx& ctx, const std::string& code) {
+  if (!CodeGiven(ctx, code)) return Error(Code::kNotAuthorized);
+  open_api::PushJsonInput in{TextParam(ctx, "uid"), TextParam(ctx, "msg"),
+                             false};
+  if (in.uid.empty() || in.msg.empty()) {
+    return Error(Code::kInvalidParameter, "uid and msg are required");
   }
+  auto debug = ctx.request.params.find("debug");
+  in.debug = debug != ctx.request.params.end() && debug->is_boolean() &&
+             debug->get<bool>();
+  RETURN_IF_ERROR(service::OpenApi().PushJson(ctx.context, in));
+  return nlohmann::json();
+}
+
+Result<nlohmann::json> DebugVars(const web::Ctx& ctx, const std::string& code,
+                                 const Clock& clock, int64_t start_ms) {
+  if (!CodeGiven(ctx, code)) return Error(Code::kNotAuthorized);
   nlohmann::json out = {{"uptimeSec", (clock.NowMs() - start_ms) / 1000}};
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -137,6 +161,10 @@ void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub,
         {"/vars", "GET", "Process diagnostics"},
         [code = b.profiling_code, &clock, start = clock.NowMs()](
             web::Ctx& ctx) { return DebugVars(ctx, code, clock, start); });
+    debug.Add({"/openapi/push", "POST", "Push one open-API message (tests)"},
+              [code = b.profiling_code](web::Ctx& ctx) {
+                return DebugPush(ctx, code);
+              });
   }
 
   router.SetFallback(

@@ -37,7 +37,10 @@ struct WebBindings {
   // credentials and open the websocket.
   std::vector<std::string> allowed_origins;
   // When not empty, "/debug/vars?code=<profiling_code>" reports threads,
-  // memory, open files and uptime of the process.
+  // memory, open files and uptime of the process, and POST
+  // "/debug/openapi/push?code=<profiling_code>" {"uid", "msg", "debug"}
+  // hands one message to the open API's push as the position pipeline
+  // does (the test hook of the end-to-end tests).
   std::string profiling_code;
 };
 

@@ -11,6 +11,8 @@
 #include "common/testing/local_server.h"
 #include "common/testing/test_support.h"
 #include "common/web/server.h"
+#include "internal/service/services.h"
+#include "internal/service/testing/fake_open_api.h"
 
 namespace vek::cmd {
 namespace {
@@ -114,6 +116,25 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   auto vars = nlohmann::json::parse(Curl(base_ + "/debug/vars?code=s3cret"));
   EXPECT_EQ(vars["code"], 0);
   EXPECT_TRUE(vars["data"].contains("openFiles"));
+
+  auto api = std::make_shared<testing::FakeOpenApi>();
+  service::ScopedOverride<IOpenApi> override_api(api);
+  const std::string body =
+      R"(-X POST -H 'Content-Type: application/json' -d '{"uid":"t1","msg":"{}"}' )";
+  EXPECT_EQ(nlohmann::json::parse(
+                Curl(body + base_ + "/debug/openapi/push?code=wrong"))["code"],
+            61);
+  EXPECT_EQ(
+      nlohmann::json::parse(Curl(
+          R"(-X POST -H 'Content-Type: application/json' -d '{"uid":"t1"}' )" +
+          base_ + "/debug/openapi/push?code=s3cret"))["code"],
+      53);
+  EXPECT_EQ(nlohmann::json::parse(
+                Curl(body + base_ + "/debug/openapi/push?code=s3cret"))["code"],
+            0);
+  ASSERT_EQ(api->Pushes().size(), 1u);
+  EXPECT_EQ(api->Pushes()[0].uid, "t1");
+  EXPECT_EQ(api->Pushes()[0].msg, "{}");
 }
 
 TEST_F(WebStartTest, WebsocketUpgradeChecksOrigin) {

@@ -12,6 +12,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/tls_material.h"
+#include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/testing_settings.h"
 
 namespace vek::open_api {
@@ -20,6 +21,7 @@ namespace {
 using vek::testing::HttpPeer;
 using vek::testing::HttpReply;
 using vek::testing::HttpSeen;
+using vek::testing::WaitUntil;
 using Hold = HttpReply::Hold;
 
 // Generous limits for the paths that must succeed on a loaded machine; the
@@ -72,15 +74,6 @@ class HookPushTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<HookPush> hook_;
 };
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST_F(HookPushTest, FirstMessageIsPostedAsJsonWithoutATokenHeader) {
   HttpPeer peer([](const HttpSeen&) { return HttpReply{}; });

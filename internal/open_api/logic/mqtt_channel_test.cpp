@@ -14,6 +14,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/tls_material.h"
+#include "common/testing/udp_receiver.h"
 #include "common/utils/json/parse.h"
 #include "common/web/envelope.h"
 #include "common/web/server.h"
@@ -31,15 +32,7 @@ using mqtt::testing::TestBroker;
 using vek::testing::HttpPeer;
 using vek::testing::HttpReply;
 using vek::testing::HttpSeen;
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using vek::testing::WaitUntil;
 
 // A client of the test on a broker: publishes requests and collects what
 // arrives on its filter.
@@ -50,7 +43,7 @@ class Watcher {
     cfg.Address = broker.address();
     cfg.ConnectRetry = true;
     client_ = mqtt::NewClientV3(cfg);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return client_.IsConnected() &&
              client_.Subscribe(filter, 0, [this](std::string_view p) {
                got_.Update([&] { payloads_.emplace_back(p); });
@@ -114,7 +107,7 @@ class MqttChannelTest : public ::testing::Test {
   }
   // Reconciles until the pull topic is subscribed.
   bool Subscribed(MqttChannel& ch) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       ch.Reconcile(ctx_);
       return ch.PullSubscribed();
     });
@@ -202,7 +195,7 @@ TEST_F(MqttChannelTest, FollowsTheSettingAndServesThePullTopic) {
 
   // After a restart of the broker the pull topic is subscribed again.
   b2->Stop();
-  ASSERT_TRUE(Eventually([&] { return !ch->PullSubscribed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ch->PullSubscribed(); }));
   ASSERT_TRUE(b2->Start());
   ASSERT_TRUE(Subscribed(*ch));
   Watcher w3(*b2, "push/#");
@@ -240,10 +233,10 @@ TEST_F(MqttChannelTest, PullFilterMatchingThePushTopicIsRefused) {
     EXPECT_NE(t.find(line), std::string::npos) << t;
     EXPECT_EQ(t.find(line), t.rfind(line));  // once per setting change
   }
-  ASSERT_TRUE(Eventually([&] { return ch->Publish("{}").has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ch->Publish("{}").has_value(); }));
   w.Send("push/t", Request("get", "/api/v1/system", "loop"));
   ASSERT_TRUE(ch->Publish(R"({"end":1})"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (size_t i = 1; i <= w.Count(); ++i)
       if (w.Nth(i) == Json{{"end", 1}}) return true;
     return false;

@@ -2,6 +2,7 @@
 
 #include "common/core/log.h"
 #include "common/core/stop.h"
+#include "common/log/sampled.h"
 #include "internal/service/services.h"
 
 namespace vek::open_api {
@@ -74,14 +75,18 @@ std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
         }
       },
       clock_));
-  set->SetLostCb([name](std::vector<PushMsg> lost) {
-    VLOG_WARN("openapi {} PushJson, lost {}", name, lost.size());
-    for (const PushMsg& m : lost) {
-      if (!m.debug) continue;
-      const Json line = {{"msg", Base64(*m.msg)}, {"debug", true}};
-      VLOG_WARN("openapi {} lost msg {}", name, line.dump());
-    }
-  });
+  // Sampled: under overload every push drops one, and a synchronous line
+  // per drop would cost the producer more than the push itself.
+  set->SetLostCb(
+      [name, p = options_.sampling.push_lost](std::vector<PushMsg> lost) {
+        log::PWarningf(Context(), p, "openapi {} PushJson, lost {}", name,
+                       lost.size());
+        for (const PushMsg& m : lost) {
+          if (!m.debug) continue;
+          const Json line = {{"msg", Base64(*m.msg)}, {"debug", true}};
+          VLOG_WARN("openapi {} lost msg {}", name, line.dump());
+        }
+      });
   set->Start();
   return set;
 }

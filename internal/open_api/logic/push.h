@@ -1,10 +1,10 @@
 // sOpenApi: the open-API service. PushJson hands every message to three
 // bounded, sharded queue sets, one per outward transport (MQTT, UDP, web
 // hook), and returns at once; each set has 20 executors with at most 30
-// messages each (the oldest dropped, with a WARN), chosen by the FNV-1a hash
-// of the uid, so the messages of one uid keep their order on every
-// transport. One message's bytes are shared by the three sets, not copied.
-// The sets are created on the first PushJson and live as long as the
+// messages each (the oldest dropped, with a sampled WARN), chosen by the
+// FNV-1a hash of the uid, so the messages of one uid keep their order on
+// every transport. One message's bytes are shared by the three sets, not
+// copied. The sets are created on the first PushJson and live as long as the
 // service; there is no flush.
 //
 // Thread safety: every operation may be called from any number of threads.

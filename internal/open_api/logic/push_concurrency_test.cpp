@@ -3,11 +3,7 @@
 // messages flow, every push is counted on every set, nothing races
 // (ThreadSanitizer), and each sink receives messages before and after the
 // change.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -15,56 +11,14 @@
 
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/http_peer.h"
+#include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/push.h"
 #include "internal/open_api/logic/testing_settings.h"
 
 namespace vek::open_api {
 namespace {
 
-// Counts the datagrams that reach a loopback socket.
-class UdpSink {
- public:
-  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    reader_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) == 1 && ::recv(fd_, buf, sizeof buf, 0) > 0)
-          ++count_;
-      }
-    });
-  }
-  ~UdpSink() {
-    stop_ = true;
-    reader_.join();
-    ::close(fd_);
-  }
-  const std::string& addr() const { return addr_; }
-  int count() const { return count_.load(); }
-
- private:
-  int fd_;
-  std::string addr_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread reader_;
-};
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using vek::testing::WaitUntil;
 
 TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   auto broker = mqtt::testing::MakeBroker("mosquitto");
@@ -74,14 +28,16 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   cfg.Address = broker->address();
   cfg.ConnectRetry = true;
   mqtt::Client sub = mqtt::NewClientV3(cfg);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return sub.IsConnected() &&
            sub.GroupSubscribe("push/#", 0,
                               [&](std::string_view t, std::string_view) {
                                 ++(t == "push/a" ? topic_a : topic_b);
                               });
   }));
-  UdpSink udp_a, udp_b;
+  vek::testing::UdpReceiver udp_a, udp_b;
+  udp_a.CountInBackground();
+  udp_b.CountInBackground();
   vek::testing::HttpPeer web(
       [](const vek::testing::HttpSeen&) { return vek::testing::HttpReply{}; });
 
@@ -97,7 +53,7 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   o.hook.header_timeout = std::chrono::milliseconds(0);
   sOpenApi api(std::move(o));
   MqttChannel& ch = *api.mqtt_channel();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     ch.Reconcile(Context());
     return ch.Publish("{}").has_value() && topic_a.load() > 0;
   }));
@@ -117,7 +73,7 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
     });
   }
   ASSERT_TRUE(
-      Eventually([&] { return pushed.load() >= kThreads * kPerThread / 2; }));
+      WaitUntil([&] { return pushed.load() >= kThreads * kPerThread / 2; }));
   settings.Set(
       kMqttSettingKey,
       {{"address", broker->address()}, {"topic", "push/b"}, {"pullTopic", ""}});
@@ -126,7 +82,7 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   ch.Reconcile(Context());
   for (auto& p : producers) p.join();
   // Keep pushing until every sink has seen the new targets.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     (void)api.PushJson(Context(), {"late", "{}", false});
     bool hook_b = false;
     for (const auto& s : web.Seen()) hook_b = hook_b || s.target == "/b";

@@ -89,7 +89,12 @@ class PushTest : public ::testing::Test {
   vek::testing::ScopedLogCapture log_;
   Recorder rec_;
   Context ctx_;
-  sOpenApi api_{OpenApiOptions{}, rec_.Make()};
+  sOpenApi api_{[] {
+                  OpenApiOptions o;
+                  o.sampling = testing::AlwaysLog();
+                  return o;
+                }(),
+                rec_.Make()};
 };
 
 TEST_F(PushTest, FullExecutorDropsTheOldestOnOneTransportOnly) {

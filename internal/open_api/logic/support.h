@@ -52,6 +52,9 @@ struct Sampling {
   float hook_push_gap = 0.01f;
   float hook_counts = 0.001f;
   float hook_send_gap = 0.01f;
+  // The count of a full queue's dropped messages (a debug message's own
+  // line is always written).
+  float push_lost = 0.01f;
 };
 
 // The waits of a background task on the injected clock, ended early by Stop.

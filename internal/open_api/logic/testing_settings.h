@@ -37,6 +37,6 @@ class FakeSettings {
   bool fail_ = false;                   // guarded by mu_
 };
 
-inline Sampling AlwaysLog() { return Sampling{1, 1, 1, 1, 1, 1, 1}; }
+inline Sampling AlwaysLog() { return Sampling{1, 1, 1, 1, 1, 1, 1, 1}; }
 
 }  // namespace vek::open_api::testing

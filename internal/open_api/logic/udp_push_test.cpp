@@ -2,48 +2,16 @@
 // with the settings in memory and a fake clock for the re-parse limit.
 #include "internal/open_api/logic/udp_push.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/testing_settings.h"
 
 namespace vek::open_api {
 namespace {
 
-class Receiver {
- public:
-  Receiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Receiver() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& addr() const { return addr_; }
-  // The next datagram within `ms`; "" when none came.
-  std::string Next(int ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return "";
-    char buf[2048];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_;
-  std::string addr_;
-};
+using Receiver = vek::testing::UdpReceiver;
 
 class UdpPushTest : public ::testing::Test {
  protected:
