@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,17 @@ class Executor {
     std::lock_guard lock(mu_);
     expire_ms_ = ms;
   }
+  // With `d` > 0 the consumer that finds the queue empty first waits up to
+  // `d` on its own, up to kLingerRounds times, before it sleeps until woken;
+  // pushes meanwhile wake no one until the queue is half full, so a steady
+  // stream costs its producers no wake-up, and a message waits at most about
+  // `d` longer. An idle consumer
+  // is woken by the next push as without it.
+  static constexpr int kLingerRounds = 20;
+  void SetLinger(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    linger_ = d;
+  }
   // `cb` may be null: dropped messages then vanish silently.
   void SetLostCb(LostCb cb) {
     std::lock_guard lock(mu_);
@@ -81,13 +93,17 @@ class Executor {
     const int64_t t = clock_.NowMs();
     std::vector<M> dropped;
     LostCb cb;
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      // The consumer sleeps only on an empty queue: a push onto a non-empty
-      // one needs no wake-up (the push that filled it gave one).
-      was_empty = queue_.empty();
       queue_.push_back({std::move(msg), t});
+      // Only a consumer asleep on an empty queue needs a wake-up; one that
+      // is busy or lingering looks at the queue again by itself. A lingering
+      // one is woken early once its queue is half full, so that a burst is
+      // taken before the limit drops anything.
+      wake =
+          sleeping_ || (linger_.count() > 0 && max_size_ > 0 &&
+                        static_cast<int64_t>(queue_.size()) * 2 >= max_size_);
       if (max_size_ > 0) {
         while (static_cast<int64_t>(queue_.size()) > max_size_)
           PopFrontLocked(dropped);
@@ -98,7 +114,7 @@ class Executor {
       }
       if (!dropped.empty()) cb = lost_cb_;
     }
-    if (was_empty) cv_.notify_one();
+    if (wake) cv_.notify_one();
     if (cb) cb(std::move(dropped));
   }
 
@@ -125,11 +141,27 @@ class Executor {
   }
 
   void Consume(std::stop_token st) {
+    {
+      std::lock_guard lock(mu_);
+      sleeping_ = false;  // running: it looks at the queue by itself
+    }
     for (;;) {
       std::vector<M> batch;
       {
         std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
+        for (int idle = 0; queue_.empty();) {
+          if (st.stop_requested()) return;
+          if (linger_.count() > 0 && idle < kLingerRounds) {
+            ++idle;
+            cv_.wait_for(lock, st, linger_, [this] { return !queue_.empty(); });
+            continue;
+          }
+          sleeping_ = true;
+          const bool got =
+              cv_.wait(lock, st, [this] { return !queue_.empty(); });
+          sleeping_ = false;
+          if (!got) return;
+        }
         batch.reserve(queue_.size());
         for (auto& m : queue_) batch.push_back(std::move(m.msg));
         queue_.clear();
@@ -146,8 +178,10 @@ class Executor {
   std::condition_variable_any cv_;
   std::deque<MsgWithTime<M>> queue_;  // guarded by mu_
   const int64_t max_size_;
-  int64_t expire_ms_ = 0;  // guarded by mu_
-  LostCb lost_cb_;         // guarded by mu_
+  int64_t expire_ms_ = 0;                // guarded by mu_
+  LostCb lost_cb_;                       // guarded by mu_
+  std::chrono::milliseconds linger_{0};  // guarded by mu_
+  bool sleeping_ = true;   // guarded by mu_: the consumer waits to be woken
   std::jthread consumer_;  // last: stopped and joined before the rest goes
 };
 
@@ -187,6 +221,9 @@ class MultiExecutor {
   }
   void SetMaxExpiredMs(int64_t ms) {
     for (auto& e : executors_) e->SetExpireTimeMs(ms);
+  }
+  void SetLinger(std::chrono::milliseconds d) {
+    for (auto& e : executors_) e->SetLinger(d);
   }
   // Every executor counts its dropped messages into TotalLost and then passes
   // them to `cb`, if set.

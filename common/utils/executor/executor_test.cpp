@@ -147,6 +147,29 @@ TEST(ExecutorTest, HandlerFailureDoesNotStopConsumer) {
   EXPECT_EQ(sink.WaitBatches(1), std::vector<std::vector<int>>{{2}});
 }
 
+// A lingering consumer is not woken by pushes, yet takes them; once idle
+// past its rounds it sleeps and the next push wakes it as usual.
+TEST(ExecutorTest, LingeringConsumerTakesEveryMessage) {
+  Sink sink;
+  Executor<int> e(0, sink.Handler());
+  e.SetLinger(5ms);
+  e.Start();
+  e.AddTask(1);
+  ASSERT_EQ(sink.WaitBatches(1).size(), 1u);
+  e.AddTask(2);  // while it lingers
+  e.AddTask(3);
+  auto got = sink.WaitBatches(3);
+  std::vector<int> flat;
+  for (const auto& b : got) flat.insert(flat.end(), b.begin(), b.end());
+  ASSERT_EQ(flat, (std::vector<int>{1, 2, 3}));
+  // Past every linger round: asleep, so only a wake-up delivers this one.
+  std::this_thread::sleep_for(Executor<int>::kLingerRounds * 5ms + 200ms);
+  e.AddTask(4);
+  got = sink.WaitBatches(4);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::vector<int>{4});
+}
+
 TEST(ExecutorTest, WithoutHandlerBatchesAreDiscarded) {
   // The consumer still takes every batch: with room for two messages, none
   // is ever lost when each is taken before the next arrives.

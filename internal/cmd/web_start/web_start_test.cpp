@@ -104,6 +104,9 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
     next();
   };
   b.profiling_code = "s3cret";
+  // Before the server's threads start: slots are filled in set-up only.
+  auto api = std::make_shared<testing::FakeOpenApi>();
+  service::ScopedOverride<IOpenApi> override_api(api);
   Start(b);
   EXPECT_EQ(nlohmann::json::parse(Curl(base_ + "/api/v1/anything"))["code"],
             61);
@@ -117,8 +120,6 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   EXPECT_EQ(vars["code"], 0);
   EXPECT_TRUE(vars["data"].contains("openFiles"));
 
-  auto api = std::make_shared<testing::FakeOpenApi>();
-  service::ScopedOverride<IOpenApi> override_api(api);
   const std::string body =
       R"(-X POST -H 'Content-Type: application/json' -d '{"uid":"t1","msg":"{}"}' )";
   EXPECT_EQ(nlohmann::json::parse(
@@ -135,6 +136,7 @@ TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   ASSERT_EQ(api->Pushes().size(), 1u);
   EXPECT_EQ(api->Pushes()[0].uid, "t1");
   EXPECT_EQ(api->Pushes()[0].msg, "{}");
+  server_.reset();  // its threads end before the slot is restored
 }
 
 TEST_F(WebStartTest, WebsocketUpgradeChecksOrigin) {

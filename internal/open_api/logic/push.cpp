@@ -87,6 +87,9 @@ std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
           VLOG_WARN("openapi {} lost msg {}", name, line.dump());
         }
       });
+  // A steady stream then costs the producers no wake-up per message; a
+  // message waits at most about 5 ms longer.
+  set->SetLinger(std::chrono::milliseconds(5));
   set->Start();
   return set;
 }

@@ -5,7 +5,9 @@
 // FNV-1a hash of the uid, so the messages of one uid keep their order on
 // every transport. One message's bytes are shared by the three sets, not
 // copied. The sets are created on the first PushJson and live as long as the
-// service; there is no flush.
+// service; there is no flush. Consumers linger 5 ms on an empty queue
+// before they sleep, so a steady stream costs the producers no wake-up per
+// message.
 //
 // Thread safety: every operation may be called from any number of threads.
 #pragma once
