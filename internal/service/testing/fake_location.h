@@ -1,5 +1,6 @@
 // An ILocation for tests of the device side: records a copy of every
-// position event and every offline notice, and does nothing else.
+// position event and every offline notice; the map-feature and map-device
+// operations answer kNotImplemented (58).
 //
 // Thread-safe: mu_ guards every member.
 #pragma once
@@ -16,6 +17,14 @@ class FakeLocation : public ILocation {
   // Copies of the events, in the order of the calls.
   std::vector<Json> PosEvents() const;
   std::vector<location::ProcessDeviceOfflineInput> Offlines() const;
+
+#define VEK_FAKE_LOCATION_DECLARE(Op, In, Out) \
+  Result<location::Out> Op(const Context& ctx, const location::In& in) override;
+  VEK_ILOCATION_OPERATIONS(VEK_FAKE_LOCATION_DECLARE)
+#undef VEK_FAKE_LOCATION_DECLARE
+  Status SearchFeature(const Context& ctx,
+                       const location::SearchMapFeatureInput& in,
+                       location::SearchMapFeatureOutput& out) override;
 
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx,

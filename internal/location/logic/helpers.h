@@ -1,0 +1,39 @@
+// Helpers shared by the operation files of sLocation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/core/context.h"
+#include "common/core/error.h"
+#include "common/core/var.h"
+#include "internal/iot/model/device.h"
+
+namespace vek::location::detail {
+
+// kInternalError (50) with the code's text, `cause` kept for the log.
+Error InternalError(const Error& cause);
+Status AsInternal(Status s);
+
+// A JSON document as stored in a text column: compact JSON, or `empty_text`
+// for a null or empty document.
+std::string DocumentText(const Json& doc, const std::string& empty_text);
+// The stored text decoded; null when it is empty or does not decode.
+Json DocumentOf(const std::string& text);
+
+// The devices of `uids` from the device search (every match, no paging).
+// No uids: no devices, without a search (an empty uid list would match every
+// device).
+Result<std::vector<iot::model::Device>> SearchByUids(
+    const Context& ctx, const std::vector<std::string>& uids);
+
+// `uids` without repeats, in first-seen order.
+std::vector<std::string> Distinct(const std::vector<std::string>& uids);
+
+// Code 53 with "part device not found" when fewer devices than uids were
+// found; "device <uid> not support add link" for the first device found
+// (in the search's order) that is not an anchor.
+Status CheckLinkable(const std::vector<std::string>& uids,
+                     const std::vector<iot::model::Device>& found);
+
+}  // namespace vek::location::detail
