@@ -260,6 +260,16 @@ TEST_F(MapDeviceTest, CoordinateUpdateChecksRegistersPlacesAndStores) {
   ASSERT_TRUE(coords);
   EXPECT_EQ(coords->Records.size(), 2u);
   EXPECT_EQ(coords->Records["A1"], (DeviceCoordinate{{1, 2, 3}, ""}));
+
+  // A failure stops the update where it is: the placement before it stays.
+  world_.AddDevice("B1", DeviceType::kAnchor);
+  world_.Fail("BatchUpdateParamFields", Error(Code::kOperationFailed, "store"));
+  in.Devices = {{"B1", {{7, 7, 7}, ""}}};
+  auto failed = loc_.UpdateCoordinate(ctx_, in);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error(Code::kOperationFailed, "store"));
+  EXPECT_EQ(UidsOn(1), (std::vector<std::string>{"A1", "NEW", "B1"}));
+  EXPECT_TRUE(world_.Param("B1").is_null());
 }
 
 TEST_F(MapDeviceTest, ShortOrNonFiniteCoordinatesRefuseTheWholeRequest) {
