@@ -4,7 +4,8 @@
 //    "data": {"mapId", "pos", "time", "vel", "posVar"}}
 // with the event's values as received ("time" the reception time when the
 // event has none); no map, wall, fence, open-API or recorder step runs.
-// Offline notices are accepted and ignored.
+// Offline notices are accepted and ignored; the map-feature and map-device
+// operations answer 58.
 //
 // Thread-safe: the hub and the device service take their own locks.
 #pragma once
@@ -13,11 +14,11 @@
 
 #include "common/core/clock.h"
 #include "common/ws/hub.h"
-#include "internal/service/location.h"
+#include "internal/location/logic/location_base.h"
 
 namespace vek::cmd {
 
-class StandInLocation final : public ILocation {
+class StandInLocation final : public location::LocationBase {
  public:
   StandInLocation(std::shared_ptr<ws::Hub> hub, const Clock& clock)
       : hub_(std::move(hub)), clock_(clock) {}

@@ -10,6 +10,7 @@
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
 #include "internal/cmd/web_start/web_start.h"
+#include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
 
 namespace vek::iot {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records the address of every event it is handed.
-class AddressLocation final : public ILocation {
+class AddressLocation final : public location::LocationBase {
  public:
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context&, const location::ProcessDeviceOfflineInput&) override {

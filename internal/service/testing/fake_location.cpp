@@ -2,21 +2,6 @@
 
 namespace vek::testing {
 
-#define VEK_FAKE_LOCATION_DEFINE(Op, In, Out)                   \
-  Result<location::Out> FakeLocation::Op(const Context&,        \
-                                         const location::In&) { \
-    return Error(Code::kNotImplemented);                        \
-  }
-VEK_ILOCATION_OPERATIONS(VEK_FAKE_LOCATION_DEFINE)
-#undef VEK_FAKE_LOCATION_DEFINE
-
-Status FakeLocation::SearchFeature(const Context&,
-                                   const location::SearchMapFeatureInput&,
-                                   location::SearchMapFeatureOutput& out) {
-  out = {};
-  return Error(Code::kNotImplemented);
-}
-
 std::vector<Json> FakeLocation::PosEvents() const {
   std::lock_guard lock(mu_);
   return pos_events_;

@@ -8,23 +8,15 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/service/location.h"
+#include "internal/location/logic/location_base.h"
 
 namespace vek::testing {
 
-class FakeLocation : public ILocation {
+class FakeLocation : public location::LocationBase {
  public:
   // Copies of the events, in the order of the calls.
   std::vector<Json> PosEvents() const;
   std::vector<location::ProcessDeviceOfflineInput> Offlines() const;
-
-#define VEK_FAKE_LOCATION_DECLARE(Op, In, Out) \
-  Result<location::Out> Op(const Context& ctx, const location::In& in) override;
-  VEK_ILOCATION_OPERATIONS(VEK_FAKE_LOCATION_DECLARE)
-#undef VEK_FAKE_LOCATION_DECLARE
-  Status SearchFeature(const Context& ctx,
-                       const location::SearchMapFeatureInput& in,
-                       location::SearchMapFeatureOutput& out) override;
 
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx,
