@@ -43,6 +43,7 @@ class RoadTest : public ::testing::Test {
     mq_addr_ = "127.0.0.1:" + std::to_string(mqtt::testing::FreePort());
     options::SetCommandLine({"--mq.addr=" + mq_addr_});
     dev_ = std::make_shared<testing::FakeDevice>();
+    dev_->OnInit([](const auto&) { return OkStatus(); });
     dev_->OnRegisterDevice([](const auto&) { return OkStatus(); });
     dev_->OnHeartbeat([](const auto&) { return OkStatus(); });
     dev_->OnUpdateStatus([](const auto&) { return OkStatus(); });
@@ -75,7 +76,7 @@ class RoadTest : public ::testing::Test {
         });
     ASSERT_TRUE(server_);
 
-    iot::InitModule(Context(), hub_);
+    ASSERT_TRUE(iot::InitModule(Context(), hub_));
 
     mqtt::ConnectConfig cfg;
     cfg.Address = mq_addr_;

@@ -109,7 +109,7 @@ Status StartModules(const Context& ctx, bool need_login,
     service::RegisterLocation(
         std::make_shared<StandInLocation>(hub, DefaultClock()));
   }
-  iot::InitModule(ctx, hub);
+  RETURN_IF_ERROR(iot::InitModule(ctx, hub));
   // fences, location
   RETURN_IF_ERROR(service::OpenApi().Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));

@@ -1,5 +1,7 @@
 #include "internal/iot/module.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -53,9 +55,18 @@ void RegisterFanOut(const Context& ctx, handler::Callbacks& callbacks,
       });
 }
 
-void InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub) {
+Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub) {
+  // Until the device service's start-up is built it answers 58, and the
+  // module starts without it.
+  if (auto st = service::Device().Init(ctx, {});
+      !st && st.error().code != Code::kNotImplemented) {
+    return Error(st.error().code,
+                 fmt::format("iot migrate old data err {}", st.error().message),
+                 st.error().cause);
+  }
   kx::Init(ctx);
   RegisterFanOut(ctx, handler::Default(), std::move(hub));
+  return OkStatus();
 }
 
 void StopModule() { kx::Close(); }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "common/core/context.h"
+#include "common/core/error.h"
 #include "common/ws/hub.h"
 #include "internal/iot/protocol/handler/callbacks.h"
 
@@ -29,10 +30,14 @@ namespace vek::iot {
 void RegisterFanOut(const Context& ctx, handler::Callbacks& callbacks,
                     std::shared_ptr<ws::Hub> hub);
 
-// Starts the protocol (the broker included), then registers the callbacks
-// into the process-wide registries. Runs once, on the start-up thread; the
-// location service must be registered.
-void InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub);
+// Lets the device service prepare its stored data (Init: every device
+// offline, the start-up migration, the registry load), starts the protocol
+// (the broker included), then registers the callbacks into the process-wide
+// registries. Runs once, on the start-up thread; the location service must
+// be registered. A failing Init ends the start-up: its error, with the
+// message "iot migrate old data err <message>", and nothing else started
+// (an Init not built yet, answering 58, is passed over).
+Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub);
 
 // Closes the protocol's clients; the orderly exit calls it before the broker
 // stops. Idempotent.

@@ -12,6 +12,7 @@
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_device.h"
 
 namespace vek::iot {
 namespace {
@@ -97,6 +98,19 @@ TEST_F(FanOutTest, ListedAcknowledgementsReachTheWebClients) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["data"]["reqId"], "CallAck");
   EXPECT_EQ((*second)["uid"], "t2");
+}
+
+TEST_F(FanOutTest, FailingDeviceInitEndsTheStartBeforeTheProtocol) {
+  auto dev = std::make_shared<testing::FakeDevice>();
+  dev->OnInit([](const auto&) {
+    return Status(Error(Code::kInternalError, "disk full", "sqlite: 13"));
+  });
+  service::ScopedOverride<IDevice> scoped(dev);
+  Status st = InitModule(ctx_, hub_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, Code::kInternalError);
+  EXPECT_EQ(st.error().message, "iot migrate old data err disk full");
+  EXPECT_EQ(dev->Calls(), std::vector<std::string>{"Init"});
 }
 
 }  // namespace
