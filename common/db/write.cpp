@@ -38,12 +38,6 @@ void WithTimes(const Fields& fields, const std::string& now, bool insert,
   values->push_back(now);
 }
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // The column list of a multi-row insert (from the first row) and its values,
 // chunked so that no statement binds more than kMaxBoundVariables.
 struct MultiInsert {
@@ -229,6 +223,13 @@ Result<int64_t> InsertRowsIgnore(Connection& conn, const Context& ctx,
                                  const std::vector<Fields>& rows) {
   return InsertRowsWith(conn, ctx, clock, table, rows,
                         " ON CONFLICT DO NOTHING");
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
 }
 
 }  // namespace vek::db

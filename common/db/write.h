@@ -42,6 +42,9 @@ Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
                              const std::vector<std::string>& conflict_columns,
                              const std::vector<std::string>& update_columns);
 
+// "?,?,…" for n values, for an IN list built in code.
+std::string Placeholders(size_t n);
+
 // The most "?" variables one statement may bind (SQLite's limit).
 inline constexpr size_t kMaxBoundVariables = 32766;
 

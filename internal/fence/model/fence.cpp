@@ -56,8 +56,13 @@ void from_json(const Json& j, InFence& v) {
   utils::ReadField(j, "userData", v.user_data);
 }
 
+const std::vector<InFence>& QueryInFencesOutput::Fences() const {
+  static const std::vector<InFence> kNone;
+  return fences ? *fences : kNone;
+}
+
 void to_json(Json& j, const QueryInFencesOutput& v) {
-  j = {{"fences", v.fences}};
+  j = {{"fences", v.Fences()}};
 }
 
 void to_json(Json& j, const SearchFenceOutput& v) {

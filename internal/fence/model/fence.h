@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,9 +86,15 @@ struct QueryInFencesInput {
   uint32_t map_id = 0;
   std::vector<double> pos;
 };
-// "fences".
+// "fences". The list is shared with the fence index's state of the device
+// and with every later answer that finds the same fences, so an answer
+// copies a pointer, not names or user data; it is never modified once
+// built. Null means no fence.
 struct QueryInFencesOutput {
-  std::vector<InFence> fences;
+  std::shared_ptr<const std::vector<InFence>> fences;
+
+  // The fences (an empty list when `fences` is null).
+  const std::vector<InFence>& Fences() const;
 };
 
 struct SearchFenceInput {

@@ -26,7 +26,9 @@ TEST(FenceRecordTest, KeysAndOptionalMembers) {
       "bounds":[[[0,0],[4,0],[4,4]]],"leaveBuffer":2.5,"includes":["a"]})"));
 
   EXPECT_EQ(Json(InFence{5, "", Json::object()}), Json::parse(R"({"id":5})"));
-  EXPECT_EQ(Json(QueryInFencesOutput{{{5, "n", Json{{"x", true}}}}}),
+  EXPECT_EQ(Json(QueryInFencesOutput{}), Json::parse(R"({"fences":[]})"));
+  EXPECT_EQ(Json(QueryInFencesOutput{std::make_shared<std::vector<InFence>>(
+                std::vector<InFence>{{5, "n", Json{{"x", true}}}})}),
             Json::parse(R"({"fences":[{"id":5,"name":"n",
                 "userData":{"x":true}}]})"));
   SearchFenceOutput page{{f}, {1, ""}};

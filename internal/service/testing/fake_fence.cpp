@@ -35,7 +35,9 @@ Result<fence::QueryInFencesOutput> FakeFence::QueryInFences(
   queries_.push_back(in);
   fence::QueryInFencesOutput out;
   auto it = scripts_.find({in.uid, in.map_id});
-  if (it != scripts_.end()) out.fences = it->second;
+  if (it != scripts_.end()) {
+    out.fences = std::make_shared<const std::vector<fence::InFence>>(it->second);
+  }
   return out;
 }
 

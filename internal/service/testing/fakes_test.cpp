@@ -79,11 +79,11 @@ TEST(FakeFenceTest, AnswersTheScriptAndRecordsThePosition) {
 
   auto in = service::Fence().QueryInFences(ctx, {"t1", 2, {1.5, 2.5, 0}});
   ASSERT_TRUE(in);
-  ASSERT_EQ(in->fences.size(), 1u);
-  EXPECT_EQ(in->fences[0].id, 5u);
+  ASSERT_EQ(in->Fences().size(), 1u);
+  EXPECT_EQ(in->Fences()[0].id, 5u);
   auto other_map = service::Fence().QueryInFences(ctx, {"t1", 3, {0, 0}});
   ASSERT_TRUE(other_map);
-  EXPECT_TRUE(other_map->fences.empty());
+  EXPECT_TRUE(other_map->Fences().empty());
 
   auto queries = fake->Queries();
   ASSERT_EQ(queries.size(), 2u);
