@@ -129,9 +129,8 @@ Result<BgMultiPolygon> BufferPolygon(const BgPolygon& polygon, double width,
                                static_cast<unsigned>(raw_holes.size())),
       GeomDeleter{ctx});
   if (!geometry) return GeosFailure(geos, "polygon");
-  GeomPtr buffered(
-      GEOSBuffer_r(ctx, geometry.get(), width, quadrant_segments),
-      GeomDeleter{ctx});
+  GeomPtr buffered(GEOSBuffer_r(ctx, geometry.get(), width, quadrant_segments),
+                   GeomDeleter{ctx});
   if (!buffered) return GeosFailure(geos, "buffer");
 
   BgMultiPolygon out;

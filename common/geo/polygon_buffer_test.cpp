@@ -31,8 +31,8 @@ TEST(PolygonBufferTest, GrowsOutlineAndShrinksHoles) {
     bool in;
   } cases[] = {
       {-0.9, 5, true},  {-1.1, 5, false}, {10.9, 5, true},
-      {5, 11.1, false}, {3.5, 5, true},   // within 1 m of the hole's edge
-      {5, 5, false},                      // still in the hole
+      {5, 11.1, false}, {3.5, 5, true},  // within 1 m of the hole's edge
+      {5, 5, false},                     // still in the hole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);

@@ -22,6 +22,8 @@
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/iot/module.h"
+#include "internal/fence/controller/controller.h"
+#include "internal/fence/logic/module.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
 #include "internal/space_map/logic/empty_tile.h"
@@ -110,7 +112,9 @@ Status StartModules(const Context& ctx, bool need_login,
         std::make_shared<StandInLocation>(hub, DefaultClock()));
   }
   RETURN_IF_ERROR(iot::InitModule(ctx, hub));
-  // fences, location
+  // fences
+  fence::Init(ctx, services.fence);
+  // location, open API
   RETURN_IF_ERROR(service::OpenApi().Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
@@ -171,6 +175,7 @@ int Run(const Context& ctx) {
     system::ControllerV1().Bind(g);
     system::software::ControllerV1().Bind(g);
     space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
+    fence::ControllerV1().Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
   if (options::DebugCodeMatches(ctx))

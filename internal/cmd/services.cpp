@@ -52,6 +52,8 @@ Result<Services> RegisterServices(const Context& ctx) {
   iot::RegisterDeviceReqId(cache::Default());
   s.space_map = space_map::NewSpaceMapService(conn);
   service::RegisterSpaceMap(s.space_map);
+  s.fence = fence::NewFenceService(conn);
+  service::RegisterFence(s.fence);
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "internal/fence/logic/fence.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/space_map/logic/space_map.h"
 #include "internal/system/logic/register.h"
@@ -21,6 +22,7 @@ struct Services {
   std::shared_ptr<system::sSystem> software;
   std::shared_ptr<iot::device::sDevice> device;
   std::shared_ptr<space_map::sSpaceMap> space_map;
+  std::shared_ptr<fence::sFence> fence;
 };
 
 // Opens the shared business connection and registers the settings,
@@ -30,8 +32,8 @@ struct Services {
 // value "system.debugPassword" (default "Quintara"). Then the open-API
 // service (its proxy reads the chosen web port; a CA file for TLS brokers
 // may be named by the configuration value "openapi.mqtt.caFile"), then the
-// device service with its counter and request-id services, and the map
-// service. Fails
+// device service with its counter and request-id services, the map
+// service and the fence service. Fails
 // with the connection's error.
 Result<Services> RegisterServices(const Context& ctx);
 

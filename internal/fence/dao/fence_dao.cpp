@@ -25,7 +25,8 @@ void AddIdCondition(std::string& where, std::vector<db::Value>& params,
   if (values.size() == 1) {
     where += fmt::format("\"{}\" = ?", column);
   } else {
-    where += fmt::format("\"{}\" IN ({})", column, db::Placeholders(values.size()));
+    where +=
+        fmt::format("\"{}\" IN ({})", column, db::Placeholders(values.size()));
   }
   for (uint32_t v : values) params.emplace_back(int64_t{v});
 }
@@ -82,12 +83,11 @@ Result<FencePage> FenceDao::Search(const Context& ctx,
 }
 
 Result<uint32_t> FenceDao::Insert(const Context& ctx, const FenceRow& row) {
-  ASSIGN_OR_RETURN(int64_t id,
-                   db::InsertRow(*conn_, ctx, clock_, kFenceTable,
-                                 {{"name", row.name},
-                                  {"map_id", int64_t{row.map_id}},
-                                  {"properties", row.properties},
-                                  {"user_data", row.user_data}}));
+  ASSIGN_OR_RETURN(int64_t id, db::InsertRow(*conn_, ctx, clock_, kFenceTable,
+                                             {{"name", row.name},
+                                              {"map_id", int64_t{row.map_id}},
+                                              {"properties", row.properties},
+                                              {"user_data", row.user_data}}));
   return static_cast<uint32_t>(id);
 }
 
@@ -102,9 +102,9 @@ Result<int64_t> FenceDao::Update(const Context& ctx, const FenceRow& row) {
 Result<int64_t> FenceDao::Delete(const Context& ctx, uint32_t id) {
   ASSIGN_OR_RETURN(
       db::ExecResult r,
-      conn_->Exec(ctx,
-                  fmt::format("DELETE FROM \"{}\" WHERE \"id\" = ?", kFenceTable),
-                  {int64_t{id}}));
+      conn_->Exec(
+          ctx, fmt::format("DELETE FROM \"{}\" WHERE \"id\" = ?", kFenceTable),
+          {int64_t{id}}));
   return r.changes;
 }
 

@@ -42,8 +42,8 @@ TEST(FenceConcurrencyTest, QueriesWhileWritesAndMapEvents) {
     std::uniform_real_distribution<double> in(10, 90);
     for (int i = 0; i < kQueries; ++i) {
       auto out = env.svc().QueryInFences(
-          env.ctx(), {"q" + std::to_string(t * 100 + i % 7), 2,
-                      {in(rng), in(rng)}});
+          env.ctx(),
+          {"q" + std::to_string(t * 100 + i % 7), 2, {in(rng), in(rng)}});
       if (!out) {
         ++bad;
         continue;

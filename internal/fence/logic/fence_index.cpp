@@ -98,11 +98,11 @@ FenceDataPtr NewFenceData(const Fence& f) {
   d->enable = f.param.properties.enable;
   d->info = InFence{f.id, f.param.name, f.param.user_data};
   d->in_bounds = ToBgPolygon(f.param.properties.bounds);
-  if (std::string reason;
-      d->enable && d->in_bounds.outer().size() >= kMinClosedRing &&
-      !boost::geometry::is_valid(d->in_bounds, reason)) {
-    VLOG_WARN("fence {}: the bounds are not a valid polygon ({}); kept",
-              f.id, reason);
+  if (std::string reason; d->enable &&
+                          d->in_bounds.outer().size() >= kMinClosedRing &&
+                          !boost::geometry::is_valid(d->in_bounds, reason)) {
+    VLOG_WARN("fence {}: the bounds are not a valid polygon ({}); kept", f.id,
+              reason);
   }
   // Disabled entries are never indexed: no buffer for them.
   if (d->enable) d->out_bounds = LeaveArea(f, d->in_bounds);
@@ -127,8 +127,8 @@ struct FenceIndex::MapFenceManager {
   }
 
   mutable std::shared_mutex mu;
-  std::string map_name;                                    // guarded by mu
-  std::map<uint32_t, FenceDataPtr> fences;                 // guarded by mu
+  std::string map_name;                                  // guarded by mu
+  std::map<uint32_t, FenceDataPtr> fences;               // guarded by mu
   std::unique_ptr<quadtree::Quadtree<FenceDataPtr>> qt;  // guarded by mu
 };
 
@@ -253,10 +253,10 @@ QueryInFencesOutput FenceIndex::QueryInFences(const std::string& uid,
              hits.end());
   std::sort(hits.begin(), hits.end(), by_id);
 
-  const bool same = prev ? std::equal(hits.begin(), hits.end(),
-                                      prev->entries.begin(),
-                                      prev->entries.end())
-                         : hits.empty();
+  const bool same = prev
+                        ? std::equal(hits.begin(), hits.end(),
+                                     prev->entries.begin(), prev->entries.end())
+                        : hits.empty();
   if (same) {
     if (!prev) return {};
     return {std::shared_ptr<const std::vector<InFence>>(prev, &prev->fences)};

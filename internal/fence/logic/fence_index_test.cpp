@@ -66,9 +66,8 @@ TEST_F(FenceIndexTest, OutlineIsInsideHoleIsOutside) {
     double x, y;
     Want want;
   } cases[] = {
-      {0, 5, {1}},     {10, 10, {1}}, {5, 5, {}},  {3, 5, {1}},
-      {1, 1, {1}},     {-0.1, 5, {}}, {25, 5, {2}}, {20, 10, {2}},
-      {15, 5, {}},
+      {0, 5, {1}},   {10, 10, {1}}, {5, 5, {}},    {3, 5, {1}}, {1, 1, {1}},
+      {-0.1, 5, {}}, {25, 5, {2}},  {20, 10, {2}}, {15, 5, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
@@ -153,8 +152,14 @@ TEST_F(FenceIndexTest, OddShapesAreIndexed) {
       << log.Text();
   EXPECT_EQ(index_.FenceIds(1), Want{1});
   // A U whose narrow gap the leave buffer closes.
-  Put(2, EnabledParam({{{10, 0}, {20, 0}, {20, 10}, {16, 10}, {16, 2},
-                        {14, 2}, {14, 10}, {10, 10}}},
+  Put(2, EnabledParam({{{10, 0},
+                        {20, 0},
+                        {20, 10},
+                        {16, 10},
+                        {16, 2},
+                        {14, 2},
+                        {14, 10},
+                        {10, 10}}},
                       1.5));
   EXPECT_EQ(At("t", 15, 9), Want{}) << "the gap is outside the outline";
   EXPECT_EQ(At("t", 12, 5), Want{2});

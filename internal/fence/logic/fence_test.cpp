@@ -69,8 +69,8 @@ TEST_F(FenceServiceTest, FailedWritesLeaveTheIndexUnchanged) {
        }},
       {"UPDATE",
        [&] {
-         return env_.svc().UpdateFence(env_.ctx(),
-                                       {id, EnabledParam({Rect(20, 0, 30, 9)})});
+         return env_.svc().UpdateFence(
+             env_.ctx(), {id, EnabledParam({Rect(20, 0, 30, 9)})});
        }},
       {"DELETE", [&] { return env_.svc().DeleteFence(env_.ctx(), {id}); }},
       {"DELETE",

@@ -18,16 +18,16 @@ namespace vek::fence::testing {
 
 class FenceEnv {
  public:
-  explicit FenceEnv(
-      std::shared_ptr<::vek::testing::FakeSpaceMap> maps =
-          std::make_shared<::vek::testing::FakeSpaceMap>())
+  explicit FenceEnv(std::shared_ptr<::vek::testing::FakeSpaceMap> maps =
+                        std::make_shared<::vek::testing::FakeSpaceMap>())
       : db_({ddl::ModelFence()}), maps_(maps), maps_override_(maps) {
     service_ = NewService();
   }
 
   // A new service over the same database, as after a restart.
   std::shared_ptr<sFence> NewService() {
-    return std::make_shared<sFence>(std::make_shared<dao::FenceDao>(db_.conn()));
+    return std::make_shared<sFence>(
+        std::make_shared<dao::FenceDao>(db_.conn()));
   }
 
   void PutMap(uint32_t id, std::string name = "") {

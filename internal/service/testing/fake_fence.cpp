@@ -36,7 +36,8 @@ Result<fence::QueryInFencesOutput> FakeFence::QueryInFences(
   fence::QueryInFencesOutput out;
   auto it = scripts_.find({in.uid, in.map_id});
   if (it != scripts_.end()) {
-    out.fences = std::make_shared<const std::vector<fence::InFence>>(it->second);
+    out.fences =
+        std::make_shared<const std::vector<fence::InFence>>(it->second);
   }
   return out;
 }

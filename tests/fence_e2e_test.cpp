@@ -1,0 +1,123 @@
+// The fence routes through the real program on a loopback port: the checks
+// of every route, paging and the stored map of an updated fence.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/program.h"
+
+namespace vek::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRing[] = R"([[[0,0],[10,0],[10,10],[0,10]]])";
+
+class FenceRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = install_.dir() / "data";
+    port_ = FreePort();
+    program_ = std::make_unique<Program>(
+        install_, install_.exe(),
+        std::vector<std::string>{
+            "--data.path=" + data_.string(),
+            "--web.port=" + std::to_string(port_),
+            "--mq.addr=127.0.0.1:" + std::to_string(FreePort())});
+    ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
+  }
+  void TearDown() override {
+    Http("GET", port_, "/api/v1/system/close");
+    if (!program_->WaitExit(30s)) kill(program_->pid(), SIGKILL);
+    for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
+  }
+
+  nlohmann::json Call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    HttpResult r = Http(method, port_, "/api/v1" + path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path;
+    return r.body;
+  }
+  uint32_t AddFence(int map_id, const std::string& name) {
+    auto r = Call("POST", "/fences",
+                  R"({"mapId":)" + std::to_string(map_id) + R"(,"name":")" +
+                      name + R"(","enable":true,"bounds":)" + kRing + "}");
+    EXPECT_EQ(r["code"], 0) << r.dump();
+    return r["data"].value("id", 0u);
+  }
+
+  Install install_;
+  std::filesystem::path data_;
+  int port_ = 0;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(FenceRoutesTest, ChecksPagingAndUpdates) {
+  const struct {
+    const char* body;
+    int code;
+  } refused[] = {
+      {R"({"mapId":0,"bounds":[[[0,0],[1,0],[1,1]]]})", 53},
+      {R"({"mapId":1,"bounds":[]})", 53},
+      {R"({"mapId":1,"bounds":[[[0,0],[1,0]]]})", 53},
+      {R"({"mapId":1,"bounds":[[[0,0],[1,0],[1]]]})", 53},
+      {R"({"mapId":1,"bounds":[[[0,0],[1,0],[1,1e300]]]})", 53},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    auto r = Call("POST", "/fences", c.body);
+    EXPECT_EQ(r["code"], c.code);
+    EXPECT_EQ(r["message"], "Invalid Parameter");
+  }
+  EXPECT_EQ(Call("GET", "/fences")["data"]["total"], 0) << "nothing stored";
+
+  uint32_t first = 0;
+  for (int i = 0; i < 25; ++i) {
+    const uint32_t id = AddFence(i < 22 ? 1 : 2, "f" + std::to_string(i));
+    if (i == 0) first = id;
+  }
+  auto page = Call("GET", "/fences");
+  EXPECT_EQ(page["data"]["records"].size(), 20u);
+  EXPECT_EQ(page["data"]["total"], 25);
+  EXPECT_FALSE(page["data"].contains("nextToken"));
+  auto big = Call("GET", "/fences?pageSize=101");
+  EXPECT_EQ(big["code"], 51);
+  EXPECT_EQ(big["message"], "分页数量最大100条");
+  auto on2 = Call("GET", "/fences?mapId=2&query=f2");
+  EXPECT_EQ(on2["data"]["total"], 3) << on2.dump();
+
+  auto missing_map = Call("GET", "/maps/0/fences");
+  EXPECT_EQ(missing_map["code"], 54);
+  EXPECT_EQ(missing_map["message"], "Missing Parameter");
+  EXPECT_EQ(Call("GET", "/maps/1/fences")["data"]["records"].size(), 22u);
+  EXPECT_EQ(Call("GET", "/maps/7/fences")["data"], nlohmann::json::object());
+
+  const std::string update =
+      R"({"mapId":7,"name":"moved","enable":false,"bounds":)" +
+      std::string(kRing) + "}";
+  auto absent = Call("PUT", "/fences/99999", update);
+  EXPECT_EQ(absent["code"], 65);
+  EXPECT_EQ(absent["message"], "Not Found");
+  const std::string path = "/fences/" + std::to_string(first);
+  EXPECT_EQ(Call("PUT", path, update)["code"], 0);
+  auto loaded = Call("GET", path)["data"]["record"];
+  EXPECT_EQ(loaded["mapId"], 1) << "the body's mapId is ignored";
+  EXPECT_EQ(loaded["name"], "moved");
+  EXPECT_EQ(loaded["enable"], false);
+
+  auto none = Call("GET", "/fences/99999");
+  EXPECT_EQ(none["code"], 0);
+  EXPECT_FALSE(none["data"].contains("record")) << none.dump();
+  EXPECT_EQ(Call("GET", "/fences/0")["code"], 53);
+
+  EXPECT_EQ(Call("DELETE", path)["code"], 0);
+  EXPECT_EQ(Call("DELETE", path)["code"], 65);
+  EXPECT_EQ(Call("DELETE", "/fences/0")["code"], 53);
+  EXPECT_EQ(Call("GET", "/fences")["data"]["total"], 24);
+}
+
+}  // namespace
+}  // namespace vek::e2e
