@@ -1,136 +1,25 @@
 #include "internal/location/logic/wall/buffer.h"
 
-#include <geos_c.h>
-
-#include <boost/geometry/algorithms/correct.hpp>
-#include <memory>
-#include <string>
+#include "common/geo/polygon_buffer.h"
 
 namespace vek::location::wall {
-namespace {
-
-// One GEOS context with its last error message.
-class GeosContext {
- public:
-  GeosContext() : handle_(GEOS_init_r()) {
-    if (handle_ == nullptr) return;
-    GEOSContext_setErrorMessageHandler_r(handle_, &GeosContext::OnError, this);
-    GEOSContext_setNoticeMessageHandler_r(handle_, &GeosContext::OnNotice,
-                                          nullptr);
-  }
-  ~GeosContext() {
-    if (handle_ != nullptr) GEOS_finish_r(handle_);
-  }
-  GeosContext(const GeosContext&) = delete;
-  GeosContext& operator=(const GeosContext&) = delete;
-
-  GEOSContextHandle_t get() const { return handle_; }
-  const std::string& error() const { return error_; }
-
- private:
-  static void OnError(const char* message, void* self) {
-    if (message != nullptr) static_cast<GeosContext*>(self)->error_ = message;
-  }
-  static void OnNotice(const char*, void*) {}
-
-  GEOSContextHandle_t handle_;
-  std::string error_;
-};
-
-struct GeomDeleter {
-  GEOSContextHandle_t ctx;
-  void operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(ctx, g); }
-};
-using GeomPtr = std::unique_ptr<GEOSGeometry, GeomDeleter>;
-
-Error GeosFailure(const GeosContext& ctx, const char* step) {
-  return Error(Code::kInvalidParameter,
-               "wall model build failed: the outline cannot be widened",
-               std::string(step) + ": " + ctx.error());
-}
-
-// Reads a ring of the library into `out`; false on a library failure.
-bool ReadRing(GEOSContextHandle_t ctx, const GEOSGeometry* ring,
-              BgPolygon::ring_type& out) {
-  const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(ctx, ring);
-  unsigned int n = 0;
-  if (seq == nullptr || GEOSCoordSeq_getSize_r(ctx, seq, &n) == 0) {
-    return false;
-  }
-  out.reserve(n);
-  for (unsigned int i = 0; i < n; ++i) {
-    double x = 0;
-    double y = 0;
-    if (GEOSCoordSeq_getXY_r(ctx, seq, i, &x, &y) == 0) return false;
-    out.emplace_back(x, y);
-  }
-  return true;
-}
-
-bool ReadPolygon(GEOSContextHandle_t ctx, const GEOSGeometry* g,
-                 BgPolygon& out) {
-  const GEOSGeometry* shell = GEOSGetExteriorRing_r(ctx, g);
-  if (shell == nullptr || !ReadRing(ctx, shell, out.outer())) return false;
-  const int holes = GEOSGetNumInteriorRings_r(ctx, g);
-  if (holes < 0) return false;
-  for (int i = 0; i < holes; ++i) {
-    const GEOSGeometry* hole = GEOSGetInteriorRingN_r(ctx, g, i);
-    BgPolygon::ring_type r;
-    if (hole == nullptr || !ReadRing(ctx, hole, r)) return false;
-    out.inners().push_back(std::move(r));
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<BgMultiPolygon> BufferOutline(const Ring& outline, double distance,
                                      int quadrant_segments) {
-  std::vector<Point> closed = outline;
-  if (!closed.empty() && (closed.front().x != closed.back().x ||
-                          closed.front().y != closed.back().y)) {
-    closed.push_back(closed.front());
+  BgPolygon polygon;
+  for (const Point& p : outline) polygon.outer().emplace_back(p.x, p.y);
+  if (!outline.empty() && (outline.front().x != outline.back().x ||
+                           outline.front().y != outline.back().y)) {
+    polygon.outer().emplace_back(outline.front().x, outline.front().y);
   }
-  if (closed.size() < 4) return BgMultiPolygon{};
-
-  GeosContext geos;
-  GEOSContextHandle_t ctx = geos.get();
-  if (ctx == nullptr) return GeosFailure(geos, "context");
-  GEOSCoordSequence* seq =
-      GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(closed.size()), 2);
-  if (seq == nullptr) return GeosFailure(geos, "coordinates");
-  for (size_t i = 0; i < closed.size(); ++i) {
-    if (GEOSCoordSeq_setXY_r(ctx, seq, static_cast<unsigned>(i), closed[i].x,
-                             closed[i].y) == 0) {
-      GEOSCoordSeq_destroy_r(ctx, seq);
-      return GeosFailure(geos, "coordinates");
-    }
+  if (polygon.outer().size() < 4) return BgMultiPolygon{};
+  auto out = geo::BufferPolygon(polygon, distance, quadrant_segments);
+  if (!out) {
+    return Error(Code::kInvalidParameter,
+                 "wall model build failed: the outline cannot be widened",
+                 out.error().cause);
   }
-  // The ring takes the sequence, the polygon the ring, even on failure.
-  GEOSGeometry* shell = GEOSGeom_createLinearRing_r(ctx, seq);
-  if (shell == nullptr) return GeosFailure(geos, "ring");
-  GeomPtr polygon(GEOSGeom_createPolygon_r(ctx, shell, nullptr, 0),
-                  GeomDeleter{ctx});
-  if (!polygon) return GeosFailure(geos, "polygon");
-  GeomPtr buffered(
-      GEOSBuffer_r(ctx, polygon.get(), distance, quadrant_segments),
-      GeomDeleter{ctx});
-  if (!buffered) return GeosFailure(geos, "buffer");
-
-  BgMultiPolygon out;
-  const int parts = GEOSGetNumGeometries_r(ctx, buffered.get());
-  if (parts < 0) return GeosFailure(geos, "parts");
-  for (int i = 0; i < parts; ++i) {
-    const GEOSGeometry* part = GEOSGetGeometryN_r(ctx, buffered.get(), i);
-    if (part == nullptr || GEOSGeomTypeId_r(ctx, part) != GEOS_POLYGON) {
-      continue;
-    }
-    BgPolygon p;
-    if (!ReadPolygon(ctx, part, p)) return GeosFailure(geos, "read");
-    if (!p.outer().empty()) out.push_back(std::move(p));
-  }
-  boost::geometry::correct(out);
-  return out;
+  return std::move(*out);
 }
 
 }  // namespace vek::location::wall

@@ -1,5 +1,5 @@
-// The outward buffer of a map's outline, through the GEOS C API with a
-// context of its own per call (thread-safe).
+// The outward buffer of a map's outline, through common/geo/polygon_buffer.h
+// (a GEOS context of its own per call; thread-safe).
 #pragma once
 
 #include "common/core/error.h"
