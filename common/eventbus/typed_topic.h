@@ -51,6 +51,11 @@ class TypedTopic {
   void Subscribe(std::string_view name, Handler h) const {
     bus_->SubscribeNamed(topic_, name, Guard(std::move(h)));
   }
+  // A plain synchronous subscription, run on the publisher's thread after
+  // the plain subscriptions made before it; it cannot be removed.
+  void Subscribe(Handler h) const {
+    bus_->Subscribe(topic_, Guard(std::move(h)));
+  }
   void Unsubscribe(std::string_view name) const {
     bus_->UnSubscribeNamed(topic_, name);
   }

@@ -1,5 +1,7 @@
 #include "internal/iot/logic/device/device_service.h"
 
+#include "internal/iot/dao/columns.h"
+
 namespace vek::iot::device {
 
 DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
@@ -8,12 +10,16 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
       .cache = cache,
       .clock = clock,
       .rdbms = rdbms,
-      .status =
-          std::make_shared<StatusReports>(cache, clock, rdbms, std::move(run)),
+      .status = std::make_shared<StatusReports>(cache, clock, rdbms, run),
       .gateways = std::make_shared<GatewayChoice>(cache, clock),
       .links = std::make_shared<DeviceLinks>(rdbms),
       .log = std::make_shared<DeviceLog>(rdbms, clock),
+      .firmware = nullptr,
       .seed = std::random_device{}(),
+      .run = run,
+      .sleep = DefaultStopAwareSleeper(),
+      .topic = device_online::DefaultTopic(),
+      .sid_gen = std::nullopt,
   };
 }
 
@@ -26,7 +32,43 @@ sDevice::sDevice(DeviceDeps deps)
       links_(std::move(deps.links)),
       log_(std::move(deps.log)),
       firmware_(std::move(deps.firmware)),
+      online_(OnlineDeps{
+          .cache = cache_,
+          .clock = clock_,
+          .topic = std::move(deps.topic),
+          .update_online =
+              [this](const Context& ctx, const model::UpdateOnlineInput& in) {
+                return UpdateOnline(ctx, in);
+              },
+          .load_params =
+              [this](const Context& ctx,
+                     const model::LoadDeviceSomeParamsInput& in) {
+                return LoadSomeParams(ctx, in);
+              },
+          .run = deps.run,
+          .sleep = deps.sleep,
+      }),
+      sids_(cache_, std::make_shared<RdbmsShortIdRows>(rdbms_), deps.run,
+            deps.sleep, deps.sid_gen),
       rand_(deps.seed) {}
+
+Status sDevice::Init(const Context& ctx, const model::InitInput&) {
+  constexpr dao::DeviceColumns kDev;
+  constexpr dao::DeviceShadowColumns kShadow;
+  const rdbms::Daos& daos = rdbms_->daos();
+  const int64_t now = clock_.NowMs() / 1000;
+  RETURN_IF_ERROR(daos.device.Ctx(ctx)
+                      .Where(dao::Cond::IsTrue(kDev.Online)
+                                 .Or(dao::Cond::Ge(kDev.OnlineTime, now)))
+                      .Update({{std::string(kDev.Online), int64_t{0}},
+                               {std::string(kDev.OnlineTime), now}}));
+  RETURN_IF_ERROR(
+      daos.shadow.Ctx(ctx)
+          .Where(dao::Cond::Eq(kShadow.Desired, std::string("null")))
+          .Update({{std::string(kShadow.Desired), std::string()}}));
+  RETURN_IF_ERROR(InitData(ctx));
+  return rdbms_->InitRegisterDevice(ctx);
+}
 
 // ---- forwarded to the state components ----
 
@@ -34,6 +76,19 @@ sDevice::sDevice(DeviceDeps deps)
   Result<model::Out> sDevice::Op(const Context& ctx, const model::In& in) { \
     return component->Op(ctx, in);                                          \
   }
+VEK_FORWARD(Heartbeat, HeartbeatInput, Void, (&online_))
+VEK_FORWARD(LoadHeartbeat, LoadHeartbeatInput, LoadHeartbeatOutput, (&online_))
+VEK_FORWARD(CheckOnline, CheckOnlineInput, Void, (&online_))
+VEK_FORWARD(LoadOrAssignDeviceSid, LoadOrAssignDeviceSidInput,
+            LoadOrAssignDeviceSidOutput, (&sids_))
+VEK_FORWARD(LoadCacheSid, LoadCacheSidInput, LoadCacheSidOutput, (&sids_))
+VEK_FORWARD(LoadCacheUidBySid, LoadCacheUidBySidInput, LoadCacheUidBySidOutput,
+            (&sids_))
+VEK_FORWARD(QueryCacheUidBySid, QueryCacheUidBySidInput,
+            QueryCacheUidBySidOutput, (&sids_))
+VEK_FORWARD(LoadSidGroup, LoadSidGroupInput, LoadSidGroupOutput, (&sids_))
+VEK_FORWARD(QueryBySid, QueryBySidInput, QueryBySidOutput, (&sids_))
+VEK_FORWARD(DeleteDeviceByOldSid, DeleteDeviceByOldSidInput, Void, (&sids_))
 VEK_FORWARD(UpdateStatus, UpdateStatusInput, Void, status_)
 VEK_FORWARD(LoadCacheSomeStatus, LoadCacheSomeStatusInput,
             LoadCacheSomeStatusOutput, status_)

@@ -6,8 +6,9 @@
 // name and record caches that keep the per-packet paths off the database,
 // node type, device detail, search, query, statistics, rename, delete, the
 // start-up data migration, and the parameter and shadow reads completed with
-// the defaults of the device's kind. Status reports, gateway choice, links
-// and the device log are forwarded to their components.
+// the defaults of the device's kind. Online tracking, short ids, status
+// reports, gateway choice, links and the device log are forwarded to their
+// components.
 //
 // Memory-store keys (%s the uid unless said):
 //   iot_device_register_%s   1 = registration under way (1 s), 2 = registered
@@ -23,11 +24,14 @@
 // Thread-safe: the registration key is the only lock of a registration; the
 // model and product caches are concurrent maps; the random source has its
 // own mutex. No lock is held while calling the store or the database.
+// Background tasks call back into the service: it must outlive them (the
+// program's instance lives until the process ends).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -39,6 +43,8 @@
 #include "internal/iot/logic/device/device_log.h"
 #include "internal/iot/logic/device/firmware.h"
 #include "internal/iot/logic/device/gateway_choice.h"
+#include "internal/iot/logic/device/online.h"
+#include "internal/iot/logic/device/short_ids.h"
 #include "internal/iot/logic/device/status_reports.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 
@@ -72,6 +78,13 @@ struct DeviceDeps {
   // The firmware operations; null: they answer 58 as the base does.
   std::shared_ptr<FirmwareStore> firmware;
   uint32_t seed = std::random_device{}();  // of the name-cache expiry
+  // Background row writes and period recomputations, and their waits.
+  TaskRunner run = DefaultTaskRunner();
+  StopAwareSleeper sleep = DefaultStopAwareSleeper();
+  device_online::Topic topic = device_online::DefaultTopic();
+  // Draws the random short-id slots; seeded from std::random_device when
+  // none is given.
+  std::optional<std::mt19937> sid_gen;
 };
 
 // The deps with the state components built on the same store, clock and
@@ -91,6 +104,38 @@ class sDevice : public DeviceBase {
   // number (then it keeps its number, logged at WARN), and every short id
   // returns to 0, in one transaction; product "Q51" becomes "Q52".
   Status InitData(const Context& ctx);
+
+  // The device start-up, once before any other operation: every stored
+  // device offline at now, stored desired shadows "null" made empty, the
+  // data migration, then the registry of stored devices and the uid case
+  // mode. Returns the first error.
+  Status Init(const Context& ctx, const model::InitInput& in) override;
+
+  // ---- online tracking (OnlineTracker) ----
+
+  Status Heartbeat(const Context& ctx,
+                   const model::HeartbeatInput& in) override;
+  Result<model::LoadHeartbeatOutput> LoadHeartbeat(
+      const Context& ctx, const model::LoadHeartbeatInput& in) override;
+  Status CheckOnline(const Context& ctx,
+                     const model::CheckOnlineInput& in) override;
+
+  // ---- short ids (ShortIds) ----
+
+  Result<model::LoadOrAssignDeviceSidOutput> LoadOrAssignDeviceSid(
+      const Context& ctx, const model::LoadOrAssignDeviceSidInput& in) override;
+  Result<model::LoadCacheSidOutput> LoadCacheSid(
+      const Context& ctx, const model::LoadCacheSidInput& in) override;
+  Result<model::LoadCacheUidBySidOutput> LoadCacheUidBySid(
+      const Context& ctx, const model::LoadCacheUidBySidInput& in) override;
+  Result<model::QueryCacheUidBySidOutput> QueryCacheUidBySid(
+      const Context& ctx, const model::QueryCacheUidBySidInput& in) override;
+  Result<model::LoadSidGroupOutput> LoadSidGroup(
+      const Context& ctx, const model::LoadSidGroupInput& in) override;
+  Result<model::QueryBySidOutput> QueryBySid(
+      const Context& ctx, const model::QueryBySidInput& in) override;
+  Status DeleteDeviceByOldSid(
+      const Context& ctx, const model::DeleteDeviceByOldSidInput& in) override;
 
   // ---- registry ----
 
@@ -228,6 +273,8 @@ class sDevice : public DeviceBase {
   std::shared_ptr<DeviceLinks> links_;
   std::shared_ptr<DeviceLog> log_;
   std::shared_ptr<FirmwareStore> firmware_;
+  OnlineTracker online_;
+  ShortIds sids_;
 
   Map<std::string, DeviceModel> model_cache_;
   Map<std::string, std::string> product_cache_;

@@ -9,7 +9,6 @@
 #include "common/utils/json/parse.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/service/services.h"
-#include "utility/device/uid.h"
 
 namespace vek::iot::device {
 
@@ -20,12 +19,6 @@ constexpr char kTagParam[] = "TagParam";
 constexpr char kTagUwbParam[] = "TagUwbParam";
 constexpr char kGatewayParam[] = "GatewayParam";
 constexpr char kGatewayUwbParam[] = "GatewayUwbParam";
-
-// The uid of the software gateway's own parameters, in the installation's
-// letter case.
-std::string GatewayPseudoUid() {
-  return utility::UidUpperCase() ? "GATEWAY" : "gateway";
-}
 
 // A stored text as a document: "" and undecodable text give null.
 Json Decode(const std::string& text) {

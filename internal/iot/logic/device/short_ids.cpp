@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/core/log.h"
-#include "common/core/stop.h"
 #include "utility/device/name.h"
 
 namespace vek::iot::device {
@@ -54,10 +53,6 @@ int64_t ParseDecimal(std::string_view s) {
 }
 
 }  // namespace
-
-StopAwareSleeper DefaultStopAwareSleeper() {
-  return [](std::chrono::milliseconds d) { return WaitForStop(d); };
-}
 
 Status RdbmsShortIdRows::UpdateSid(const Context& ctx, const std::string& uid,
                                    int64_t sid) {

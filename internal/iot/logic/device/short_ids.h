@@ -44,11 +44,6 @@
 
 namespace vek::iot::device {
 
-// Waits `d` unless the process stops first; true when it stopped.
-using StopAwareSleeper = std::function<bool(std::chrono::milliseconds)>;
-// Waits on the process stop (WaitForStop).
-StopAwareSleeper DefaultStopAwareSleeper();
-
 // The row calls of the short ids. Errors are the persistence's.
 class ShortIdRows {
  public:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/core/stop.h"
 #include "common/utils/executor/task_pool.h"
 
 namespace vek::iot::device {
@@ -10,6 +11,10 @@ TaskRunner DefaultTaskRunner() {
   return [](std::function<void()> task) {
     DefaultTaskPool().Submit(std::move(task));
   };
+}
+
+StopAwareSleeper DefaultStopAwareSleeper() {
+  return [](std::chrono::milliseconds d) { return WaitForStop(d); };
 }
 
 }  // namespace vek::iot::device
