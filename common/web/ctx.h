@@ -63,6 +63,9 @@ struct Response {
   int status = 0;  // 0: none set (answered as 200)
   Headers headers;
   std::string body;
+  // A body that lives as long as the process (a file of the resource pack):
+  // written from where it lies, without a copy. Used when `body` is empty.
+  std::string_view lasting_body;
   // True once a handler or hook wrote a body of its own: the envelope then
   // adds nothing.
   bool wrote_body = false;
@@ -73,6 +76,10 @@ struct Response {
   std::string Header(std::string_view name) const;
   // Writes a whole body with its content type and marks it written.
   void Write(int status_code, std::string content_type, std::string content);
+  // The body as it will be written.
+  std::string_view Body() const {
+    return body.empty() ? lasting_body : std::string_view(body);
+  }
 };
 
 class Ctx {

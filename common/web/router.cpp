@@ -155,6 +155,20 @@ void Router::RunGroup(const Group& g, const Route* route, Ctx& ctx) const {
   }
 }
 
+bool Router::RunsInline(std::string_view target) const {
+  if (!fallback_inline_) return false;
+  const std::string_view raw_path = target.substr(0, target.find('?'));
+  auto canonical = CanonicalPath(raw_path);
+  if (!canonical) return true;  // refused: the hooks, then a 404
+  for (const auto& [path, hook] : hooks_) {
+    if (path == *canonical) return false;  // an exact hook may do anything
+  }
+  for (const auto& g : groups_) {
+    if (UnderPrefix(*canonical, g->prefix())) return false;
+  }
+  return true;
+}
+
 void Router::Dispatch(Ctx& ctx) const {
   Request& rq = ctx.request;
   const size_t q = rq.target.find('?');

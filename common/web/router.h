@@ -74,10 +74,18 @@ class Router {
   // Groups are tried in the order added.
   Group& AddGroup(std::string prefix);
   // Called for a request that no group took (static files).
-  // Returns true when it answered.
-  void SetFallback(std::function<bool(Ctx&)> fallback) {
+  // Returns true when it answered. `runs_inline`: the fallback (and every
+  // hook on "/*") neither blocks nor waits, so a request that reaches it can
+  // be answered on the connection's own thread without a hand-off to the
+  // workers.
+  void SetFallback(std::function<bool(Ctx&)> fallback,
+                   bool runs_inline = false) {
     fallback_ = std::move(fallback);
+    fallback_inline_ = runs_inline;
   }
+  // True when Dispatch of a request for `target` goes to nothing but the
+  // hooks on "/*" and an inline fallback (or a 404 of a refused path).
+  bool RunsInline(std::string_view target) const;
 
   // Runs the whole chain for ctx.request (whose target, method, headers and
   // body are set) and leaves the answer in ctx.response.
@@ -90,6 +98,7 @@ class Router {
   std::vector<std::pair<std::string, Hook>> hooks_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::function<bool(Ctx&)> fallback_;
+  bool fallback_inline_ = false;
 };
 
 // Matches `path` against `pattern`, filling `params` for "{name}" segments.

@@ -67,6 +67,15 @@ std::string Disposition(const std::string& kind, const std::string& name) {
                      encoded);
 }
 
+void SetBody(Response& rs, std::string_view content, bool lasting) {
+  if (lasting) {
+    rs.body.clear();
+    rs.lasting_body = content;
+  } else {
+    rs.body.assign(content);
+  }
+}
+
 }  // namespace
 
 std::string ContentTypeFor(std::string_view name) {
@@ -98,8 +107,10 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-void ServeContent(Ctx& ctx, std::string_view content,
-                  const ContentOptions& opts) {
+namespace {
+
+void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
+           bool lasting) {
   Response& rs = ctx.response;
   const Request& rq = ctx.request;
   rs.wrote_body = true;
@@ -154,11 +165,23 @@ void ServeContent(Ctx& ctx, std::string_view content,
     rs.status = 206;
     rs.SetHeader("Content-Range",
                  fmt::format("bytes {}-{}/{}", *first, *last, size));
-    rs.body.assign(content.substr(*first, *last - *first + 1));
+    SetBody(rs, content.substr(*first, *last - *first + 1), lasting);
     return;
   }
   rs.status = 200;
-  rs.body.assign(content);
+  SetBody(rs, content, lasting);
+}
+
+}  // namespace
+
+void ServeContent(Ctx& ctx, std::string_view content,
+                  const ContentOptions& opts) {
+  Serve(ctx, content, opts, /*lasting=*/false);
+}
+
+void ServeLastingContent(Ctx& ctx, std::string_view content,
+                         const ContentOptions& opts) {
+  Serve(ctx, content, opts, /*lasting=*/true);
 }
 
 }  // namespace vek::web

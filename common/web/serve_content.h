@@ -11,13 +11,13 @@
 namespace vek::web {
 
 struct ContentOptions {
-  std::string name;  // file name: picks the content type, names the download
+  std::string name{};  // file name: picks the content type, names the download
   // Set: the content type written, whatever the name says.
-  std::string content_type;
+  std::string content_type{};
   int64_t mtime_sec =
       0;  // modification time (Unix seconds); 0: no Last-Modified
   // Empty: no Content-Disposition; else "inline" or "attachment".
-  std::string disposition;
+  std::string disposition{};
   // Sends "X-Content-Type-Options: nosniff" (files that users uploaded).
   bool nosniff = false;
 };
@@ -30,6 +30,10 @@ struct ContentOptions {
 // several ranges the whole content. Marks the body written.
 void ServeContent(Ctx& ctx, std::string_view content,
                   const ContentOptions& opts);
+// The same for content that lives as long as the process (a file of the
+// resource pack): the answer refers to it instead of copying it.
+void ServeLastingContent(Ctx& ctx, std::string_view content,
+                         const ContentOptions& opts);
 
 // The content type for a file name's extension.
 std::string ContentTypeFor(std::string_view name);

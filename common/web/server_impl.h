@@ -93,7 +93,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // `target` stands in for the parser's when it refused the request line.
   void WriteError(unsigned status, std::string_view reason, Error error,
                   std::string_view target = {});
-  void Write(bool keep_alive);
+  // Writes `res` (res_ or lasting_res_) and reads the next request.
+  template <class Message>
+  void Write(Message& res, bool keep_alive);
+  void Write(bool keep_alive) { Write(res_, keep_alive); }
   void DoClose();
 
   boost::beast::tcp_stream stream_;
@@ -102,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
       boost::beast::http::request_parser<boost::beast::http::string_body>>
       parser_;
   boost::beast::http::response<boost::beast::http::string_body> res_;
+  // An answer whose body lies in the resource pack (Response::lasting_body).
+  boost::beast::http::response<boost::beast::http::span_body<const char>>
+      lasting_res_;
   Server::Impl* server_;  // outlives every session (see ~Impl)
   bool busy_ = false;     // a request is being handled or answered
   bool closed_ = false;

@@ -65,8 +65,10 @@ class ServerTest : public ::testing::Test {
               raw_server_.load()->RequestShutdown();
               return nlohmann::json();
             });
+    // As the console does: files straight from the pack, on the I/O thread.
     router->SetFallback(
-        [](Ctx& c) { return ServeStatic(c, "resource/public"); });
+        [](Ctx& c) { return ServeStatic(c, "resource/public"); },
+        /*runs_inline=*/true);
     ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.body_limit = 64 * 1024;
@@ -357,14 +359,22 @@ TEST_F(ServerTest, CloseRouteShutsDownGracefully) {
 // Invariant: with every worker blocked and the wait queue full, a further
 // request is answered 503 with code 63 at once and costs no slot; the
 // blocked and queued requests are answered normally once the workers free
-// up, and the server takes new requests again.
+// up, and the server takes new requests again. Files of the pack need no
+// worker and are answered all along.
 class BusyServerTest : public ::testing::Test {
  protected:
   static constexpr int kWorkers = 2;
   static constexpr int kMaxPending = 3;  // two running plus one queued
 
   void SetUp() override {
+    resource::ResetForTest();
+    pack_ = MakePack({{"resource/public/index.html", "<html>home</html>"}});
+    ASSERT_TRUE(resource::AddPack(pack_));
     auto router = std::make_shared<Router>();
+    router->AddHook("/*", CorsHook({}));
+    router->SetFallback(
+        [](Ctx& c) { return ServeStatic(c, "resource/public"); },
+        /*runs_inline=*/true);
     Group& api = router->AddGroup("/api/v1");
     api.Use(EnvelopeMiddleware);
     api.Add({"/block", "GET", "Blocks until released"},
@@ -381,12 +391,14 @@ class BusyServerTest : public ::testing::Test {
     opts.max_pending = kMaxPending;
     server_ = std::make_unique<Server>(opts, router);
     ASSERT_TRUE(server_->Start());
-    url_ = fmt::format("http://127.0.0.1:{}/api/v1/block", server_->port());
+    base_ = fmt::format("http://127.0.0.1:{}", server_->port());
+    url_ = base_ + "/api/v1/block";
   }
   void TearDown() override {
     Release();  // a failed assertion must not leave workers blocked
     for (auto& t : clients_) t.join();
     server_.reset();
+    resource::ResetForTest();
   }
 
   // Starts one request in the background; its answer lands in results_.
@@ -410,7 +422,9 @@ class BusyServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
+  std::string pack_;
   std::unique_ptr<Server> server_;
+  std::string base_;
   std::string url_;
   std::vector<std::thread> clients_;
   std::mutex mu_;  // guards entered_, open_, results_
@@ -439,6 +453,13 @@ TEST_F(BusyServerTest, FullPoolAnswersBusyThenRecovers) {
     }
     EXPECT_EQ(entered_, kWorkers);  // the queued request has not run yet
   }
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    CurlResult file = Curl(base_ + path);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "<html>home</html>");
+  }
+  EXPECT_EQ(Curl(base_ + "/missing.js").status, 404);
   Release();
   ASSERT_TRUE(WaitFor([this] { return results_.size() == 5; }));
   {

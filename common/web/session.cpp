@@ -127,6 +127,12 @@ void Session::OnRead(beast::error_code ec) {
   if (!ignored) ctx->request.remote = ep.address().to_string();
 
   Server::Impl& srv = *server_;
+  if (!srv.stopping && srv.router->RunsInline(ctx->request.target)) {
+    // Static files and refused paths: no worker, no hand-off and back.
+    busy_ = true;
+    RunGuarded("web request", [&] { srv.router->Dispatch(*ctx); });
+    return Answer(ctx);
+  }
   if (srv.stopping || srv.pending.fetch_add(1) >= srv.opts.max_pending) {
     if (!srv.stopping) srv.pending.fetch_sub(1);
     ctx->response.status = 503;
@@ -160,11 +166,23 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
   }
   const auto& req = parser_->get();
   Response& rs = ctx->response;
-  res_ = {};
-  res_.version(req.version());
-  res_.result(static_cast<unsigned>(rs.status == 0 ? 200 : rs.status));
-  res_.set(http::field::server, "vek");
-  for (const auto& [k, v] : rs.headers) res_.insert(k, v);
+  const bool keep_alive = req.keep_alive() && !server_->stopping;
+  auto head = [&](auto& res) {
+    res = {};
+    res.version(req.version());
+    res.result(static_cast<unsigned>(rs.status == 0 ? 200 : rs.status));
+    res.set(http::field::server, "vek");
+    for (const auto& [k, v] : rs.headers) res.insert(k, v);
+  };
+  if (rs.body.empty() && !rs.lasting_body.empty()) {
+    head(lasting_res_);
+    const std::string_view body = rs.lasting_body;
+    lasting_res_.content_length(body.size());
+    if (req.method() != http::verb::head)
+      lasting_res_.body() = {body.data(), body.size()};
+    return Write(lasting_res_, keep_alive);
+  }
+  head(res_);
   const size_t size = rs.body.size();
   res_.body() = std::move(rs.body);
   res_.prepare_payload();
@@ -172,7 +190,7 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
     res_.body().clear();
     res_.content_length(size);
   }
-  Write(req.keep_alive() && !server_->stopping);
+  Write(keep_alive);
 }
 
 void Session::WriteError(unsigned status, std::string_view reason, Error error,
@@ -199,11 +217,12 @@ void Session::WriteError(unsigned status, std::string_view reason, Error error,
   Write(false);
 }
 
-void Session::Write(bool keep_alive) {
-  res_.keep_alive(keep_alive);
+template <class Message>
+void Session::Write(Message& res, bool keep_alive) {
+  res.keep_alive(keep_alive);
   stream_.expires_after(server_->opts.read_timeout);
   http::async_write(
-      stream_, res_,
+      stream_, res,
       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
         self->busy_ = false;
         if (ec || !keep_alive || self->server_->stopping)

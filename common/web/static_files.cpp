@@ -17,7 +17,7 @@ bool ServeStatic(Ctx& ctx, const std::string& root) {
   if (!content) return false;
   ContentOptions opts;
   opts.name = rel.substr(rel.rfind('/') + 1);
-  ServeContent(ctx, *content, opts);
+  ServeLastingContent(ctx, *content, opts);  // the pack is part of the program
   return true;
 }
 

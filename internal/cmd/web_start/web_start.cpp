@@ -167,8 +167,10 @@ void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub,
               });
   }
 
+  // The pack is in memory: files are answered on the connection's thread.
   router.SetFallback(
-      [](web::Ctx& ctx) { return web::ServeStatic(ctx, kPublicRoot); });
+      [](web::Ctx& ctx) { return web::ServeStatic(ctx, kPublicRoot); },
+      /*runs_inline=*/true);
 }
 
 }  // namespace vek::cmd

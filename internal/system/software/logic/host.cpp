@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/core/clock.h"
@@ -93,6 +95,34 @@ Result<std::vector<std::string>> HostDhcpServerIps() {
   }
   freeifaddrs(list);
   return out;
+}
+
+IpLister CachedIpLister(IpLister read, const Clock& clock,
+                        std::chrono::nanoseconds max_age) {
+  struct State {
+    std::mutex mu;  // guards the fields below
+    bool have = false;
+    Clock::Monotonic read_at;
+    std::vector<std::string> ips;
+  };
+  auto state = std::make_shared<State>();
+  return [state, read = std::move(read), &clock,
+          max_age]() -> Result<std::vector<std::string>> {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->have && clock.MonotonicNow() - state->read_at < max_age)
+        return state->ips;
+    }
+    const Clock::Monotonic at = clock.MonotonicNow();
+    ASSIGN_OR_RETURN(std::vector<std::string> ips, read());
+    std::lock_guard lock(state->mu);
+    if (!state->have || at >= state->read_at) {
+      state->have = true;
+      state->read_at = at;
+      state->ips = ips;
+    }
+    return ips;
+  };
 }
 
 }  // namespace vek::system

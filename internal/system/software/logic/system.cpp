@@ -47,7 +47,8 @@ SystemDeps HostSystemDeps(std::shared_ptr<ResourceMonitor> monitor,
     return autostart::DisableAutoStart(n);
   };
   d.new_dhcp = HostDhcpFactory();
-  d.dhcp_server_ips = HostDhcpServerIps;
+  d.dhcp_server_ips = CachedIpLister(HostDhcpServerIps, DefaultClock(),
+                                     std::chrono::seconds(1));
   return d;
 }
 

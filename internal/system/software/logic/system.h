@@ -10,6 +10,7 @@
 // create two servers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/clock.h"
 #include "common/core/var.h"
 #include "internal/service/system.h"
 #include "internal/system/monitor/resource_monitor.h"
@@ -57,6 +59,15 @@ DhcpFactory HostDhcpFactory();
 // order. kOperationFailed when the interfaces cannot be listed.
 Result<std::vector<std::string>> HostDhcpServerIps();
 
+using IpLister = std::function<Result<std::vector<std::string>>()>;
+// `read` called at most once per `max_age` of `clock`'s monotonic time; calls
+// in between answer the last successful reading. A failed reading is not
+// kept: the next call reads again. The system route lists the addresses on
+// every call and the interfaces change rarely. Thread-safe; `read` runs
+// without the lock held.
+IpLister CachedIpLister(IpLister read, const Clock& clock,
+                        std::chrono::nanoseconds max_age);
+
 // Constant-time equality of two texts (the time depends on the lengths only).
 bool SecretEquals(std::string_view a, std::string_view b);
 
@@ -72,7 +83,7 @@ struct SystemDeps {
   std::function<Status(const std::string&)> autostart_enable;
   std::function<Status(const std::string&)> autostart_disable;
   DhcpFactory new_dhcp;
-  std::function<Result<std::vector<std::string>>()> dhcp_server_ips;
+  IpLister dhcp_server_ips;
 };
 
 // Deps on the host: the autostart switch of this program, the option

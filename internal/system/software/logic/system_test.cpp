@@ -317,6 +317,40 @@ TEST_F(SystemTest, ModuleStartGoesOnWhenDhcpFails) {
   EXPECT_FALSE(sys.DhcpRunning());
 }
 
+TEST(CachedIpListerTest, ReadsOncePerAgeAndKeepsNoFailure) {
+  FakeClock clock;
+  int reads = 0;
+  bool fail = false;
+  std::string ip = "10.0.0.1";
+  IpLister cached = CachedIpLister(
+      [&]() -> Result<std::vector<std::string>> {
+        ++reads;
+        if (fail) return Error(Code::kOperationFailed, "list interfaces");
+        return std::vector<std::string>{ip};
+      },
+      clock, std::chrono::seconds(1));
+
+  EXPECT_EQ(*cached(), std::vector<std::string>{"10.0.0.1"});
+  ip = "10.0.0.2";
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(*cached(), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(reads, 1);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(*cached(), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(reads, 2);
+
+  // A failed reading is answered as such and read again on the next call.
+  fail = true;
+  clock.Advance(std::chrono::seconds(1));
+  auto failed = cached();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, Code::kOperationFailed);
+  fail = false;
+  ip = "10.0.0.3";
+  EXPECT_EQ(*cached(), std::vector<std::string>{"10.0.0.3"});
+  EXPECT_EQ(reads, 4);
+}
+
 TEST(SecretEqualsTest, Cases) {
   EXPECT_TRUE(SecretEquals("", ""));
   EXPECT_TRUE(SecretEquals("Quintara", "Quintara"));
