@@ -19,9 +19,8 @@
 #include "internal/iot/model/status.h"
 
 // X(name, input record, output record) for every operation of IDevice except
-// AsyncBatchInvokeService (which returns its request ids also with an
-// error), in the order of the interface; records are of vek::iot::model, and
-// an output of Void makes the result a Status.
+// those of VEK_IDEVICE_OUT_OPERATIONS, in the order of the interface; records
+// are of vek::iot::model, and an output of Void makes the result a Status.
 #define VEK_IDEVICE_OPERATIONS(X)                                             \
   X(AddFirmware, AddDeviceFirmwareInput, Void)                                \
   X(AddLog, AddDeviceLogInput, Void)                                          \
@@ -56,7 +55,6 @@
   X(Heartbeat, HeartbeatInput, Void)                                          \
   X(Init, InitInput, Void)                                                    \
   X(InvokeService, InvokeDeviceServiceInput, Void)                            \
-  X(Load, LoadInput, LoadOutput)                                              \
   X(LoadCacheData, LoadCacheDataInput, LoadCacheDataOutput)                   \
   X(LoadCacheSid, LoadCacheSidInput, LoadCacheSidOutput)                      \
   X(LoadCacheSomeStatus, LoadCacheSomeStatusInput, LoadCacheSomeStatusOutput) \
@@ -114,6 +112,19 @@
   X(UpgradeFirmware, UpgradeDeviceFirmwareInput, Void)                        \
   X(UpsetLinks, UpsetLinksInput, Void)
 
+// X(name, input record, output record) for the operations that fill an output
+// record passed by reference and return a Status, so that what they filled
+// reaches the caller also when they return an error:
+// - AsyncBatchInvokeService: the same service for a list of devices, without
+//   waiting for replies; the output receives the request id of every device
+//   the service was handed on for.
+// - Load: the device detail; when reading a part of it fails, the output
+//   holds the record read so far.
+#define VEK_IDEVICE_OUT_OPERATIONS(X)                            \
+  X(AsyncBatchInvokeService, AsyncBatchInvokeDeviceServiceInput, \
+    AsyncBatchInvokeDeviceServiceOutput)                         \
+  X(Load, LoadInput, LoadOutput)
+
 namespace vek {
 
 class IDevice {
@@ -126,13 +137,13 @@ class IDevice {
   VEK_IDEVICE_OPERATIONS(VEK_IDEVICE_DECLARE)
 #undef VEK_IDEVICE_DECLARE
 
-  // The same service for a list of devices, without waiting for replies.
-  // `out` receives the request id of every device the service was handed
-  // on for, also when an error is returned; it is cleared first.
-  virtual Status AsyncBatchInvokeService(
-      const Context& ctx,
-      const iot::model::AsyncBatchInvokeDeviceServiceInput& in,
-      iot::model::AsyncBatchInvokeDeviceServiceOutput& out) = 0;
+  // `out` is cleared first and holds what was filled also when an error is
+  // returned.
+#define VEK_IDEVICE_DECLARE_OUT(Op, In, Out)                      \
+  virtual Status Op(const Context& ctx, const iot::model::In& in, \
+                    iot::model::Out& out) = 0;
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_IDEVICE_DECLARE_OUT)
+#undef VEK_IDEVICE_DECLARE_OUT
 };
 
 }  // namespace vek

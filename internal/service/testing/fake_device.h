@@ -33,16 +33,17 @@ class FakeDevice : public iot::device::DeviceBase {
   VEK_IDEVICE_OPERATIONS(VEK_FAKE_DEVICE_DECLARE)
 #undef VEK_FAKE_DEVICE_DECLARE
 
-  using AsyncBatchInvokeServiceFn = std::function<Status(
-      const iot::model::AsyncBatchInvokeDeviceServiceInput&,
-      iot::model::AsyncBatchInvokeDeviceServiceOutput&)>;
-  void OnAsyncBatchInvokeService(AsyncBatchInvokeServiceFn fn);
-  std::vector<iot::model::AsyncBatchInvokeDeviceServiceInput>
-  AsyncBatchInvokeServiceCalls() const;
-  Status AsyncBatchInvokeService(
-      const Context& ctx,
-      const iot::model::AsyncBatchInvokeDeviceServiceInput& in,
-      iot::model::AsyncBatchInvokeDeviceServiceOutput& out) override;
+  // An operation with an output record: the script fills `out` (cleared
+  // before it runs) and what it filled reaches the caller with its status.
+#define VEK_FAKE_DEVICE_DECLARE_OUT(Op, In, Out)                      \
+  using Op##Fn =                                                      \
+      std::function<Status(const iot::model::In&, iot::model::Out&)>; \
+  void On##Op(Op##Fn fn);                                             \
+  std::vector<iot::model::In> Op##Calls() const;                      \
+  Status Op(const Context& ctx, const iot::model::In& in,             \
+            iot::model::Out& out) override;
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_FAKE_DEVICE_DECLARE_OUT)
+#undef VEK_FAKE_DEVICE_DECLARE_OUT
 
   // The names of the operations called, in order.
   std::vector<std::string> Calls() const;
@@ -54,10 +55,15 @@ class FakeDevice : public iot::device::DeviceBase {
   Op##Fn Op##_fn_;                           \
   std::vector<iot::model::In> Op##_calls_;
   VEK_IDEVICE_OPERATIONS(VEK_FAKE_DEVICE_MEMBERS)
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_FAKE_DEVICE_MEMBERS)
 #undef VEK_FAKE_DEVICE_MEMBERS
-  AsyncBatchInvokeServiceFn AsyncBatchInvokeService_fn_;
-  std::vector<iot::model::AsyncBatchInvokeDeviceServiceInput>
-      AsyncBatchInvokeService_calls_;
+
+  // Appends the call and its input; returns the script (empty when none).
+#define VEK_FAKE_DEVICE_RECORD(Op, In, Out) \
+  Op##Fn Record##Op(const iot::model::In& in);
+  VEK_IDEVICE_OPERATIONS(VEK_FAKE_DEVICE_RECORD)
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_FAKE_DEVICE_RECORD)
+#undef VEK_FAKE_DEVICE_RECORD
 };
 
 }  // namespace vek::testing

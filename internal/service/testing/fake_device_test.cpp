@@ -54,11 +54,21 @@ TEST(FakeDeviceTest, AnswersTheScriptRecordsAndDefaultsTo58) {
   EXPECT_EQ(batch.error().code, Code::kOperationFailed);
   EXPECT_EQ(out.ReqIds.at("a"), "FindAck");  // with the error
 
+  fake->OnLoad([](const auto& in, iot::model::LoadOutput& o) -> Status {
+    o.Record.emplace().Uid = in.Uid;
+    return Error(Code::kDbOperationError);
+  });
+  iot::model::LoadOutput detail;
+  Status loaded = service::Device().Load(ctx, {"a"}, detail);
+  EXPECT_EQ(loaded.error().code, Code::kDbOperationError);
+  ASSERT_TRUE(detail.Record);  // the partial record with the error
+  EXPECT_EQ(detail.Record->Uid, "a");
+
   EXPECT_EQ(fake->Calls(),
             (std::vector<std::string>{"LoadDeviceNodeType",
                                       "LoadDeviceNodeType", "RegisterDevice",
                                       "UpdateOnline", "AsyncBatchInvokeService",
-                                      "AsyncBatchInvokeService"}));
+                                      "AsyncBatchInvokeService", "Load"}));
   ASSERT_EQ(fake->LoadDeviceNodeTypeCalls().size(), 2u);
   EXPECT_EQ(fake->LoadDeviceNodeTypeCalls()[1].Uid, "bad");
   EXPECT_EQ(fake->RegisterDeviceCalls()[0].DeviceModel.Type, DeviceType::kTag);

@@ -9,11 +9,12 @@ namespace vek::iot::device {
 VEK_IDEVICE_OPERATIONS(VEK_IDEVICE_NOT_BUILT)
 #undef VEK_IDEVICE_NOT_BUILT
 
-Status DeviceBase::AsyncBatchInvokeService(
-    const Context&, const model::AsyncBatchInvokeDeviceServiceInput&,
-    model::AsyncBatchInvokeDeviceServiceOutput& out) {
-  out = {};
-  return Error(Code::kNotImplemented);
-}
+#define VEK_IDEVICE_NOT_BUILT_OUT(Op, In, Out)                               \
+  Status DeviceBase::Op(const Context&, const model::In&, model::Out& out) { \
+    out = {};                                                                \
+    return Error(Code::kNotImplemented);                                     \
+  }
+VEK_IDEVICE_OUT_OPERATIONS(VEK_IDEVICE_NOT_BUILT_OUT)
+#undef VEK_IDEVICE_NOT_BUILT_OUT
 
 }  // namespace vek::iot::device

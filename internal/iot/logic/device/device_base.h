@@ -18,10 +18,11 @@ class DeviceBase : public IDevice {
   VEK_IDEVICE_OPERATIONS(VEK_IDEVICE_NOT_BUILT)
 #undef VEK_IDEVICE_NOT_BUILT
 
-  // Clears `out` and answers 58.
-  Status AsyncBatchInvokeService(
-      const Context& ctx, const model::AsyncBatchInvokeDeviceServiceInput& in,
-      model::AsyncBatchInvokeDeviceServiceOutput& out) override;
+  // These clear `out` and answer 58.
+#define VEK_IDEVICE_NOT_BUILT_OUT(Op, In, Out) \
+  Status Op(const Context& ctx, const model::In& in, model::Out& out) override;
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_IDEVICE_NOT_BUILT_OUT)
+#undef VEK_IDEVICE_NOT_BUILT_OUT
 };
 
 }  // namespace vek::iot::device

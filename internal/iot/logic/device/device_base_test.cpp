@@ -26,13 +26,27 @@ TEST(DeviceBaseTest, EveryOperationAnswersNotImplemented) {
   VEK_IDEVICE_OPERATIONS(VEK_IDEVICE_WALK)
 #undef VEK_IDEVICE_WALK
 
-  model::AsyncBatchInvokeDeviceServiceOutput out;
-  out.ReqIds["a"] = "FindAck";
-  auto r = device.AsyncBatchInvokeService(ctx, {}, out);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Code::kNotImplemented);
-  EXPECT_TRUE(out.ReqIds.empty());
-  names.push_back("AsyncBatchInvokeService");
+#define VEK_IDEVICE_WALK_OUT(Op, In, Out)             \
+  {                                                   \
+    SCOPED_TRACE(#Op);                                \
+    names.push_back(#Op);                             \
+    model::Out out;                                   \
+    auto r = device.Op(ctx, model::In{}, out);        \
+    ASSERT_FALSE(r.has_value());                      \
+    EXPECT_EQ(r.error().code, Code::kNotImplemented); \
+  }
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_IDEVICE_WALK_OUT)
+#undef VEK_IDEVICE_WALK_OUT
+
+  // An output passed in filled comes back cleared.
+  model::AsyncBatchInvokeDeviceServiceOutput ids;
+  ids.ReqIds["a"] = "FindAck";
+  EXPECT_FALSE(device.AsyncBatchInvokeService(ctx, {}, ids));
+  EXPECT_TRUE(ids.ReqIds.empty());
+  model::LoadOutput detail;
+  detail.Record.emplace();
+  EXPECT_FALSE(device.Load(ctx, {"a"}, detail));
+  EXPECT_FALSE(detail.Record);
 
   // The table of the interface: 84 operations, each once.
   std::sort(names.begin(), names.end());

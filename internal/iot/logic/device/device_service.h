@@ -155,9 +155,13 @@ class sDevice : public DeviceBase {
   Status UpdateOnline(const Context& ctx,
                       const model::UpdateOnlineInput& in) override;
   // The detail with the online rule, built name and power, status, shadows
-  // and parameters. No record and no error for a device not stored.
-  Result<model::LoadOutput> Load(const Context& ctx,
-                                 const model::LoadInput& in) override;
+  // and parameters. No record and no error for a device not stored; no
+  // record with the error when the row or the start time cannot be read.
+  // When the status, shadows or parameters cannot be read, the error comes
+  // with the record holding the parts read before (status before shadows
+  // before parameters).
+  Status Load(const Context& ctx, const model::LoadInput& in,
+              model::LoadOutput& out) override;
   Result<model::LoadCacheDataOutput> LoadCacheData(
       const Context& ctx, const model::LoadCacheDataInput& in) override;
   Result<model::LoadDeviceModelOutput> LoadDeviceModel(

@@ -152,19 +152,22 @@ Status sDevice::UpdateOnline(const Context& ctx,
   return OkStatus();
 }
 
-Result<model::LoadOutput> sDevice::Load(const Context& ctx,
-                                        const model::LoadInput& in) {
+Status sDevice::Load(const Context& ctx, const model::LoadInput& in,
+                     model::LoadOutput& out) {
+  out = {};
   ASSIGN_OR_RETURN(std::optional<model::Device> row,
                    rdbms_->LoadDevice(ctx, in.Uid));
-  if (!row) return model::LoadOutput{};
+  if (!row) return OkStatus();
   ASSIGN_OR_RETURN(system::LoadStartTimeOutput start,
                    service::Status().LoadStartTime(ctx));
-  model::Device& d = *row;
+  model::Device& d = out.Record.emplace(std::move(*row));
   Present(d);
   if (d.Online && start.time >= d.OnlineTime) {
     d.Online = false;
     d.OnlineTime = start.time;
   }
+  // Each part is attached as it is read: a failing part leaves the record
+  // with the parts before it.
   ASSIGN_OR_RETURN(model::LoadSomeStatusOutput status,
                    LoadSomeStatus(ctx, {in.Uid, {}}));
   d.Status = std::move(status.Records);
@@ -174,7 +177,7 @@ Result<model::LoadOutput> sDevice::Load(const Context& ctx,
   ASSIGN_OR_RETURN(model::LoadDeviceSomeParamsOutput params,
                    LoadSomeParams(ctx, {in.Uid, {}}));
   d.Params = std::move(params.Records);
-  return model::LoadOutput{std::move(row)};
+  return OkStatus();
 }
 
 Result<model::LoadCacheDataOutput> sDevice::LoadCacheData(

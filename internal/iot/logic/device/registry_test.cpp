@@ -20,6 +20,13 @@ constexpr char kA[] = "a1b2c3d4e5f6";
 constexpr char kB[] = "b1b2c3d4e5f6";
 constexpr char kC[] = "c1b2c3d4e5f6";
 
+class FailingStatus : public IStatus {
+ public:
+  Result<system::LoadStartTimeOutput> LoadStartTime(const Context&) override {
+    return Error(Code::kOperationFailed, "", "start time unknown");
+  }
+};
+
 std::string RegKey(const std::string& uid) {
   return "iot_device_register_" + uid;
 }
@@ -83,11 +90,18 @@ TEST_F(DeviceServiceTest, OperationsNotBuiltAnswerNotImplemented) {
   }
   VEK_IDEVICE_OPERATIONS(VEK_WALK)
 #undef VEK_WALK
-  EXPECT_EQ(walked + built.size(), 83u);
-  model::AsyncBatchInvokeDeviceServiceOutput out;
-  Status r = device.AsyncBatchInvokeService(ctx_, {}, out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Code::kNotImplemented);
+#define VEK_WALK_OUT(Op, In, Out)                     \
+  if (!built.contains(#Op)) {                         \
+    SCOPED_TRACE(#Op);                                \
+    ++walked;                                         \
+    model::Out out;                                   \
+    Status r = device.Op(ctx_, model::In{}, out);     \
+    ASSERT_FALSE(r);                                  \
+    EXPECT_EQ(r.error().code, Code::kNotImplemented); \
+  }
+  VEK_IDEVICE_OUT_OPERATIONS(VEK_WALK_OUT)
+#undef VEK_WALK_OUT
+  EXPECT_EQ(walked + built.size(), 84u);
 }
 
 // ---- registration ----
@@ -258,10 +272,11 @@ TEST_F(DeviceServiceTest, LoadGivesTheDetail) {
   ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, kA, "AnchorParam",
                                         Json{{"txPower", 20}}));
 
-  auto r = device_->Load(ctx_, {kA});
-  ASSERT_TRUE(r) << r.error().ToString();
-  ASSERT_TRUE(r->Record);
-  const model::Device& d = *r->Record;
+  model::LoadOutput r;
+  Status loaded = device_->Load(ctx_, {kA}, r);
+  ASSERT_TRUE(loaded) << loaded.error().ToString();
+  ASSERT_TRUE(r.Record);
+  const model::Device& d = *r.Record;
   EXPECT_EQ(d.Name, "A1");
   EXPECT_FALSE(d.Online);
   EXPECT_EQ(d.OnlineTime, start_);
@@ -277,19 +292,72 @@ TEST_F(DeviceServiceTest, LoadGivesTheDetail) {
   EXPECT_EQ((*d.Params)[0].Param["txPower"], 20);
   EXPECT_EQ((*d.Params)[0].Param["enable"], true);
 
-  auto missing = device_->Load(ctx_, {kB});
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->Record);
+  model::LoadOutput missing;
+  ASSERT_TRUE(device_->Load(ctx_, {kB}, missing));
+  EXPECT_FALSE(missing.Record);
+}
+
+// A part that cannot be read comes back as its error together with the
+// record holding the parts read before it.
+TEST_F(DeviceServiceTest, LoadGivesThePartialRecordWithTheError) {
+  ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
+  Exec("UPDATE iot_device SET online = 1, online_time = ? WHERE uid = ?",
+       {start_ - 1, kA});
+  ASSERT_TRUE(
+      rdbms_->UpdateDeviceStatus(ctx_, kA, "Heartbeat", Json{{"ttl", 3}}));
+  ASSERT_TRUE(rdbms_->UpdateDeviceDesired(ctx_, kA, "NetParam",
+                                          Json{{"ip", "10.0.0.2"}}));
+  const struct {
+    const char* failing;  // the table whose read fails
+    Code code;
+    bool record, status, shadows;
+  } kCases[] = {
+      {R"(FROM "iot_device" WHERE)", Code::kDbOperationError, false, false,
+       false},
+      {"iot_device_status", Code::kDbOperationError, true, false, false},
+      {"iot_device_shadow", Code::kServerBusy, true, true, false},
+      {"iot_device_param", Code::kDbOperationError, true, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failing);
+    conn_->InjectFault({1, c.failing, c.code});
+    model::LoadOutput out;
+    out.Record.emplace().Name = "left from before";
+    Status r = device_->Load(ctx_, {kA}, out);
+    conn_->InjectFault({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    ASSERT_EQ(out.Record.has_value(), c.record);
+    if (!c.record) continue;
+    const model::Device& d = *out.Record;
+    EXPECT_EQ(d.Name, "A1");
+    EXPECT_FALSE(d.Online);
+    EXPECT_EQ(d.OnlineTime, start_);
+    ASSERT_EQ(d.Status.has_value(), c.status);
+    if (c.status) EXPECT_EQ(d.Status->size(), 1u);
+    ASSERT_EQ(d.Shadows.has_value(), c.shadows);
+    if (c.shadows) EXPECT_EQ(d.Shadows->size(), 1u);
+    EXPECT_FALSE(d.Params);
+  }
+
+  // The start time unread: no record, the status service's error.
+  service::ScopedOverride<IStatus> failing(std::make_shared<FailingStatus>());
+  model::LoadOutput out;
+  Status r = device_->Load(ctx_, {kA}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kOperationFailed);
+  EXPECT_FALSE(out.Record);
 }
 
 TEST_F(DeviceServiceTest, OnlineAfterTheStartStaysOnlineInLoad) {
   ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
   Exec("UPDATE iot_device SET online = 1, online_time = ? WHERE uid = ?",
        {start_ + 5, kA});
-  auto r = device_->Load(ctx_, {kA});
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Record->Online);
-  EXPECT_EQ(r->Record->OnlineTime, start_ + 5);
+  model::LoadOutput r;
+  ASSERT_TRUE(device_->Load(ctx_, {kA}, r));
+  ASSERT_TRUE(r.Record);
+  EXPECT_TRUE(r.Record->Online);
+  EXPECT_EQ(r.Record->OnlineTime, start_ + 5);
 }
 
 TEST_F(DeviceServiceTest, NameOfNumberedDeviceIsCachedForGood) {
