@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "common/cache/cache.h"
+#include "common/testing/http_peer.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/tls_material.h"
 #include "internal/iot/logic/rdbms/testing_env.h"
 #include "internal/service/services.h"
 
@@ -390,6 +394,163 @@ TEST_F(FirmwareStoreTest, ExpectedFirmwareSettings) {
             Code::kDbOperationError);
   EXPECT_EQ(store_->QueryExpectFirmware(ctx_, {DeviceType::kNone}).error().code,
             Code::kDbOperationError);
+}
+
+// The store through the HTTPS client against a mutual-TLS service on
+// loopback that trusts only the test's CA: what the REST routes and the
+// upgrade runs get from a real service.
+class FirmwareStoreHttpsTest : public FirmwareStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ::vek::testing::TempDir("vek_fw_store_tls_");
+    tls_ = ::vek::testing::MakeTestTls(dir_->str());
+    std::filesystem::permissions(tls_.client_key,
+                                 std::filesystem::perms::owner_read);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    FirmwareStoreTest::SetUp();
+    service_ = std::make_unique<::vek::testing::HttpPeer>(
+        [this](const ::vek::testing::HttpSeen& r) { return Answer(r); },
+        tls_.server_cert, tls_.server_key, tls_.ca_cert);
+    config_source_ = {service_->url(), service_->url(), tls_.ca_cert,
+                      tls_.client_cert, tls_.client_key};
+    FirmwareClientLimits limits;
+    limits.connect_timeout = 2s;
+    limits.list_timeout = limits.image_timeout = 2s;
+    limits.stall_timeout = 1s;
+    https_ = std::make_unique<FirmwareStore>(
+        std::shared_ptr<rdbms::Rdbms>(rdbms_.get(), [](rdbms::Rdbms*) {}),
+        cache_,
+        NewHttpsFirmwareClient(
+            [this](const Context&) { return config_source_; }, limits),
+        [this] { return debug_; },
+        [this](std::function<void()> task) { tasks_.push_back(task); });
+  }
+
+  // The version lists and images of the test service.
+  static ::vek::testing::HttpReply Answer(const ::vek::testing::HttpSeen& r) {
+    ::vek::testing::HttpReply reply;
+    if (r.target.find("/firmwares?") != std::string::npos) {
+      reply.body = R"({"code":0,"message":"","data":{"records":[
+          {"series":"TDOA","versions":["1.3.5.1","1.3.5.2","1.4.0.3","1.4.0.0"],
+           "notices":["n1","n2","n3"],"auto":false},
+          {"series":"A B,C","versions":["1.4.0.1"],"notices":["x"],
+           "auto":true}]}})";
+      return reply;
+    }
+    reply.content_type = "application/octet-stream";
+    reply.body = std::string("\x7f\0ELF", 5);
+    reply.headers = {{"Checksum", "5eed"}};
+    if (r.target.ends_with("/refused")) {
+      reply.content_type = "application/json";
+      reply.body = R"({"code":3,"message":"no such image"})";
+    }
+    if (r.target.ends_with("/empty")) reply.body.clear();
+    return reply;
+  }
+
+  static ::vek::testing::TempDir* dir_;
+  static ::vek::testing::TlsFiles tls_;
+  std::unique_ptr<::vek::testing::HttpPeer> service_;
+  FirmwareServiceConfig config_source_;
+  std::unique_ptr<FirmwareStore> https_;
+};
+
+::vek::testing::TempDir* FirmwareStoreHttpsTest::dir_ = nullptr;
+::vek::testing::TlsFiles FirmwareStoreHttpsTest::tls_;
+
+TEST_F(FirmwareStoreHttpsTest, VersionListOfTheRegistrysSeries) {
+  AddDevice(DeviceType::kAnchor, "A1", "TDOA");
+  AddDevice(DeviceType::kAnchor, "A2", "A B,C");
+  AddDevice(DeviceType::kAnchor, "A3", "TDOA");
+  AddDevice(DeviceType::kTag, "T1", "TAGS");
+
+  auto r = https_->QueryFirmware(ctx_, {DeviceType::kAnchor});
+  ASSERT_TRUE(r) << r.error().ToString();
+  // "A B,C" offers only a version outside the release rule: absent.
+  ASSERT_EQ(r->Records.size(), 1u);
+  EXPECT_EQ(r->Records[0].Series, "TDOA");
+  EXPECT_EQ(r->Records[0].Versions, std::vector<std::string>{"1.4.0.0"});
+  EXPECT_EQ(r->Records[0].Notices, std::vector<std::string>{""});
+  EXPECT_TRUE(r->Records[0].Auto);
+  // In debug mode it is listed, and the service's "auto" is ignored.
+  SetDebug(true);
+  r = https_->QueryFirmware(ctx_, {DeviceType::kAnchor});
+  ASSERT_TRUE(r) << r.error().ToString();
+  ASSERT_EQ(r->Records.size(), 2u);
+  EXPECT_EQ(r->Records[0].Versions,
+            (std::vector<std::string>{"1.3.5.2", "1.4.0.3", "1.4.0.0"}));
+  EXPECT_EQ(r->Records[1].Series, "A B,C");
+  EXPECT_FALSE(r->Records[1].Auto);
+
+  // One request each, for the anchors' distinct series, percent-encoded.
+  auto seen = service_->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string base = "/api/v1/extern/devices/4/firmwares?series=";
+  EXPECT_TRUE(seen[0].target == base + "TDOA,A%20B%2CC" ||
+              seen[0].target == base + "A%20B%2CC,TDOA")
+      << seen[0].target;
+
+  // Uploaded images only: the service is not contacted.
+  UseLocal(true);
+  ASSERT_TRUE(https_->AddFirmware(
+      ctx_, {DeviceType::kAnchor, "TDOA", "1.0.0.1", "s", "img"}));
+  r = https_->QueryFirmware(ctx_, {DeviceType::kAnchor});
+  ASSERT_TRUE(r) << r.error().ToString();
+  ASSERT_EQ(r->Records.size(), 1u);
+  EXPECT_EQ(r->Records[0].Versions, std::vector<std::string>{"1.0.0.1"});
+  ASSERT_TRUE(
+      https_->GetFirmware(ctx_, DeviceType::kAnchor, "TDOA", "1.0.0.1"));
+  EXPECT_EQ(service_->Accepted(), 2u);
+}
+
+TEST_F(FirmwareStoreHttpsTest, ImagesAndTheirFailures) {
+  const struct {
+    std::string version;
+    Result<FirmwareImage> want;
+  } cases[] = {
+      {"1.4.0.0", FirmwareImage{std::string("\x7f\0ELF", 5), "5eed"}},
+      {"refused", Error(Code::kInvalidParameter, "获取固件失败")},
+      {"empty", Error(Code::kInvalidParameter, "固件不存在")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto got =
+        https_->GetFirmware(ctx_, DeviceType::kAnchor, "TDOA", c.version);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Data, c.want->Data);
+      EXPECT_EQ(got->CheckSum, c.want->CheckSum);
+    } else {
+      EXPECT_EQ(got.error().code, c.want.error().code);
+      EXPECT_EQ(got.error().message, c.want.error().message);
+    }
+  }
+  EXPECT_EQ(service_->Seen().back().target,
+            "/api/v1/extern/devices/4/firmwares/TDOA/empty");
+
+  // Without its TLS files the console asks nothing and says which is missing.
+  config_source_.key_file.clear();
+  auto unset = https_->GetFirmware(ctx_, DeviceType::kAnchor, "TDOA", "1");
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().code, Code::kMissingConfiguration);
+  EXPECT_EQ(unset.error().message, "firmware.tls.key is not set");
+  auto list = https_->QueryFirmware(ctx_, {DeviceType::kAnchor});
+  EXPECT_TRUE(list) << "no anchor has a series: no request at all";
+  AddDevice(DeviceType::kAnchor, "A1", "TDOA");
+  list = https_->QueryFirmware(ctx_, {DeviceType::kAnchor});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().code, Code::kMissingConfiguration);
+  EXPECT_EQ(service_->Accepted(), 3u);
+
+  // A stopped service is a transport failure.
+  config_source_.key_file = tls_.client_key;
+  service_.reset();
+  auto stopped = https_->GetFirmware(ctx_, DeviceType::kAnchor, "TDOA", "1");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, Code::kUnknown);
 }
 
 }  // namespace
