@@ -10,6 +10,12 @@
 #   bench/web/run.sh [release-build-dir]     (default build/release)
 #   bench/web/run.sh rest [release-build-dir] the console against nginx
 #                                             (bench/web/rest.sh)
+#   bench/web/run.sh saturate [release-build-dir]
+#       the broadcast only, the server pinned to SERVER_CPUS (default 2,3)
+#       with one thread per core: the offered rate doubles from
+#       SAT_START_RATE (default 1000 frames/s per client) until frames are
+#       dropped or fall behind, and the last rate kept up with is reported
+#       with the server's cores.
 # Prints a markdown table.
 set -euo pipefail
 
@@ -17,6 +23,11 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1:-}" = "rest" ]; then
   shift
   exec bash "$ROOT/bench/web/rest.sh" "$@"
+fi
+MODE=all
+if [ "${1:-}" = "saturate" ]; then
+  MODE=saturate
+  shift
 fi
 BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}     # seconds per measurement
@@ -41,10 +52,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_server <threads> <rate>: sets SERVER_PID and PORT.
+# start_server <threads> <rate>: sets SERVER_PID and PORT. PIN (cpu list)
+# pins the server when set.
+PIN=""
 start_server() {
   rm -f "$TMP/port"
-  "$SERVER" --port-file="$TMP/port" --threads="$1" --rate="$2" >"$TMP/server.log" 2>&1 &
+  ${PIN:+taskset -c "$PIN"} "$SERVER" --port-file="$TMP/port" --threads="$1" --rate="$2" >"$TMP/server.log" 2>&1 &
   SERVER_PID=$!
   for _ in $(seq 100); do
     [ -s "$TMP/port" ] && break
@@ -63,6 +76,47 @@ stop_server() {
 # json_field <json> <key>
 json_field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
+# ws_load_on <threads> <rate> <stalled> <seconds>: prints the load client's JSON.
+ws_load_on() {
+  start_server "$1" "$2"
+  local out
+  out=$("$LOAD" --port="$PORT" --pid="$SERVER_PID" --clients="$WS_CLIENTS" --stalled="$3" \
+    --threads="$WS_CLIENT_THREADS" --seconds="$4")
+  stop_server
+  echo "$out"
+}
+
+if [ "$MODE" = saturate ]; then
+  PIN=${SERVER_CPUS:-2,3}
+  cores=$(taskset -c "$PIN" nproc)
+  rate=${SAT_START_RATE:-1000}
+  best="" best_rate=0
+  echo "| offered (frames/s to all clients) | delivered frames/s | dropped | server cores |"
+  echo "|---|---|---|---|"
+  while :; do
+    ws=$(ws_load_on "$cores" "$rate" 0 "$DURATION")
+    fps=$(json_field "$ws" frames_per_sec)
+    lost=$(json_field "$ws" lost_frames)
+    echo "| $((rate * WS_CLIENTS)) | $fps | $lost | $(json_field "$ws" server_cpu_cores) |"
+    # Kept up: nothing dropped and at least 95 % of the offered frames seen.
+    if [ "$lost" != 0 ] || ! python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) >= 0.95 * float(sys.argv[2]) else 1)' \
+        "$fps" "$((rate * WS_CLIENTS))"; then
+      break
+    fi
+    best=$ws best_rate=$rate
+    rate=$((rate * 2))
+  done
+  echo
+  if [ -n "$best" ]; then
+    echo "saturation: $(json_field "$best" frames_per_sec) frames/s delivered to $WS_CLIENTS clients at" \
+      "$best_rate frames/s offered per client, server on cores $PIN using $(json_field "$best" server_cpu_cores) cores"
+  else
+    echo "saturation: below $rate frames/s per client on cores $PIN"
+  fi
+  echo "$(nproc) CPUs; load average during the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+
 echo "| measurement | figure |"
 echo "|---|---|"
 
@@ -77,15 +131,8 @@ for threads in 1 4; do
   echo "| enveloped GET, $threads server thread(s), $WRK_CONNS connections | $rps requests/s, p99 $p99 |"
 done
 
-# ws_load <rate> <stalled> <seconds>: prints the load client's JSON.
-ws_load() {
-  start_server 4 "$1"
-  local out
-  out=$("$LOAD" --port="$PORT" --pid="$SERVER_PID" --clients="$WS_CLIENTS" --stalled="$2" \
-    --threads="$WS_CLIENT_THREADS" --seconds="$3")
-  stop_server
-  echo "$out"
-}
+# ws_load <rate> <stalled> <seconds>: 4 server threads.
+ws_load() { ws_load_on 4 "$@"; }
 
 for rate in $WS_RATES; do
   ws=$(ws_load "$rate" 0 "$DURATION")
