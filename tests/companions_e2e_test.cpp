@@ -111,6 +111,32 @@ class CompanionsTest : public ::testing::Test {
     EXPECT_TRUE(acked) << "no " << ack.dump();
   }
 
+  // The status requests on the broker (the test's own and any of the
+  // console's) and the full reports (type ALL, also an empty payload) kept
+  // since the last call, which are forgotten.
+  struct StatusTally {
+    int requests = 0;
+    int full = 0;
+  };
+  static StatusTally TakeStatus(sim::testing::Listener& peer) {
+    StatusTally t;
+    t.requests = static_cast<int>(peer.Take(sim::kTopicStatusRequest).size());
+    for (const auto& payload : peer.Take(sim::kTopicStatus)) {
+      auto m = Decode<StatusMsg>(payload);
+      EXPECT_TRUE(m) << "undecodable status report";
+      if (m && m->type() == StatusMsg::ALL) ++t.full;
+    }
+    return t;
+  }
+  // A full report answers a request, and only a request: as many of them
+  // as requests (the console asks for one when a gateway service comes
+  // online, and so far the test has not).
+  static void ExpectFullReportsOnlyAsked(sim::testing::Listener& peer,
+                                         const char* when) {
+    const StatusTally t = TakeStatus(peer);
+    EXPECT_EQ(t.full, t.requests) << "full reports and requests, " << when;
+  }
+
   // Heartbeats of the gateway, the location engine and every anchor, and
   // positions of every tag.
   void ExpectLive(sim::testing::Listener& peer) {
@@ -156,7 +182,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
   {
     sim::testing::Listener peer(
         mq_addr_, {sim::kTopicHeartbeat, sim::kTopicTagPos, sim::kTopicCmdResp,
-                   sim::kTopicStatus});
+                   sim::kTopicStatus, sim::kTopicStatusRequest});
     ASSERT_TRUE(peer.WaitConnections(1));
     ExpectLive(peer);
     // The programs of this build, under their new names.
@@ -165,24 +191,28 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[2].id));
     ExpectOnTheWebsocket(peer);
 
-    // The periodic reports come first, and none of them is a full report.
+    // The periodic reports come first, and none of them is a full report;
+    // one status request then gets exactly one.
     ASSERT_TRUE(peer.WaitFor<StatusMsg>(
         sim::kTopicStatus,
         [](const StatusMsg& m) { return m.type() == StatusMsg::TAG_STATUS; },
         kLiveWithin));
-    for (const auto& payload : peer.Take(sim::kTopicStatus)) {
-      auto m = Decode<StatusMsg>(payload);
-      ASSERT_TRUE(m);
-      EXPECT_NE(m->type(), StatusMsg::ALL) << "a full report nobody asked for";
-    }
-    EXPECT_TRUE(peer.AskUntil<StatusMsg>(
-        sim::kTopicStatusRequest, data_sync_msg::RequestStatusMsg(),
+    ExpectFullReportsOnlyAsked(peer, "before any request");
+    ASSERT_TRUE(peer.Publish(sim::kTopicStatusRequest,
+                             data_sync_msg::RequestStatusMsg()));
+    EXPECT_TRUE(peer.WaitFor<StatusMsg>(
         sim::kTopicStatus,
         [](const StatusMsg& m) {
           return m.type() == StatusMsg::ALL && m.anchors_size() == 4 &&
                  m.tags_size() == 3;
         },
         kLiveWithin));
+    // The gateway service answers in order: a second full report would come
+    // before the answer to a later command.
+    EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[1].id));
+    const StatusTally answered = TakeStatus(peer);
+    EXPECT_EQ(answered.requests, 1);
+    EXPECT_EQ(answered.full, 1);
     EXPECT_EQ(ProcessesIn(data_ / "bin").size(), 2u);
 
     // A restarted console starts them again, on its new broker.
@@ -191,8 +221,9 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << console->Output();
     EXPECT_TRUE(NoCompanionLeft()) << "companions left";
-    for (const char* topic : {sim::kTopicHeartbeat, sim::kTopicTagPos,
-                              sim::kTopicCmdResp, sim::kTopicStatus})
+    for (const char* topic :
+         {sim::kTopicHeartbeat, sim::kTopicTagPos, sim::kTopicCmdResp,
+          sim::kTopicStatus, sim::kTopicStatusRequest})
       (void)peer.Take(topic);
 
     console = StartConsole();
@@ -201,6 +232,8 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     ExpectLive(peer);
     EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[0].id));
     ExpectOnTheWebsocket(peer);
+    // Reconnected, still no full report unasked.
+    ExpectFullReportsOnlyAsked(peer, "after the restart");
   }
 
   HttpResult r = Http("GET", web_port_, "/api/v1/system/close");
