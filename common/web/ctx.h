@@ -76,10 +76,6 @@ struct Response {
   std::string Header(std::string_view name) const;
   // Writes a whole body with its content type and marks it written.
   void Write(int status_code, std::string content_type, std::string content);
-  // The body as it will be written.
-  std::string_view Body() const {
-    return body.empty() ? lasting_body : std::string_view(body);
-  }
 };
 
 class Ctx {

@@ -254,6 +254,26 @@ TEST(ServeContentTest, RangesAndConditionalRequests) {
   }
 }
 
+TEST(ServeContentTest, LastingContentIsReferencedNotCopied) {
+  static constexpr std::string_view kFile = "0123456789";
+  const struct {
+    const char* range;
+    int status;
+    size_t offset, size;
+  } cases[] = {
+      {"", 200, 0, 10}, {"bytes=2-4", 206, 2, 3}, {"bytes=-3", 206, 7, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Ctx ctx;
+    if (*c.range) ctx.request.headers.emplace("Range", c.range);
+    ServeLastingContent(ctx, kFile, {.name = "a.js"});
+    EXPECT_EQ(ctx.response.status, c.status);
+    EXPECT_TRUE(ctx.response.body.empty());
+    EXPECT_EQ(ctx.response.lasting_body.data(), kFile.data() + c.offset);
+    EXPECT_EQ(ctx.response.lasting_body.size(), c.size);
+  }
+}
+
 TEST(ServeContentTest, GivenContentTypeWinsOverTheName) {
   const struct {
     const char* name;
