@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
 #include "utility/process/child.h"
 #include "utility/process/line_reader.h"
 
@@ -45,7 +46,7 @@ TEST(ParseFlagsTest, Table) {
       {&loose, {}, Code::kOk, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto f = ParseFlags(*c.info, c.args);
     if (c.code != Code::kOk) {
       ASSERT_FALSE(f);
@@ -115,7 +116,7 @@ TEST(ParseFlagsTest, SimulationFlagsAndSettingsFile) {
       {&gateway, {}, " ", Code::kInvalidParameter, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.extra) + " file " + c.file);
+    SCOPED_TRACE(::testing::PrintToString(c.extra) + " file " + c.file);
     std::vector<std::string> args = base;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto f = ParseFlags(*c.info, args);
@@ -132,8 +133,8 @@ TEST(ParseFlagsTest, SimulationFlagsAndSettingsFile) {
 }
 
 TEST(ReadSimFileTest, ConfigFlagElseDataFolder) {
-  char tmpl[] = "/tmp/vek_sim_XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const vek::testing::TempDir tmp("vek_sim_");
+  const fs::path& dir = tmp.path();
   Flags f;
   f.data_dir = dir.string();
   auto none = ReadSimFile(f);
@@ -162,12 +163,11 @@ TEST(ReadSimFileTest, ConfigFlagElseDataFolder) {
   auto big = ReadSimFile(f);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code, Code::kInvalidParameter);
-  fs::remove_all(dir);
 }
 
 TEST(GatewayProgramTest, BadSettingsFileIsABadCommandLine) {
-  char tmpl[] = "/tmp/vek_gw_XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const vek::testing::TempDir tmp("vek_gw_");
+  const fs::path& dir = tmp.path();
   { std::ofstream(dir / "sim.json") << R"({"anchors": 100})"; }
   auto p = process::Spawn(
       {VEK_GATEWAY_PROGRAM,
@@ -176,12 +176,11 @@ TEST(GatewayProgramTest, BadSettingsFileIsABadCommandLine) {
   auto exit = (*p)->WaitFor(std::chrono::seconds(20));
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 2);
-  fs::remove_all(dir);
 }
 
 TEST(GatewayProgramTest, CreatesItsDataFolderAndRunsUntilTerminated) {
-  char tmpl[] = "/tmp/vek_gw_XXXXXX";
-  std::string dir = std::string(::mkdtemp(tmpl)) + "/data/gateway";
+  const vek::testing::TempDir tmp("vek_gw_");
+  const std::string dir = tmp.File("data/gateway");
   auto p = process::Spawn({VEK_GATEWAY_PROGRAM,
                            {"--data_dir", dir, "--mq_addr", "127.0.0.1:1"},
                            process::Output::kPipe});
@@ -202,7 +201,6 @@ TEST(GatewayProgramTest, CreatesItsDataFolderAndRunsUntilTerminated) {
   EXPECT_EQ(exit->code, 0);
   std::fclose(out);
   (void)::close((*p)->TakeStderr());
-  fs::remove_all(fs::path(dir).parent_path().parent_path());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/test_support.h"
 #include "common/web/cors.h"
 #include "common/web/envelope.h"
@@ -239,7 +240,8 @@ TEST_F(ServerTest, MultipartUploadWithTwoFilesAndJsonField) {
 }
 
 TEST_F(ServerTest, LimitsOnHeaderAndBody) {
-  const std::string path = ::testing::TempDir() + "/web_big_body";
+  const vek::testing::TempDir tmp("vek_web_");
+  const std::string path = tmp.File("big_body");
   {
     FILE* f = fopen(path.c_str(), "wb");
     std::string data(100'000, 'x');

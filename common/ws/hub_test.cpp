@@ -15,6 +15,7 @@
 
 #include "common/testing/command.h"
 #include "common/testing/local_server.h"
+#include "common/testing/temp_dir.h"
 #include "common/web/server.h"
 #include "common/ws/frame_queue.h"
 
@@ -207,7 +208,8 @@ async def main():
 asyncio.run(main())
 )PY",
                                          server_->port());
-  const std::string path = ::testing::TempDir() + "/hub_client.py";
+  const vek::testing::TempDir tmp("vek_hub_");
+  const std::string path = tmp.File("hub_client.py");
   FILE* f = fopen(path.c_str(), "w");
   fputs(script.c_str(), f);
   fclose(f);

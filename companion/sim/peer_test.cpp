@@ -15,6 +15,7 @@
 
 #include "common/mqtt/client/client.h"
 #include "common/mqtt/client/test_brokers.h"
+#include "common/testing/temp_dir.h"
 #include "companion/sim/installation.h"
 #include "companion/sim/simulation.h"
 #include "companion/sim/test_listener.h"
@@ -32,11 +33,7 @@ using testing::Listener;
 
 class PeerTest : public ::testing::Test {
  protected:
-  PeerTest() {
-    char tmpl[] = "/tmp/vek_peer_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    broker_ = mqtt::testing::MakeBroker("own");
-  }
+  PeerTest() { broker_ = mqtt::testing::MakeBroker("own"); }
   ~PeerTest() override {
     for (auto& p : children_) {
       if (!p->Exited()) {
@@ -44,7 +41,6 @@ class PeerTest : public ::testing::Test {
         p->Wait();
       }
     }
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<process::Process> Start(const char* program,
@@ -66,7 +62,8 @@ class PeerTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0);
   }
 
-  fs::path dir_;
+  const vek::testing::TempDir tmp_{"vek_peer_"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<mqtt::testing::TestBroker> broker_;
   std::vector<std::shared_ptr<process::Process>> children_;
 };

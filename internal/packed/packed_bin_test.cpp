@@ -2,11 +2,11 @@
 // under the file names the start-up looks for.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/temp_dir.h"
 #include "internal/cmd/companion/bin_files.h"
 #include "internal/cmd/companion/cmd.h"
 #include "internal/packed/packed.h"
@@ -37,8 +37,8 @@ TEST(PackedBinTest, CompanionProgramsArePackedAsExecutables) {
 // service and location engine run from the bin folder.
 TEST(PackedBinTest, PackedCompanionsAreExtractedAndStarted) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/vek_packed_XXXXXX";
-  const std::string data = ::mkdtemp(tmpl);
+  const vek::testing::TempDir tmp("vek_packed_");
+  const std::string data = tmp.str();
   options::SetCommandLine({"--data.path=" + data});
   resource::ResetForTest();
   ASSERT_TRUE(AddAll());
@@ -62,7 +62,6 @@ TEST(PackedBinTest, PackedCompanionsAreExtractedAndStarted) {
   EXPECT_TRUE(gw->Process()->WaitFor(std::chrono::seconds(20)).has_value());
   options::SetCommandLine({});
   resource::ResetForTest();
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
+#include "common/testing/temp_dir.h"
 
 namespace vek::mqtt {
 namespace {
@@ -60,20 +61,15 @@ class BrokerTest : public ::testing::Test {
   }
 
   std::string TempFile(const std::string& content) {
-    std::string path = ::testing::TempDir() + UniqueId("payload");
+    std::string path = files_.File(UniqueId("payload"));
     std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
     return path;
-  }
-
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
   }
 
   FakeClock clock_;  // the connect and keep-alive time-outs run on it
   std::unique_ptr<Broker> broker_;
   std::string port_;
-  std::vector<std::string> files_;
+  const vek::testing::TempDir files_{"vek_broker_"};
 };
 
 TEST_F(BrokerTest, DeliversAcrossVersionsAndQos) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/mqtt/broker/broker.h"
+#include "common/testing/temp_dir.h"
 
 namespace vek::mqtt::testing {
 namespace {
@@ -22,20 +23,14 @@ class Mosquitto final : public TestBroker {
  public:
   explicit Mosquitto(const std::string& listener_options = {}) {
     port_ = FreePort();
-    char dir[] = "/tmp/vek_mosq_XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    conf_ = dir_ + "/mosquitto.conf";
+    conf_ = dir_.File("mosquitto.conf");
     std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\n"
                          << listener_options
                          << "allow_anonymous true\npersistence false\n"
                          << "log_dest stderr\nlog_type error\nlog_type "
                             "warning\nlog_type notice\nlog_type information\n";
   }
-  ~Mosquitto() override {
-    Stop();
-    std::remove(conf_.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  ~Mosquitto() override { Stop(); }
   bool own() const override { return false; }
 
   Status Start() override {
@@ -91,7 +86,8 @@ class Mosquitto final : public TestBroker {
   }
 
  private:
-  std::string dir_, conf_;
+  const vek::testing::TempDir dir_{"vek_mosq_"};
+  std::string conf_;
   pid_t pid_ = -1;
   int drain_fd_ = -1;
 };

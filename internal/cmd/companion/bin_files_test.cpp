@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/resource/resource_tree.h"
+#include "common/testing/temp_dir.h"
 #include "internal/cmd/companion/cmd.h"
 #include "internal/cmd/companion/test_log.h"
 #include "utility/options/options.h"
@@ -57,8 +58,6 @@ class BinFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::Log();
-    char tmpl[] = "/tmp/vek_bin_XXXXXX";
-    data_ = ::mkdtemp(tmpl);
     options::SetCommandLine({"--data.path=" + data_});
     resource::ResetForTest();
   }
@@ -66,7 +65,6 @@ class BinFilesTest : public ::testing::Test {
     KillAll();
     options::SetCommandLine({});
     resource::ResetForTest();
-    fs::remove_all(data_);
   }
   std::string Bin(const std::string& name = "") const {
     return (fs::path(data_) / "bin" / name).string();
@@ -76,7 +74,8 @@ class BinFilesTest : public ::testing::Test {
     std::ofstream(Bin(name)) << "x";
   }
 
-  std::string data_;
+  const vek::testing::TempDir tmp_{"vek_bin_"};
+  const std::string data_ = tmp_.str();
   Context ctx_;
 };
 

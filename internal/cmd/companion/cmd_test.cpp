@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "internal/cmd/companion/test_log.h"
 #include "utility/process/testing.h"
 
@@ -19,22 +20,16 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 class CmdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testkit::Log();
-    char tmpl[] = "/tmp/vek_cmd_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    KillAll();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { testkit::Log(); }
+  void TearDown() override { KillAll(); }
   std::string Child(const std::string& rel) {
     std::string path = (fs::path(dir_) / rel).string();
     EXPECT_TRUE(InstallTestChild(VEK_TEST_CHILD, path));
     return path;
   }
 
-  std::string dir_;
+  const vek::testing::TempDir tmp_{"vek_cmd_"};
+  const std::string dir_ = tmp_.str();
   Context ctx_;
 };
 

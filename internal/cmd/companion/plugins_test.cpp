@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
 #include "internal/cmd/companion/cmd.h"
 #include "internal/cmd/companion/test_log.h"
 #include "utility/options/options.h"
@@ -40,21 +41,19 @@ class PluginsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::Log();
-    char tmpl[] = "/tmp/vek_plugins_XXXXXX";
-    data_ = ::mkdtemp(tmpl);
     options::SetCommandLine(
         {"--data.path=" + data_, "--debug.plugin=Data Tool"});
   }
   void TearDown() override {
     KillAll();
     options::SetCommandLine({});
-    fs::remove_all(data_);
   }
   std::string Plugins(const std::string& name = "") const {
     return (fs::path(data_) / "server" / "plugins" / name).string();
   }
 
-  std::string data_;
+  const vek::testing::TempDir tmp_{"vek_plugins_"};
+  const std::string data_ = tmp_.str();
   Context ctx_;
 };
 

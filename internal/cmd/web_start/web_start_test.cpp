@@ -9,6 +9,7 @@
 #include "common/resource/resource_tree.h"
 #include "common/testing/command.h"
 #include "common/testing/local_server.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/test_support.h"
 #include "common/web/server.h"
 #include "internal/service/services.h"
@@ -52,9 +53,8 @@ class WebStartTest : public ::testing::Test {
 };
 
 TEST_F(WebStartTest, LogosFromDataDirectoryOrBuiltIn) {
-  const std::string dir = ::testing::TempDir() + "/web_start_logo";
-  std::filesystem::create_directories(dir);
-  std::filesystem::remove(dir + "/logo.png");
+  const vek::testing::TempDir tmp("vek_web_start_");
+  const std::string dir = tmp.str();
   WebBindings b;
   b.data_dir = dir;
   Start(b);
@@ -67,7 +67,6 @@ TEST_F(WebStartTest, LogosFromDataDirectoryOrBuiltIn) {
   std::ofstream(dir + "/logo.png") << "OWN";
   EXPECT_EQ(Curl(base_ + "/halcyra_logo.png"), "OWN");
   EXPECT_EQ(Curl(base_ + "/vek_logo.png"), "OWN");
-  std::filesystem::remove(dir + "/logo.png");
 }
 
 TEST_F(WebStartTest, ControllersInOrderAndMissingTokenCheck) {
@@ -163,7 +162,8 @@ TEST_F(WebStartTest, WebsocketUpgradeChecksOrigin) {
       {"same address, other port", "http://127.0.0.1:1", "refused 403"},
       {"opaque origin", "null", "refused 403"},
   };
-  const std::string path = ::testing::TempDir() + "/web_start_ws.py";
+  const vek::testing::TempDir tmp("vek_web_start_");
+  const std::string path = tmp.File("ws.py");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path) << fmt::format(
