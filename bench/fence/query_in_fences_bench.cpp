@@ -2,35 +2,19 @@
 // (rectangles and 32-vertex polygons of 5-20 m over 200 m x 200 m, a third
 // with a leave buffer of 1 m) and 1,000 uids moving in small steps, queried
 // in turn. Reports the mean and p99 of one query and the heap allocations
-// per query (every operator new of the process is counted).
+// per query (every operator new of the measuring thread is counted).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/testing/alloc_count.h"
 #include "internal/fence/logic/fence_index.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vek::fence {
 namespace {
@@ -90,7 +74,7 @@ void BM_QueryInFences(benchmark::State& state) {
   samples.reserve(1 << 20);
   size_t turn = 0;
   int64_t found = 0;
-  const int64_t allocs_before = g_allocs.load();
+  const int64_t allocs_before = ::vek::testing::ThreadAllocations();
   for (auto _ : state) {
     Walker& w = walkers[turn];
     turn = turn + 1 == walkers.size() ? 0 : turn + 1;
@@ -111,7 +95,7 @@ void BM_QueryInFences(benchmark::State& state) {
               .count());
     }
   }
-  const int64_t allocs = g_allocs.load() - allocs_before;
+  const int64_t allocs = ::vek::testing::ThreadAllocations() - allocs_before;
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
     state.counters["p99_ns"] =

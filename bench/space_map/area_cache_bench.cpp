@@ -1,34 +1,16 @@
 // LoadCacheMapByAreaId as the position pipeline calls it for every tag
 // position: cache hits from 8 threads at once over a handful of area ids.
 // Reported: time per call and allocs_per_call, the heap allocations a hit
-// makes (counted by this program's operator new, per thread).
+// makes (counted by operator new, per thread).
 //
 //   cmake --build build/release --target area_cache_bench
 //   taskset -c 0,1 build/release/bench/space_map/area_cache_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <new>
 
+#include "common/testing/alloc_count.h"
 #include "internal/space_map/logic/testing_env.h"
-
-namespace {
-
-thread_local int64_t allocations = 0;
-
-}  // namespace
-
-// The replaced operators are a matching pair; g++ does not see it once the
-// delete is inlined into library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vek::space_map {
 namespace {
@@ -63,14 +45,14 @@ void BM_LoadCacheMapByAreaIdHit(benchmark::State& state) {
   ISpaceMap& maps = env.svc();
   const Context& ctx = env.ctx();
   uint32_t i = static_cast<uint32_t>(state.thread_index());
-  const int64_t before = allocations;
+  const int64_t before = ::vek::testing::ThreadAllocations();
   for (auto _ : state) {
     auto out = maps.LoadCacheMapByAreaId(ctx, {100 + (i++ % kAreas)});
     benchmark::DoNotOptimize(out);
   }
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations - before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(::vek::testing::ThreadAllocations() - before),
+      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LoadCacheMapByAreaIdHit)->Threads(1)->Threads(8)->UseRealTime();
 

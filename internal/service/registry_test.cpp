@@ -4,39 +4,14 @@
 
 #include "internal/service/contexts.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_fence.h"
 
 namespace vek {
 namespace {
 
+using testing::FakeConfig;
 using testing::FakeFence;
-// Only its identity matters here.
-struct FakeConfig : IConfig {
-  Status Add(const Context&, const system::AddConfigInput&) override {
-    return Unused();
-  }
-  Status DeleteConfig(const Context&,
-                      const system::DeleteConfigInput&) override {
-    return Unused();
-  }
-  Result<system::LoadConfigOutput> LoadConfig(
-      const Context&, const system::LoadConfigInput&) override {
-    return Unused();
-  }
-  Status QueryCacheConfig(const Context&, const system::QueryConfigInput&,
-                          system::QueryConfigOutput&) override {
-    return Unused();
-  }
-  Result<system::QueryConfigOutput> QueryConfig(
-      const Context&, const system::QueryConfigInput&) override {
-    return Unused();
-  }
-  Status UpsetConfig(const Context&, const system::UpsetConfigInput&) override {
-    return Unused();
-  }
-  static Error Unused() { return Error(Code::kNotImplemented); }
-};
-
 std::string PanicMessage(const std::function<void()>& fn) {
   try {
     fn();

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_fence.h"
 #include "internal/service/testing/fake_location.h"
 #include "internal/service/testing/fake_open_api.h"
@@ -141,6 +142,56 @@ TEST(FakeOpenApiTest, RecordsPushesAndCanHoldThem) {
   auto search = service::OpenApi().SearchDevices(ctx, {});
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().code, Code::kNotImplemented);
+}
+
+// The fake settings store keeps the store's rules that its users read back:
+// registration merges one level and keeps stored scalars, a write passes
+// through the stored form, missing keys give no cached record, and each
+// failure carries the store's code.
+TEST(FakeConfigTest, FollowsTheStoreRules) {
+  FakeConfig config;
+  Context ctx;
+  config.values = {{"obj", Json{{"a", 1}, {"old", 2}}}, {"text", "mine"}};
+  ASSERT_TRUE(config.Add(ctx, {{{"obj", Json{{"a", 9}, {"b", 3}}, Json()},
+                                {"text", Json{{"x", 1}}, Json()},
+                                {"new", Json{{"n", 1}}, Json()}}}));
+  EXPECT_EQ(config.values["obj"], (Json{{"a", 1}, {"b", 3}}));
+  EXPECT_EQ(config.values["text"], "mine");
+  EXPECT_EQ(config.values["new"], (Json{{"n", 1}}));
+
+  ASSERT_TRUE(config.UpsetConfig(ctx, {"digits", "42"}));
+  EXPECT_EQ(config.values["digits"], 42);
+  auto bad = config.UpsetConfig(ctx, {"nan", Json(std::nan(""))});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Code::kInvalidParameter);
+  EXPECT_EQ(config.values.count("nan"), 0u);
+
+  system::QueryConfigOutput out;
+  ASSERT_TRUE(
+      config.QueryCacheConfig(ctx, {{"new", "absent", "new"}, ""}, out));
+  ASSERT_EQ(out.records.size(), 1u);
+  EXPECT_EQ(out.records[0].key, "new");
+  auto listed = config.QueryConfig(ctx, {{}, "ne"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->records.size(), 1u);
+  auto loaded = config.LoadConfig(ctx, {"absent"});
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->value.is_null());
+
+  config.fail_reads = true;
+  config.fail_writes = true;
+  EXPECT_EQ(config.QueryCacheConfig(ctx, {{"new"}, ""}, out).error().code,
+            Code::kInternalError);
+  EXPECT_TRUE(out.records.empty());
+  EXPECT_EQ(config.QueryConfig(ctx, {}).error().code, Code::kDbOperationError);
+  EXPECT_EQ(config.LoadConfig(ctx, {"new"}).error().code,
+            Code::kDbOperationError);
+  EXPECT_EQ(config.UpsetConfig(ctx, {"new", 1}).error().code,
+            Code::kDbOperationError);
+  EXPECT_EQ(config.Add(ctx, {}).error().code, Code::kDbOperationError);
+  EXPECT_EQ(config.DeleteConfig(ctx, {{"new"}}).error().code,
+            Code::kInternalError);
+  EXPECT_EQ(config.values["new"], (Json{{"n", 1}}));  // nothing written
 }
 
 }  // namespace

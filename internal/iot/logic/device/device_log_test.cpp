@@ -8,44 +8,10 @@
 
 #include "internal/iot/logic/rdbms/testing_env.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 
 namespace vek::iot::device {
 namespace {
-
-// The settings store as the device log reads it.
-class CacheConfig final : public IConfig {
- public:
-  std::map<std::string, Json> values;
-  bool fail = false;
-
-  Status Add(const Context&, const system::AddConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status DeleteConfig(const Context&,
-                      const system::DeleteConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Result<system::LoadConfigOutput> LoadConfig(
-      const Context&, const system::LoadConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status QueryCacheConfig(const Context&, const system::QueryConfigInput& in,
-                          system::QueryConfigOutput& out) override {
-    if (fail) return Error(Code::kInternalError, "", "table read failed");
-    for (const auto& k : in.keys) {
-      auto it = values.find(k);
-      out.records.push_back({k, it == values.end() ? Json() : it->second, {}});
-    }
-    return OkStatus();
-  }
-  Result<system::QueryConfigOutput> QueryConfig(
-      const Context&, const system::QueryConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status UpsetConfig(const Context&, const system::UpsetConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-};
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -72,7 +38,8 @@ class DeviceLogTest : public rdbms::testing::RdbmsTest {
     return t;
   }
 
-  std::shared_ptr<CacheConfig> config_ = std::make_shared<CacheConfig>();
+  std::shared_ptr<vek::testing::FakeConfig> config_ =
+      std::make_shared<vek::testing::FakeConfig>();
   service::ScopedOverride<IConfig> override_{config_};
   std::unique_ptr<DeviceLog> log_;
 };
@@ -105,7 +72,7 @@ TEST_F(DeviceLogTest, ExpiryFollowsTheLiveDuration) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM iot_device_log"), c.left);
   }
 
-  config_->fail = true;
+  config_->fail_reads = true;
   Status s = log_->DeleteExpiredLog(ctx_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code, Code::kInternalError);

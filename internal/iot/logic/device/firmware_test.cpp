@@ -15,66 +15,12 @@
 #include "common/testing/tls_material.h"
 #include "internal/iot/logic/rdbms/testing_env.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 
 namespace vek::iot::device {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The settings store in memory, cached reads included; reads can fail.
-class MemoryConfig final : public IConfig {
- public:
-  std::vector<system::Config> rows;  // in the order the store lists them
-  bool fail_reads = false;
-
-  Status Add(const Context&, const system::AddConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status DeleteConfig(const Context&,
-                      const system::DeleteConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Result<system::LoadConfigOutput> LoadConfig(
-      const Context&, const system::LoadConfigInput& in) override {
-    if (fail_reads) return Error(Code::kDbOperationError);
-    for (const auto& r : rows) {
-      if (r.key == in.key) return system::LoadConfigOutput{r.value, Json()};
-    }
-    return system::LoadConfigOutput{};
-  }
-  Status QueryCacheConfig(const Context&, const system::QueryConfigInput& in,
-                          system::QueryConfigOutput& out) override {
-    if (fail_reads) return Error(Code::kInternalError);
-    for (const auto& k : in.keys) {
-      Json v;
-      for (const auto& r : rows) {
-        if (r.key == k) v = r.value;
-      }
-      out.records.push_back({k, v, Json()});
-    }
-    return OkStatus();
-  }
-  Result<system::QueryConfigOutput> QueryConfig(
-      const Context&, const system::QueryConfigInput& in) override {
-    if (fail_reads) return Error(Code::kDbOperationError);
-    system::QueryConfigOutput out;
-    for (const auto& r : rows) {
-      if (r.key.starts_with(in.prefix)) out.records.push_back(r);
-    }
-    return out;
-  }
-  Status UpsetConfig(const Context&,
-                     const system::UpsetConfigInput& in) override {
-    for (auto& r : rows) {
-      if (r.key == in.key) {
-        r.value = in.value;
-        return OkStatus();
-      }
-    }
-    rows.push_back({in.key, in.value, Json()});
-    return OkStatus();
-  }
-};
 
 // Answers what the test put in and records every call.
 class FakeClient final : public FirmwareClient {
@@ -124,7 +70,7 @@ class FirmwareStoreTest : public rdbms::testing::RdbmsTest {
     ASSERT_TRUE(rdbms_->UpdateDevice(ctx_, uid, u));
   }
   void UseLocal(bool on) {
-    config_->rows.push_back({kFirmwareSourceKey, {{"useLocal", on}}, Json()});
+    config_->values[kFirmwareSourceKey] = {{"useLocal", on}};
   }
   void RunTasks() {
     auto tasks = std::move(tasks_);
@@ -138,7 +84,8 @@ class FirmwareStoreTest : public rdbms::testing::RdbmsTest {
         {uid});
   }
 
-  std::shared_ptr<MemoryConfig> config_ = std::make_shared<MemoryConfig>();
+  std::shared_ptr<vek::testing::FakeConfig> config_ =
+      std::make_shared<vek::testing::FakeConfig>();
   service::ScopedOverride<IConfig> config_slot_{config_};
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
   cache::Cache cache_ = cache::New(clock_);
@@ -363,10 +310,10 @@ TEST_F(FirmwareStoreTest, ExpectedFirmwareSettings) {
       ctx_, {DeviceType::kAnchor, "TDOA", "1.4.0.0"}));
   ASSERT_TRUE(store_->UpdateExpectFirmware(
       ctx_, {DeviceType::kTag, "ZX_SERIES", "2.0.0.0"}));
-  config_->rows.push_back({"iot.device.expect.firmware.4.EMPTY", "", Json()});
-  ASSERT_EQ(config_->rows[0].key, "iot.device.expect.firmware.4.TDOA");
+  config_->values["iot.device.expect.firmware.4.EMPTY"] = "";
+  ASSERT_EQ(config_->values.count("iot.device.expect.firmware.4.TDOA"), 1u);
   EXPECT_EQ(
-      config_->rows[0].value,
+      config_->values.at("iot.device.expect.firmware.4.TDOA"),
       (Json{{"version", "1.4.0.0"}, {"series", "TDOA"}, {"deviceType", 4}}));
 
   auto all = store_->QueryExpectFirmware(ctx_, {DeviceType::kNone});

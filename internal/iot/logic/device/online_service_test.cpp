@@ -15,13 +15,6 @@ using testing::DeviceServiceTest;
 
 class OnlineServiceTest : public DeviceServiceTest {
  protected:
-  void Device(const std::string& uid, int kind) {
-    Exec("INSERT INTO iot_device (uid, type) VALUES (?, ?)",
-         {uid, int64_t{kind}});
-  }
-  void Param(const std::string& uid, const std::string& name, const Json& j) {
-    ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, uid, name, j));
-  }
   // The period computed for the device: the first call answers the default
   // and runs the recomputation (tasks run inline); the second answers from
   // the entry it wrote.

@@ -26,20 +26,16 @@
 // <= 20 us mean and <= 100 us p99; 2 threads >= 1.6x one thread; sweep
 // <= 1 ms with none due and <= 50 ms with 1,000 due.
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
-#include <time.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/bench_support.h"
 #include "common/testing/schema_db.h"
 #include "internal/iot/logic/device/device_service.h"
 
@@ -48,41 +44,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using ::vek::testing::ThreadCpuNs;
 
 constexpr int kTags = 10'000;
 constexpr int kAnchors = 1'000;
 constexpr int kSeconds = 35;
 constexpr int kRounds = 10;
-
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Sends the log to a file for the life of the object (the online and
-// offline INFO lines are part of the measured cost).
-class FileLog {
- public:
-  FileLog()
-      : path_((std::filesystem::temp_directory_path() /
-               "vek_packet_state_bench.log")
-                  .string()),
-        previous_(spdlog::default_logger()) {
-    auto file = spdlog::basic_logger_mt("packet_state_bench", path_, true);
-    file->set_level(spdlog::level::info);
-    spdlog::set_default_logger(file);
-  }
-  ~FileLog() {
-    spdlog::set_default_logger(previous_);
-    spdlog::drop("packet_state_bench");
-    std::filesystem::remove(path_);
-  }
-
- private:
-  std::string path_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // The service on a fresh database and store, every device registered with
 // its period known and online.
@@ -163,7 +130,8 @@ void Report(benchmark::State& state, const char* name, Totals& t) {
 
 void BM_DirectPacket(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  FileLog log;
+  // The online and offline INFO lines are part of the measured cost.
+  ::vek::testing::ScopedFileLog log("packet_state_bench");
   for (auto _ : state) {
     Env env;
     int round = 0;
@@ -192,13 +160,7 @@ void BM_DirectPacket(benchmark::State& state) {
         sync.arrive_and_wait();
       }
     };
-    const auto wall_start = Steady::now();
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& th : pool) th.join();
-    const double wall =
-        std::chrono::duration<double>(Steady::now() - wall_start).count();
+    const double wall = ::vek::testing::RunOnThreads(threads, work);
 
     Totals all_steady, all_second;
     for (int t = 0; t < threads; ++t) {
@@ -225,7 +187,8 @@ BENCHMARK(BM_DirectPacket)
 
 void BM_CheckOnline(benchmark::State& state) {
   const int due = static_cast<int>(state.range(0));
-  FileLog log;
+  // The online and offline INFO lines are part of the measured cost.
+  ::vek::testing::ScopedFileLog log("packet_state_bench");
   Env env;
   Context ctx;
   const cache::ZAddOptions plain;

@@ -51,13 +51,6 @@ TEST(DefaultUwbParamTest, BuiltInRadioConfiguration) {
 
 class ParamsTest : public DeviceServiceTest {
  protected:
-  void Device(const std::string& uid, int kind) {
-    Exec("INSERT INTO iot_device (uid, type) VALUES (?, ?)",
-         {uid, int64_t{kind}});
-  }
-  void Param(const std::string& uid, const std::string& name, const Json& j) {
-    ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, uid, name, j));
-  }
   // name → document of the uid's loaded parameters.
   std::map<std::string, Json> Loaded(const std::string& uid,
                                      std::vector<std::string> names = {}) {
@@ -111,7 +104,7 @@ TEST_F(ParamsTest, MissingTagSettingKeepsStoredDocuments) {
     EXPECT_EQ(p["TagParam"], stored);
     EXPECT_EQ(p.size(), 2u);  // and the radio default
   }
-  config_->fail = true;
+  config_->fail_reads = true;
   auto r = device_->LoadSomeParams(ctx_, {"t", {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kInternalError);

@@ -20,18 +20,14 @@
 // Targets on 2 cores: limited <= 1 us mean; full <= 10 us mean and <= 50 us
 // p99; 2 threads >= 1.6x the 1-thread rate; gateway choice <= 200 us mean.
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
-#include <time.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/testing/bench_support.h"
 #include "internal/iot/logic/device/gateway_choice.h"
 #include "internal/iot/logic/device/status_reports.h"
 
@@ -40,17 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using ::vek::testing::ThreadCpuNs;
 
 constexpr int kPairs = 10'000;
 constexpr int kSeconds = 20;
 constexpr int kRounds = 10;
-
-// CPU time of the calling thread, ns.
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Wall and CPU totals of one kind of round.
 struct Totals {
@@ -118,13 +108,7 @@ void BM_UpdateStatus(benchmark::State& state) {
         sync.arrive_and_wait();
       }
     };
-    const auto wall_start = Steady::now();
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& th : pool) th.join();
-    const double wall =
-        std::chrono::duration<double>(Steady::now() - wall_start).count();
+    const double wall = ::vek::testing::RunOnThreads(threads, work);
 
     std::vector<int64_t> full_each;
     Totals full, limited;
@@ -161,13 +145,7 @@ BENCHMARK(BM_UpdateStatus)
     ->UseRealTime();
 
 void BM_LoadGatewayStatus(benchmark::State& state) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "vek_status_bench.log")
-          .string();
-  auto previous = spdlog::default_logger();
-  auto file = spdlog::basic_logger_mt("status_bench_file", path, true);
-  file->set_level(spdlog::level::info);
-  spdlog::set_default_logger(file);
+  ::vek::testing::ScopedFileLog log("status_bench_file");
   {
     FakeClock clock;
     clock.SetNowMs(1'700'000'000'000);
@@ -186,9 +164,6 @@ void BM_LoadGatewayStatus(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   }
-  spdlog::set_default_logger(previous);
-  spdlog::drop("status_bench_file");
-  std::filesystem::remove(path);
 }
 BENCHMARK(BM_LoadGatewayStatus)->Unit(benchmark::kMicrosecond);
 

@@ -1,21 +1,19 @@
 // Test support: sDevice over the persistence fixture (a temporary database
 // migrated with the device tables, a fake clock), a memory store on that
-// clock, tasks run inline, a status
-// service with a settable start time and a settings service holding what
-// the test puts in it.
+// clock, tasks run inline, a status service with a settable start time and
+// the fake settings store.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/cache/cache.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/rdbms/testing_env.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 
 namespace vek::iot::device::testing {
 
@@ -28,42 +26,6 @@ class StartTimeStatus : public IStatus {
 
  private:
   const int64_t& start_;
-};
-
-// QueryCacheConfig answers the values of `values`; `fail` makes it fail.
-class SettingsConfig : public IConfig {
- public:
-  std::map<std::string, Json> values;
-  bool fail = false;
-
-  Status QueryCacheConfig(const Context&, const system::QueryConfigInput& in,
-                          system::QueryConfigOutput& out) override {
-    out = {};
-    if (fail) return Error(Code::kInternalError, "", "settings read failed");
-    for (const std::string& k : in.keys) {
-      auto it = values.find(k);
-      if (it != values.end()) out.records.push_back({k, it->second, Json()});
-    }
-    return OkStatus();
-  }
-  Status Add(const Context&, const system::AddConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status DeleteConfig(const Context&,
-                      const system::DeleteConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Result<system::LoadConfigOutput> LoadConfig(
-      const Context&, const system::LoadConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Result<system::QueryConfigOutput> QueryConfig(
-      const Context&, const system::QueryConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
-  Status UpsetConfig(const Context&, const system::UpsetConfigInput&) override {
-    return Error(Code::kNotImplemented);
-  }
 };
 
 class DeviceServiceTest : public rdbms::testing::RdbmsTest {
@@ -111,11 +73,21 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
   Status Register(const std::string& uid, DeviceType kind) {
     return device_->RegisterDevice(ctx_, {{kind, ""}, uid});
   }
+  // A bare device row of kind number `kind`, written straight to the table.
+  void Device(const std::string& uid, int kind) {
+    Exec("INSERT INTO iot_device (uid, type) VALUES (?, ?)",
+         {uid, int64_t{kind}});
+  }
+  // Stores the parameter document `name` of `uid` through the persistence.
+  void Param(const std::string& uid, const std::string& name, const Json& j) {
+    ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, uid, name, j));
+  }
 
   std::unique_ptr<cache::Cache> cache_;
   std::shared_ptr<rdbms::Rdbms> service_rdbms_;  // the service's own
   std::shared_ptr<sDevice> device_;
-  std::shared_ptr<SettingsConfig> config_ = std::make_shared<SettingsConfig>();
+  std::shared_ptr<vek::testing::FakeConfig> config_ =
+      std::make_shared<vek::testing::FakeConfig>();
   service::ScopedOverride<IStatus> status_override_{
       std::make_shared<StartTimeStatus>(start_)};
   service::ScopedOverride<IConfig> config_override_{config_};

@@ -13,6 +13,7 @@
 #include "internal/iot/logic/device_reqId/device_req_id.h"
 #include "internal/iot/protocol/sender/sender.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_device.h"
 #include "internal/service/testing/fake_device_cnt.h"
 #include "utility/device/uid.h"
@@ -29,42 +30,6 @@ constexpr char kGateway[] = "c1b2c3d4e5f6";
 constexpr char kAnchor[] = "a1b2c3d4e5f6";
 constexpr char kBeacon[] = "b1b2c3d4e5f6";
 constexpr char kOther[] = "e1b2c3d4e5f6";
-
-// QueryCacheConfig answers what the test put in `values`.
-class Settings final : public IConfig {
- public:
-  std::map<std::string, Json> values;
-  Status QueryCacheConfig(const vek::Context&,
-                          const system::QueryConfigInput& in,
-                          system::QueryConfigOutput& out) override {
-    out = {};
-    for (const auto& k : in.keys) {
-      if (auto it = values.find(k); it != values.end()) {
-        out.records.push_back({k, it->second, Json()});
-      }
-    }
-    return OkStatus();
-  }
-  Status Add(const vek::Context&, const system::AddConfigInput&) override {
-    return OkStatus();
-  }
-  Status DeleteConfig(const vek::Context&,
-                      const system::DeleteConfigInput&) override {
-    return OkStatus();
-  }
-  Result<system::LoadConfigOutput> LoadConfig(
-      const vek::Context&, const system::LoadConfigInput&) override {
-    return system::LoadConfigOutput{};
-  }
-  Result<system::QueryConfigOutput> QueryConfig(
-      const vek::Context&, const system::QueryConfigInput&) override {
-    return system::QueryConfigOutput{};
-  }
-  Status UpsetConfig(const vek::Context&,
-                     const system::UpsetConfigInput&) override {
-    return OkStatus();
-  }
-};
 
 struct Sent {
   NodeType node_type;
@@ -100,7 +65,7 @@ class ProcessorTest : public ::testing::Test {
   ProcessorTest()
       : cache_(cache::New(clock_)),
         dev_(std::make_shared<testing::FakeDevice>()),
-        settings_(std::make_shared<Settings>()),
+        settings_(std::make_shared<testing::FakeConfig>()),
         scoped_dev_(dev_),
         scoped_cnt_(std::make_shared<testing::FakeDeviceCnt>()),
         scoped_req_(std::make_shared<sDeviceReqId>(cache_)),
@@ -184,7 +149,7 @@ class ProcessorTest : public ::testing::Test {
   Callbacks callbacks_;
   std::map<std::string, DeviceModel> models_;
   std::shared_ptr<testing::FakeDevice> dev_;
-  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<testing::FakeConfig> settings_;
   service::ScopedOverride<IDevice> scoped_dev_;
   service::ScopedOverride<IDeviceCnt> scoped_cnt_;
   service::ScopedOverride<IDeviceReqId> scoped_req_;

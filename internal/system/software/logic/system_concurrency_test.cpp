@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/service/services.h"
-#include "internal/system/software/logic/fake_config.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/system/software/logic/system.h"
 
 namespace vek::system {
@@ -21,7 +21,7 @@ struct CountingDhcp final : DhcpRunner {
 };
 
 TEST(SystemConcurrencyTest, RacingSwitchOnCreatesOneServer) {
-  auto config = std::make_shared<testing::FakeConfig>();
+  auto config = std::make_shared<vek::testing::FakeConfig>();
   service::ScopedOverride<IConfig> override(config);
   std::atomic<int> created{0};
   std::atomic<int> runs{0};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/service/services.h"
-#include "internal/system/software/logic/fake_config.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/system/software/logic/module.h"
 
 namespace vek::system {
@@ -70,8 +70,8 @@ class SystemTest : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<testing::FakeConfig> config_ =
-      std::make_shared<testing::FakeConfig>();
+  std::shared_ptr<vek::testing::FakeConfig> config_ =
+      std::make_shared<vek::testing::FakeConfig>();
   service::ScopedOverride<IConfig> override_;
   Context ctx_;
   bool autostart_allowed_ = true;
