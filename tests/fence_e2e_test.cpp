@@ -1,8 +1,6 @@
 // The fence routes through the real program on a loopback port: the checks
 // of every route, paging and the stored map of an updated fence.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -12,29 +10,10 @@
 namespace vek::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char kRing[] = R"([[[0,0],[10,0],[10,10],[0,10]]])";
 
-class FenceRoutesTest : public ::testing::Test {
+class FenceRoutesTest : public ServingProgramTest {
  protected:
-  void SetUp() override {
-    data_ = install_.dir() / "data";
-    port_ = FreePort();
-    program_ = std::make_unique<Program>(
-        install_, install_.exe(),
-        std::vector<std::string>{
-            "--data.path=" + data_.string(),
-            "--web.port=" + std::to_string(port_),
-            "--mq.addr=127.0.0.1:" + std::to_string(FreePort())});
-    ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
-  }
-  void TearDown() override {
-    Http("GET", port_, "/api/v1/system/close");
-    if (!program_->WaitExit(30s)) kill(program_->pid(), SIGKILL);
-    for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
-  }
-
   nlohmann::json Call(const std::string& method, const std::string& path,
                       const std::string& body = "") {
     HttpResult r = Http(method, port_, "/api/v1" + path, body);
@@ -48,11 +27,6 @@ class FenceRoutesTest : public ::testing::Test {
     EXPECT_EQ(r["code"], 0) << r.dump();
     return r["data"].value("id", 0u);
   }
-
-  Install install_;
-  std::filesystem::path data_;
-  int port_ = 0;
-  std::unique_ptr<Program> program_;
 };
 
 TEST_F(FenceRoutesTest, ChecksPagingAndUpdates) {

@@ -4,8 +4,6 @@
 // of the coarsest and one of the finest zoom).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -22,32 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = space_map::image::fixtures;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::vek::testing::Curl;
 using ::vek::testing::CurlResult;
 
-class MapsTest : public ::testing::Test {
+class MapsTest : public ServingProgramTest {
  protected:
-  void SetUp() override {
-    data_ = install_.dir() / "data";
-    port_ = FreePort();
-    program_ = std::make_unique<Program>(
-        install_, install_.exe(),
-        std::vector<std::string>{
-            "--data.path=" + data_.string(),
-            "--web.port=" + std::to_string(port_),
-            "--mq.addr=127.0.0.1:" + std::to_string(FreePort())});
-    ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
-  }
-  void TearDown() override {
-    if (program_ && program_->Running()) {
-      EXPECT_EQ(Call("/api/v1/system/close")["code"], 0);
-      EXPECT_TRUE(program_->WaitExit(30s).has_value());
-    }
-    for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
-  }
-
   std::string Url(const std::string& path) {
     return fmt::format("'http://127.0.0.1:{}{}'", port_, path);
   }
@@ -71,11 +49,6 @@ class MapsTest : public ::testing::Test {
     return Call(path, fmt::format("-X {} {} -F 'files=@{};filename=\"{}\"'",
                                   method, fields, file.string(), name));
   }
-
-  Install install_;
-  fs::path data_;
-  int port_ = 0;
-  std::unique_ptr<Program> program_;
 };
 
 // The tile path of `tmpl` at zoom z that holds (lng, lat).

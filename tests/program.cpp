@@ -259,4 +259,29 @@ std::vector<pid_t> ProcessesIn(const fs::path& dir) {
   return out;
 }
 
+void ServingProgramTest::SetUp() {
+  using namespace std::chrono_literals;
+  data_ = install_.dir() / "data";
+  port_ = FreePort();
+  program_ = std::make_unique<Program>(
+      install_, install_.exe(),
+      std::vector<std::string>{
+          "--data.path=" + data_.string(),
+          "--web.port=" + std::to_string(port_),
+          "--mq.addr=127.0.0.1:" + std::to_string(FreePort())});
+  ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
+}
+
+void ServingProgramTest::TearDown() {
+  using namespace std::chrono_literals;
+  if (program_ && program_->Running()) {
+    EXPECT_EQ(Http("GET", port_, "/api/v1/system/close").body["code"], 0);
+    if (!program_->WaitExit(30s)) {
+      ADD_FAILURE() << "the program did not stop after the close route";
+      kill(program_->pid(), SIGKILL);
+    }
+  }
+  for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
+}
+
 }  // namespace vek::e2e

@@ -3,10 +3,12 @@
 // to it over HTTP with curl.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,6 +80,21 @@ HttpResult Http(const std::string& method, int port, const std::string& path,
 // until the server closes it, so the server's end stays in TIME_WAIT.
 // True when an answer came.
 bool GetAndLetServerClose(int port, const std::string& path);
+
+// A fixture running one copy of the program for each test: its own install
+// and data folder, the web server on a free port and the broker address on
+// another. TearDown stops it through the close route (expecting it to end
+// within 30 s, else killing it) and kills companions left in its bin folder.
+class ServingProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Install install_;
+  std::filesystem::path data_;  // <install>/data
+  int port_ = 0;                // the web server's
+  std::unique_ptr<Program> program_;
+};
 
 // Occurrences of `text` in the day's log files of `data_dir`.
 int CountInLogs(const std::filesystem::path& data_dir, const std::string& text);

@@ -11,6 +11,7 @@
 
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/http_peer.h"
+#include "common/testing/local_server.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/tls_material.h"
@@ -139,11 +140,9 @@ TEST_F(MqttChannelTest, FollowsTheSettingAndServesThePullTopic) {
   web::Group& api = router->AddGroup("/api/v1");
   api.Use(web::EnvelopeMiddleware);
   system::software::ControllerV1().Bind(api);
-  web::ServerOptions opts;
-  opts.host = "127.0.0.1";
-  web::Server server(opts, router);
-  ASSERT_TRUE(server.Start());
-  auto ch = Make(server.port());
+  auto server = vek::testing::StartLocalServer(router);
+  ASSERT_NE(server, nullptr);
+  auto ch = Make(server->port());
 
   Watcher w1(*b1, "push/#");
   Configure(b1->address(), "", "pull/a");
