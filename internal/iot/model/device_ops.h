@@ -279,6 +279,22 @@ struct AddDeviceTaskInput {
 
 struct CheckTasksInput {};
 
+// One retrying task as the memory store keeps it. JSON keys "uid",
+// "retryInterval", "maxRetryTimes", "serviceName", "serviceData", "taskKey",
+// "tryTimes"; reading a document of another shape throws
+// nlohmann::json::exception.
+struct TaskData {
+  std::string Uid;
+  int64_t RetryInterval = 0;  // seconds
+  int64_t MaxRetryTimes = 0;  // 0: no limit
+  std::string ServiceName;
+  Json ServiceData;
+  std::string TaskKey;
+  int64_t TryTimes = 0;  // sends made so far
+};
+void to_json(Json& j, const TaskData& v);
+void from_json(const Json& j, TaskData& v);
+
 // ---- parameters ----
 
 struct UpdateDeviceParamInput {

@@ -20,6 +20,8 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
       .sleep = DefaultStopAwareSleeper(),
       .topic = device_online::DefaultTopic(),
       .sid_gen = std::nullopt,
+      .callbacks = nullptr,
+      .poll_sleep = nullptr,
   };
 }
 
@@ -50,6 +52,8 @@ sDevice::sDevice(DeviceDeps deps)
       }),
       sids_(cache_, std::make_shared<RdbmsShortIdRows>(rdbms_), deps.run,
             deps.sleep, deps.sid_gen),
+      callbacks_(deps.callbacks ? *deps.callbacks : handler::Default()),
+      poll_sleep_(std::move(deps.poll_sleep)),
       rand_(deps.seed) {}
 
 Status sDevice::Init(const Context& ctx, const model::InitInput&) {

@@ -38,6 +38,7 @@
 #include "common/cache/cache.h"
 #include "common/core/clock.h"
 #include "common/utils/map/sync_map.h"
+#include "common/utils/wait/wait.h"
 #include "internal/iot/logic/device/device_base.h"
 #include "internal/iot/logic/device/device_links.h"
 #include "internal/iot/logic/device/device_log.h"
@@ -47,6 +48,7 @@
 #include "internal/iot/logic/device/short_ids.h"
 #include "internal/iot/logic/device/status_reports.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
+#include "internal/iot/protocol/handler/callbacks.h"
 
 namespace vek::iot::device {
 
@@ -85,6 +87,13 @@ struct DeviceDeps {
   // Draws the random short-id slots; seeded from std::random_device when
   // none is given.
   std::optional<std::mt19937> sid_gen;
+  // Where service invocation registers its per-request callbacks and the
+  // retrying tasks their "task" acknowledgement callback; must outlive the
+  // service. Null: the process-wide registries (handler::Default()).
+  handler::Callbacks* callbacks = nullptr;
+  // The 1-second polls of BatchInvokeService; null sleeps the calling
+  // thread.
+  utils::Sleeper poll_sleep;
 };
 
 // The deps with the state components built on the same store, clock and
@@ -242,6 +251,74 @@ class sDevice : public DeviceBase {
   Result<model::LoadExpectFirmwareOutput> LoadExpectFirmware(
       const Context& ctx, const model::LoadExpectFirmwareInput& in) override;
 
+  // ---- service invocation (invoke.cpp) ----
+  //
+  // A service X is answered by the acknowledgement X + "Ack", which is also
+  // the request id; a synchronous call waits under the per-request key uid +
+  // X + "Ack". The sender gets node type 0 (it looks the node type up).
+
+  // Errors: kInvalidParameter "reqId is empty" for an "Ack" (main or in
+  // OtherNames) without "reqId" (nothing sent); kOperationFailed wrapping
+  // the sender's refusal of the service messages; of the acknowledgements,
+  // kOperationFailed is returned and the request id is lost with it (the
+  // service messages went out). The request id is empty when only
+  // acknowledgements were sent.
+  Result<model::AsyncInvokeDeviceServiceOutput> AsyncInvokeService(
+      const Context& ctx,
+      const model::AsyncInvokeDeviceServiceInput& in) override;
+  // Sends the service (and OtherNames, an "Ack" among them as an ordinary
+  // message) and waits up to Timeout seconds on the steady clock for the
+  // acknowledgement. Errors: kInternalError wrapping the sender's refusal;
+  // kOperationTimeout without an acknowledgement in time, at once after the
+  // send for a time-out of 0 or less. Two overlapping calls of one service
+  // on one device share the key (the later registration wins, so the
+  // earlier call can only time out): intended.
+  Status InvokeService(const Context& ctx,
+                       const model::InvokeDeviceServiceInput& in) override;
+  // Every uid gets the request id also when its send failed; "Ack" sends
+  // acknowledgements only and returns no request ids. Errors:
+  // kInvalidParameter "reqId is empty"; kInternalError with the failures
+  // "uid <u>, err = <error>" joined by "|".
+  Status AsyncBatchInvokeService(
+      const Context& ctx, const model::AsyncBatchInvokeDeviceServiceInput& in,
+      model::AsyncBatchInvokeDeviceServiceOutput& out) override;
+  // Per-device services waited for as one: TryCount resend passes, each
+  // followed by up to clamp(Timeout, 1, 60) one-second polls, then a wait of
+  // Timeout seconds. Any acknowledgement counts (one device answering twice
+  // counts twice, and a pass resends to devices that already answered):
+  // intended. TryInterval is not used. Errors: kInternalError with the send
+  // failures joined; kOperationTimeout.
+  Status BatchInvokeService(
+      const Context& ctx,
+      const model::BatchInvokeDeviceServiceInput& in) override;
+  // One message through every online gateway of GatewayDeviceType (only
+  // those of GatewayUids when it is not empty). Errors: kNotSupported for
+  // "Ack"; kInternalError wrapping a search error; kInvalidOperation
+  // "gateway not exist"; else the sender's result.
+  Status MulticastDeviceService(
+      const Context& ctx,
+      const model::MulticastDeviceServiceInput& in) override;
+
+  // ---- retrying tasks (task.cpp) ----
+  //
+  // Memory-store keys:
+  //   iot_device_task                  sorted set: task key -> due Unix second
+  //   iot_device_task_data_<task key>  TaskData, RetryInterval x 5 s
+  // Task key: uid + "-" + service name + "Ack"; one task per (uid, service).
+
+  // Queues the task (the first call registers the "task" acknowledgement
+  // callback); a pending task of the same key is left as it is. Errors: the
+  // store's, of the first insertion.
+  Status AddTask(const Context& ctx,
+                 const model::AddDeviceTaskInput& in) override;
+  // One sweep: sends the due tasks of online devices, re-queues those below
+  // their limit, removes the rest of the due range. When no device with due
+  // tasks is online every due task stays for the next sweep; when one is,
+  // the due tasks of the offline ones are dropped: intended. Errors: the
+  // store's range read, the device search, else the last send's result.
+  Status CheckTasks(const Context& ctx,
+                    const model::CheckTasksInput& in) override;
+
   // The firmware store of the upgrade runs (images, the service client);
   // null when none was given.
   const std::shared_ptr<FirmwareStore>& firmware() const { return firmware_; }
@@ -268,6 +345,11 @@ class sDevice : public DeviceBase {
   // Applies the display name and power to a record read from the table.
   void Present(model::Device& d) const;
   std::chrono::seconds RandomNameExpiry();
+  // The online devices among `uids` (every one when empty) of `kind` (any
+  // when kNone), uid only.
+  Result<std::vector<model::Device>> OnlineUids(
+      const Context& ctx, const std::vector<std::string>& uids,
+      DeviceType kind);
 
   cache::Cache cache_;
   const Clock& clock_;
@@ -282,6 +364,10 @@ class sDevice : public DeviceBase {
 
   Map<std::string, DeviceModel> model_cache_;
   Map<std::string, std::string> product_cache_;
+
+  handler::Callbacks& callbacks_;
+  utils::Sleeper poll_sleep_;
+  std::once_flag task_callback_registered_;
 
   std::mutex rand_mu_;
   std::mt19937 rand_;  // guarded by rand_mu_

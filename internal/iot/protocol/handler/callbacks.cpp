@@ -35,6 +35,11 @@ void Callbacks::RegisterAckReqIdCallback(const Context&, std::string_view uid,
                   std::make_shared<const ReqIdCallBack>(std::move(cb)));
 }
 
+bool Callbacks::HasAckReqIdCallback(std::string_view uid,
+                                    std::string_view ack_name) const {
+  return requests_.Load(RequestKey(uid, ack_name)).second;
+}
+
 std::pair<CallBack, bool> Callbacks::RemoveCallback(std::string_view key) {
   return events_.Remove(key);
 }

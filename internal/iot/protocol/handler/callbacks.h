@@ -70,6 +70,9 @@ class Callbacks {
   std::pair<CallBack, bool> RemoveCallback(std::string_view key);
   // Removes the per-request callback of (uid, ack_name), if any.
   void RemoveAckReqIdCallback(std::string_view uid, std::string_view ack_name);
+  // True while a per-request callback of (uid, ack_name) is stored.
+  bool HasAckReqIdCallback(std::string_view uid,
+                           std::string_view ack_name) const;
 
   // Builds the event document once, moving `data` in, and calls every event
   // callback with it, in no defined order.

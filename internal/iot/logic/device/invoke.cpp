@@ -1,0 +1,247 @@
+// Service invocation of sDevice: one device with or without waiting, many
+// devices, and a device group through its gateways. Replies are matched by
+// name only: the acknowledgement of service X is X + "Ack".
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/iot/dao/columns.h"
+#include "internal/iot/logic/device/device_service.h"
+#include "internal/iot/logic/device/errors.h"
+#include "internal/iot/protocol/sender/sender.h"
+
+namespace vek::iot::device {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service name of acknowledgements the console itself sends back.
+constexpr char kAck[] = "Ack";
+constexpr char kReqIdEmpty[] = "reqId is empty";
+constexpr char kGatewayNotExist[] = "gateway not exist";
+// Longer waits are cut to this, which keeps the steady clock's deadline
+// arithmetic far from overflow.
+constexpr std::chrono::seconds kMaxWait = 100 * 365 * 24h;
+
+std::string AckName(const std::string& service) { return service + "Ack"; }
+
+std::chrono::nanoseconds WaitFor(int64_t seconds) {
+  return std::chrono::seconds(std::min<int64_t>(seconds, kMaxWait.count()));
+}
+
+// The "reqId" of an "Ack" call's data as text; empty when there is none.
+std::string ReqIdOf(const Json& data) {
+  if (!data.is_object()) return "";
+  auto it = data.find("reqId");
+  if (it == data.end() || it->is_null()) return "";
+  return Var(*it).String();
+}
+
+std::string FailureText(const std::string& uid, const Error& e) {
+  return fmt::format("uid {}, err = {}", uid, e.ToString());
+}
+
+Error Failures(const std::vector<std::string>& texts) {
+  return Error(Code::kInternalError, fmt::format("{}", fmt::join(texts, "|")));
+}
+
+// Removes the per-request callbacks of a synchronous call on every way out,
+// an exception from the sender included.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(handler::Callbacks& callbacks)
+      : callbacks_(callbacks) {}
+  ~RemoveOnExit() {
+    for (const auto& [uid, ack] : keys_) {
+      callbacks_.RemoveAckReqIdCallback(uid, ack);
+    }
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+  void Add(std::string uid, std::string ack) {
+    keys_.emplace_back(std::move(uid), std::move(ack));
+  }
+
+ private:
+  handler::Callbacks& callbacks_;
+  std::vector<std::pair<std::string, std::string>> keys_;
+};
+
+// The per-request callback: counts `future` down. It holds the future, so an
+// acknowledgement that arrives after the call returned touches a live one.
+handler::ReqIdCallBack CountDown(std::shared_ptr<utils::Future> future) {
+  return [future = std::move(future)](const Context&) { future->Done(); };
+}
+
+}  // namespace
+
+Result<model::AsyncInvokeDeviceServiceOutput> sDevice::AsyncInvokeService(
+    const Context& ctx, const model::AsyncInvokeDeviceServiceInput& in) {
+  std::vector<sender::Message> messages;
+  std::vector<std::string> acks;
+  if (in.Name == kAck) {
+    std::string req_id = ReqIdOf(in.Data);
+    if (req_id.empty()) return Error(Code::kInvalidParameter, kReqIdEmpty);
+    acks.push_back(std::move(req_id));
+  } else {
+    messages.push_back({in.Name, in.Data});
+  }
+  // Every entry is checked before anything is sent.
+  for (const auto& [name, data] : in.OtherNames) {
+    if (name != kAck) {
+      messages.push_back({name, data});
+      continue;
+    }
+    std::string req_id = ReqIdOf(data);
+    if (req_id.empty()) return Error(Code::kInvalidParameter, kReqIdEmpty);
+    acks.push_back(std::move(req_id));
+  }
+
+  model::AsyncInvokeDeviceServiceOutput out;
+  if (!messages.empty()) {
+    if (Status s =
+            sender::Send(ctx, NodeType::kNone, in.Uid, std::move(messages));
+        !s) {
+      return Error(Code::kOperationFailed, "", s.error().ToString());
+    }
+    out.ReqId = AckName(in.Name);
+  }
+  if (!acks.empty()) {
+    if (Status s = sender::SendAck(ctx, NodeType::kNone, in.Uid, acks); !s) {
+      return Error(Code::kOperationFailed, "", s.error().ToString());
+    }
+  }
+  return out;
+}
+
+Status sDevice::InvokeService(const Context& ctx,
+                              const model::InvokeDeviceServiceInput& in) {
+  const std::string ack = AckName(in.Name);
+  auto future = std::make_shared<utils::Future>(1);
+  callbacks_.RegisterAckReqIdCallback(ctx, in.Uid, ack, CountDown(future));
+  RemoveOnExit remove(callbacks_);
+  remove.Add(in.Uid, ack);
+
+  std::vector<sender::Message> messages{{in.Name, in.Data}};
+  for (const auto& [name, data] : in.OtherNames) {
+    messages.push_back({name, data});
+  }
+  if (Status s =
+          sender::Send(ctx, NodeType::kNone, in.Uid, std::move(messages));
+      !s) {
+    return InternalError(s.error());
+  }
+  if (future->WaitTimeout(WaitFor(in.Timeout))) {
+    return Error(Code::kOperationTimeout);
+  }
+  return OkStatus();
+}
+
+Status sDevice::AsyncBatchInvokeService(
+    const Context& ctx, const model::AsyncBatchInvokeDeviceServiceInput& in,
+    model::AsyncBatchInvokeDeviceServiceOutput& out) {
+  out = {};
+  std::vector<std::string> failures;
+  if (in.Name == kAck) {
+    const std::string req_id = ReqIdOf(in.Data);
+    if (req_id.empty()) return Error(Code::kInvalidParameter, kReqIdEmpty);
+    for (const std::string& uid : in.Uids) {
+      if (Status s = sender::SendAck(ctx, NodeType::kNone, uid, {req_id}); !s) {
+        failures.push_back(FailureText(uid, s.error()));
+      }
+    }
+  } else {
+    const std::string req_id = AckName(in.Name);
+    for (const std::string& uid : in.Uids) {
+      if (Status s =
+              sender::Send(ctx, NodeType::kNone, uid, {{in.Name, in.Data}});
+          !s) {
+        failures.push_back(FailureText(uid, s.error()));
+      }
+      out.ReqIds[uid] = req_id;
+    }
+  }
+  if (!failures.empty()) return Failures(failures);
+  return OkStatus();
+}
+
+Status sDevice::BatchInvokeService(
+    const Context& ctx, const model::BatchInvokeDeviceServiceInput& in) {
+  auto future = std::make_shared<utils::Future>(
+      static_cast<int32_t>(std::min<size_t>(in.Data.size(), INT32_MAX)));
+  std::vector<std::string> failures;
+  // Each key is removed on every way out, an exception from the sender
+  // included, once it is registered.
+  RemoveOnExit remove(callbacks_);
+  for (const auto& [uid, service] : in.Data) {
+    callbacks_.RegisterAckReqIdCallback(ctx, uid, AckName(service.Name),
+                                        CountDown(future));
+    remove.Add(uid, AckName(service.Name));
+    if (Status s = sender::Send(ctx, NodeType::kNone, uid,
+                                {{service.Name, service.Data}});
+        !s) {
+      failures.push_back(FailureText(uid, s.error()));
+      future->Done();
+    }
+  }
+  if (!failures.empty()) return Failures(failures);
+
+  // The polls read the count; the final wait takes the signal, which was
+  // offered when the count reached 0, so a count that reached 0 at any time
+  // ends in success.
+  const int64_t polls = std::clamp<int64_t>(in.Timeout, 1, 60);
+  for (int64_t pass = 0; pass < in.TryCount; ++pass) {
+    for (const auto& [uid, service] : in.Data) {
+      (void)sender::Send(ctx, NodeType::kNone, uid,
+                         {{service.Name, service.Data}});
+    }
+    for (int64_t i = 0; i < polls; ++i) {
+      if (poll_sleep_) {
+        poll_sleep_(1s);
+      } else {
+        std::this_thread::sleep_for(1s);
+      }
+      if (future->Pending() <= 0) return OkStatus();
+    }
+  }
+  if (future->WaitTimeout(WaitFor(in.Timeout))) {
+    return Error(Code::kOperationTimeout);
+  }
+  return OkStatus();
+}
+
+Status sDevice::MulticastDeviceService(
+    const Context& ctx, const model::MulticastDeviceServiceInput& in) {
+  if (in.Name == kAck) return Error(Code::kNotSupported);
+  Result<std::vector<model::Device>> gateways =
+      OnlineUids(ctx, in.GatewayUids, in.GatewayDeviceType);
+  if (!gateways) return InternalError(gateways.error());
+  if (gateways->empty()) {
+    return Error(Code::kInvalidOperation, kGatewayNotExist);
+  }
+  return sender::Multicast(ctx, *gateways, in.GroupType, in.GroupId,
+                           {{in.Name, in.Data}});
+}
+
+Result<std::vector<model::Device>> sDevice::OnlineUids(
+    const Context& ctx, const std::vector<std::string>& uids, DeviceType kind) {
+  constexpr dao::DeviceColumns kDev;
+  model::SearchDevicesInput search;
+  search.page_size = 0;  // every match
+  search.Uids = uids;
+  search.Kind = kind;
+  search.Online = true;
+  ASSIGN_OR_RETURN(model::SearchDevicesOutput found,
+                   rdbms_->SearchDevice(ctx, {std::string(kDev.Uid)}, search));
+  return std::move(found.Records);
+}
+
+}  // namespace vek::iot::device
