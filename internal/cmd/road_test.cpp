@@ -3,24 +3,30 @@
 // real server, a companion on the MQTT client. A position published on
 // "vek_tag_pos" reaches the websocket as the short position frame; a "Find"
 // handed to the sender leaves on "vek_device_cmd_request", the companion
-// answers on "vek_device_cmd_resp" and the websocket sees "FindAck".
+// answers on "vek_device_cmd_resp" and the websocket sees "FindAck"; a
+// synchronous "Find" of the device service waits for that answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "common/cache/cache.h"
 #include "common/core/clock.h"
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/client/client.h"
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/local_server.h"
+#include "common/testing/schema_db.h"
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/cmd/stand_in_location.h"
 #include "internal/cmd/web_start/web_start.h"
+#include "internal/iot/logic/device/device_service.h"
+#include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
+#include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/sender/sender.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_device.h"
@@ -36,6 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kTagId = 0x0000060504030201ull;
 constexpr uint64_t kAnchorId = 0x0000a1a2a3a4a5a6ull;
+// An anchor the companion never answers.
+constexpr uint64_t kSilentAnchorId = 0x0000b1b2b3b4b5b6ull;
 
 class RoadTest : public ::testing::Test {
  protected:
@@ -49,7 +57,8 @@ class RoadTest : public ::testing::Test {
     dev_->OnUpdateStatus([](const auto&) { return OkStatus(); });
     dev_->OnLoadDeviceModel([](const iot::model::LoadDeviceModelInput& in)
                                 -> Result<iot::model::LoadDeviceModelOutput> {
-      if (in.Uid != utility::BuildUid(kAnchorId)) {
+      if (in.Uid != utility::BuildUid(kAnchorId) &&
+          in.Uid != utility::BuildUid(kSilentAnchorId)) {
         return iot::model::LoadDeviceModelOutput{};
       }
       return iot::model::LoadDeviceModelOutput{{DeviceType::kAnchor, ""}};
@@ -90,6 +99,7 @@ class RoadTest : public ::testing::Test {
           ::data_sync_msg::DeviceCmdRequestMsg req;
           if (!req.ParseFromArray(payload.data(), payload.size())) return;
           ++requests_;
+          if (req.anchor().id() == kSilentAnchorId) return;
           ::data_sync_msg::DeviceCmdRespMsg resp;
           resp.set_type(req.type());
           resp.mutable_anchor()->set_id(req.anchor().id());
@@ -171,6 +181,37 @@ TEST_F(RoadTest, PositionReachesTheWebsocketAndFindMakesItsRoundTrip) {
                         {"name", "Ack"},
                         {"data", {{"reqId", "FindAck"}}}}));
   EXPECT_GE(requests_.load(), 1);
+}
+
+TEST_F(RoadTest, SynchronousFindWaitsForTheAnswer) {
+  // The device service's invocation over its own store and tables; the
+  // registry reads of the road stay with the scripted device.
+  vek::testing::SchemaDb db(iot::ddl::DeviceTables());
+  auto rdbms = std::make_shared<iot::rdbms::Rdbms>(
+      std::make_shared<iot::rdbms::Daos>(db.conn(), clock_),
+      [](const Context&) -> Result<int64_t> { return 0; }, clock_);
+  iot::device::sDevice invoker(
+      iot::device::NewDeviceDeps(cache::New(clock_), clock_, rdbms));
+
+  // The console's clients connect on their own schedule: the road is up
+  // once the companion has seen a command.
+  const std::string anchor = utility::BuildUid(kAnchorId);
+  ASSERT_TRUE(mqtt::testing::WaitUntil([&] {
+    (void)iot::sender::Send(Context(), NodeType::kNone, anchor,
+                            {{"Find", Json()}});
+    return requests_.load() > 0;
+  }));
+  Status answered =
+      invoker.InvokeService(Context(), {anchor, "Find", 3, Json(), {}});
+  EXPECT_TRUE(answered) << answered.error().ToString();
+  EXPECT_FALSE(iot::handler::Default().HasAckReqIdCallback(anchor, "FindAck"));
+
+  const std::string silent = utility::BuildUid(kSilentAnchorId);
+  Status timed_out =
+      invoker.InvokeService(Context(), {silent, "Find", 3, Json(), {}});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code, Code::kOperationTimeout);
+  EXPECT_FALSE(iot::handler::Default().HasAckReqIdCallback(silent, "FindAck"));
 }
 
 }  // namespace
