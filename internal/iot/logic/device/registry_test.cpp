@@ -341,9 +341,13 @@ TEST_F(DeviceServiceTest, LoadGivesThePartialRecordWithTheError) {
     EXPECT_FALSE(d.Online);
     EXPECT_EQ(d.OnlineTime, start_);
     ASSERT_EQ(d.Status.has_value(), c.status);
-    if (c.status) EXPECT_EQ(d.Status->size(), 1u);
+    if (c.status) {
+      EXPECT_EQ(d.Status->size(), 1u);
+    }
     ASSERT_EQ(d.Shadows.has_value(), c.shadows);
-    if (c.shadows) EXPECT_EQ(d.Shadows->size(), 1u);
+    if (c.shadows) {
+      EXPECT_EQ(d.Shadows->size(), 1u);
+    }
     EXPECT_FALSE(d.Params);
   }
 

@@ -387,7 +387,9 @@ TEST_F(ProcessorTest, RelayedShortIdRequestKeepsOrOffers) {
                 {M("ReqSid", "", {{"uid", kBeacon}, {"ttl", 7}, {"sid", 107}}),
                  M("Event", "Call")},
                 c.kind)));
-    if (c.log) EXPECT_TRUE(log.HasLine(c.log)) << log.Text();
+    if (c.log) {
+      EXPECT_TRUE(log.HasLine(c.log)) << log.Text();
+    }
     auto offers = SentNamed("OfferSid");
     if (c.offer_to.empty()) {
       EXPECT_TRUE(offers.empty());

@@ -326,7 +326,9 @@ TEST_F(SenderTest, MulticastCountsOnlyForBeaconGroups) {
     EXPECT_EQ(m.uids, (std::vector<std::string>{kTag, kBeacon}));
     EXPECT_EQ(m.group_id, c.group_id);
     EXPECT_EQ(m.packet.contains("cnt"), c.cnt.has_value());
-    if (c.cnt) EXPECT_EQ(m.packet["cnt"], *c.cnt);
+    if (c.cnt) {
+      EXPECT_EQ(m.packet["cnt"], *c.cnt);
+    }
     EXPECT_EQ(cnt_->Keys(), c.keys);
   }
 }
