@@ -151,9 +151,10 @@ class RecordingLocation final : public ILocation {
       const Context&, const location::ProcessDeviceOfflineInput&) override {
     return location::ProcessDeviceOfflineOutput{};
   }
-  void ProcessPosEvent(const Context&, const Json& event) override {
+  Status ProcessPosEvent(const Context&, const Json& event) override {
     auto data = event.find("data");
     if (data != event.end()) TheArrivals().Record(SentTime(*data));
+    return OkStatus();
   }
 };
 

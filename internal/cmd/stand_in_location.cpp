@@ -22,7 +22,7 @@ StandInLocation::ProcessDeviceOffline(
   return location::ProcessDeviceOfflineOutput{};
 }
 
-void StandInLocation::ProcessPosEvent(const Context& ctx, const Json& event) {
+Status StandInLocation::ProcessPosEvent(const Context& ctx, const Json& event) {
   const std::string uid = Var(Member(event, "uid")).String();
   auto it = event.is_object() ? event.find("data") : event.end();
   static const Json kNone;
@@ -46,6 +46,7 @@ void StandInLocation::ProcessPosEvent(const Context& ctx, const Json& event) {
     }
   }
   hub_->SendJsonMessageForAll(frame);
+  return OkStatus();
 }
 
 }  // namespace vek::cmd

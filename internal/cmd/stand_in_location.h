@@ -26,7 +26,7 @@ class StandInLocation final : public location::LocationBase {
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx,
       const location::ProcessDeviceOfflineInput& in) override;
-  void ProcessPosEvent(const Context& ctx, const Json& event) override;
+  Status ProcessPosEvent(const Context& ctx, const Json& event) override;
 
  private:
   std::shared_ptr<ws::Hub> hub_;

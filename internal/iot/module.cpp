@@ -42,7 +42,9 @@ void RegisterFanOut(const Context& ctx, handler::Callbacks& callbacks,
     if (!e.is_object() || e.empty()) return;
     auto name = e.find("name");
     if (name == e.end() || *name != "Pos") return;
-    service::Location().ProcessPosEvent(c, e);
+    if (auto st = service::Location().ProcessPosEvent(c, e); !st) {
+      VLOG_ERROR("process pos event err {}", st.error().ToString());
+    }
   });
   callbacks.RegisterAckCallback(
       ctx, "ack",

@@ -26,9 +26,10 @@ class AddressLocation final : public location::LocationBase {
       const Context&, const location::ProcessDeviceOfflineInput&) override {
     return location::ProcessDeviceOfflineOutput{};
   }
-  void ProcessPosEvent(const Context&, const Json& event) override {
+  Status ProcessPosEvent(const Context&, const Json& event) override {
     std::lock_guard lock(mu);
     seen.push_back(&event);
+    return OkStatus();
   }
   std::mutex mu;
   std::vector<const Json*> seen;

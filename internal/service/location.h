@@ -11,6 +11,7 @@
 #include "internal/location/model/device_offline.h"
 #include "internal/location/model/feature.h"
 #include "internal/location/model/map_device.h"
+#include "internal/location/model/tools.h"
 #include "internal/service/location_device.h"
 
 // X(name, input record, output record) for the map-feature and map-device
@@ -75,11 +76,55 @@ class ILocation {
   virtual Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx, const location::ProcessDeviceOfflineInput& in) = 0;
   // Post-processes one "Pos" event {"uid", "name": "Pos", "data"} of a tag
-  // and fans it out (websocket, open API, position recorder). Runs on the
-  // caller's task and returns when the pipeline has run, without waiting for
-  // the receivers of the fan-out. The event is only read; an implementation
-  // that keeps it copies it.
-  virtual void ProcessPosEvent(const Context& ctx, const Json& event) = 0;
+  // and fans it out: the open-API message, then the "location_pos" event,
+  // then the websocket frame. Runs on the caller's task and returns when the
+  // pipeline has run, without waiting for the receivers of the fan-out. The
+  // event is only read. Every problem is logged and passed over, except a
+  // message that cannot be encoded (a NaN in "vel", ...): it ends the event
+  // where it happens (nothing later is sent) and comes back as
+  // kInvalidParameter, for the caller's guard to log.
+  virtual Status ProcessPosEvent(const Context& ctx, const Json& event) = 0;
+
+  // Location debugging. Debug replaces the debugged tags and anchors (none
+  // when `TagUids` is empty) and writes them to the gateway; 53 "part device
+  // not exist or repeat" for an unknown or repeated uid (nothing changed);
+  // the gateway write's error is returned after the choice was changed.
+  virtual Status Debug(const Context& ctx,
+                       const location::DebugLocationInput& in) = 0;
+  // The current choice; never fails.
+  virtual Result<location::DebugLocationStatusOutput> DebugStatus(
+      const Context& ctx, const location::DebugLocationStatusInput& in) = 0;
+  // Not supported: 59.
+  virtual Status DebugMultiMap(const Context& ctx,
+                               const location::DebugMultiMapInput& in) = 0;
+  virtual Result<location::DebugMultiMapStatusOutput> DebugMultiMapStatus(
+      const Context& ctx) = 0;
+  // Not implemented: 58.
+  virtual Result<location::LoadLocationAreaOutput> LoadLocationArea(
+      const Context& ctx, const location::LoadLocationAreaInput& in) = 0;
+  virtual Status UpdateLocationAreaFrequency(
+      const Context& ctx,
+      const location::UpdateLocationAreaFrequencyInput& in) = 0;
+  // Registers the anchor range-report callback "anchor_diag" with the
+  // protocol's event callbacks (replacing one registered before).
+  virtual void ShowAnchorDiag(const Context& ctx) = 0;
+  // Nothing.
+  virtual void ShowTagDiag(const Context& ctx) = 0;
+
+  // Position recording to CSV, one recording at a time. StartRecord: 60
+  // "Recording in progress" while one runs or is starting; 53 "part device
+  // not exist or not online" for an unknown or repeated uid; 60 with the
+  // cause when the directory or the file cannot be made. StopRecord ends the
+  // running recording within a second (idle: success). RecordStatus: 60 with
+  // the cause when the state cannot be read. DownloadRecordFile: the newest
+  // file by the start time in its name; 60 "record file not found".
+  virtual Status StartRecord(const Context& ctx,
+                             const location::StartDeviceRecordInput& in) = 0;
+  virtual Status StopRecord(const Context& ctx) = 0;
+  virtual Result<location::LoadDeviceRecordStatusOutput> RecordStatus(
+      const Context& ctx) = 0;
+  virtual Result<location::DownloadDeviceRecordOutput> DownloadRecordFile(
+      const Context& ctx) = 0;
 };
 
 }  // namespace vek

@@ -68,19 +68,62 @@ Status CheckLinkable(const std::vector<std::string>& uids,
 
 }  // namespace detail
 
+namespace {
+
+location_pos::Topic TopicOf(Bus* bus) {
+  return bus ? location_pos::NewTopic(*bus) : location_pos::DefaultTopic();
+}
+
+}  // namespace
+
 sLocation::sLocation(std::shared_ptr<db::Connection> conn,
-                     std::shared_ptr<AnchorDiagStore> diag, const Clock& clock)
+                     std::shared_ptr<AnchorDiagStore> diag, const Clock& clock,
+                     LocationOptions opts)
     : conn_(conn),
       diag_(std::move(diag)),
       clock_(clock),
+      register_callback_(std::move(opts.register_callback)),
       devices_(conn, clock),
-      features_(std::move(conn), clock) {}
+      features_(std::move(conn), clock),
+      zero_dim_(clock),
+      walls_(wall::wallMapManager(), clock),
+      pipeline_(
+          clock, debug_, zero_dim_,
+          [this](const Context& ctx, std::string_view uid, uint32_t map_id,
+                 const std::vector<double>& pos, const Json& data) {
+            return walls_.processBoundaryConstraints(ctx, uid, map_id, pos,
+                                                     data);
+          },
+          TopicOf(opts.bus),
+          opts.frames ? std::move(opts.frames) : [](std::string) {}),
+      recorder_(clock, TopicOf(opts.bus), std::move(opts.recorder)) {}
 
 Result<ProcessDeviceOfflineOutput> sLocation::ProcessDeviceOffline(
-    const Context&, const ProcessDeviceOfflineInput&) {
-  return Error(Code::kNotImplemented);
+    const Context& ctx, const ProcessDeviceOfflineInput& in) {
+  return walls_.ProcessDeviceOffline(ctx, in);
 }
 
-void sLocation::ProcessPosEvent(const Context&, const Json&) {}
+Status sLocation::ProcessPosEvent(const Context& ctx, const Json& event) {
+  return pipeline_.ProcessPosEvent(ctx, event);
+}
+
+Status sLocation::StartRecord(const Context& ctx,
+                              const StartDeviceRecordInput& in) {
+  return recorder_.StartRecord(ctx, in);
+}
+
+Status sLocation::StopRecord(const Context& ctx) {
+  return recorder_.StopRecord(ctx);
+}
+
+Result<LoadDeviceRecordStatusOutput> sLocation::RecordStatus(
+    const Context& ctx) {
+  return recorder_.RecordStatus(ctx);
+}
+
+Result<DownloadDeviceRecordOutput> sLocation::DownloadRecordFile(
+    const Context& ctx) {
+  return recorder_.DownloadRecordFile(ctx);
+}
 
 }  // namespace vek::location

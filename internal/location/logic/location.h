@@ -1,6 +1,8 @@
-// sLocation: the location service. This file holds the map-feature and
-// map-device operations of ILocation; each operation is specified beside its
-// declaration in internal/service/location.h.
+// sLocation: the location service: the map-feature and map-device
+// operations, the position pipeline (pipeline.h) with proximity positioning
+// and wall matching, location debugging and position recording (record.h);
+// each operation is specified beside its declaration in
+// internal/service/location.h.
 //
 // Features and placement rows are kept in the tables "map_feature" and
 // "map_device" through the module's DAOs; devices, links, parameter
@@ -8,11 +10,13 @@
 // registry (service::Device(), service::SpaceMap()), looked up per call.
 // The anchor-range diagnostics come from the injected AnchorDiagStore.
 //
-// Thread-safe: no state of its own beyond the DAOs (whose connection
-// serialises statements) and the concurrent diagnostics store; no lock is
-// held while another service is called.
+// Thread-safe: its state (the DAOs, whose connection serialises statements,
+// the diagnostics store, the debug manager, the proximity and matching
+// tables, the recorder) guards itself; no lock is held while another service
+// is called.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +27,31 @@
 #include "internal/location/dao/map_device_dao.h"
 #include "internal/location/dao/map_feature_dao.h"
 #include "internal/location/logic/anchor_diag.h"
+#include "internal/location/logic/debug_manager.h"
+#include "internal/location/logic/pipeline.h"
+#include "internal/location/logic/record.h"
+#include "internal/location/logic/wall/match.h"
+#include "internal/location/logic/zero_dim.h"
 #include "internal/service/location.h"
 #include "internal/space_map/model/space_map.h"
 
 namespace vek::location {
+
+// Registers an event callback of the device protocol under a key (the
+// protocol's RegisterCallback), replacing the one there before.
+using EventCallback = std::function<void(const Context&, const Json&)>;
+using RegisterEventCallback =
+    std::function<void(const Context&, std::string key, EventCallback cb)>;
+
+struct LocationOptions {
+  // The websocket send-to-all; empty: frames are dropped.
+  FrameSink frames;
+  // The bus of "location_pos"; null: the process-wide bus.
+  Bus* bus = nullptr;
+  // Empty: ShowAnchorDiag registers nothing.
+  RegisterEventCallback register_callback;
+  RecorderOptions recorder;
+};
 
 class sLocation : public ILocation {
  public:
@@ -34,7 +59,7 @@ class sLocation : public ILocation {
   // side that fills it.
   sLocation(std::shared_ptr<db::Connection> conn,
             std::shared_ptr<AnchorDiagStore> diag,
-            const Clock& clock = DefaultClock());
+            const Clock& clock = DefaultClock(), LocationOptions opts = {});
 
 #define VEK_SLOCATION_DECLARE(Op, In, Out) \
   Result<Out> Op(const Context& ctx, const In& in) override;
@@ -43,11 +68,45 @@ class sLocation : public ILocation {
   Status SearchFeature(const Context& ctx, const SearchMapFeatureInput& in,
                        SearchMapFeatureOutput& out) override;
 
-  // The position pipeline and the wall matching are not part of this
-  // service yet: kNotImplemented, and nothing.
   Result<ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx, const ProcessDeviceOfflineInput& in) override;
-  void ProcessPosEvent(const Context& ctx, const Json& event) override;
+  Status ProcessPosEvent(const Context& ctx, const Json& event) override;
+
+  Status Debug(const Context& ctx, const DebugLocationInput& in) override;
+  Result<DebugLocationStatusOutput> DebugStatus(
+      const Context& ctx, const DebugLocationStatusInput& in) override;
+  Status DebugMultiMap(const Context& ctx,
+                       const DebugMultiMapInput& in) override;
+  Result<DebugMultiMapStatusOutput> DebugMultiMapStatus(
+      const Context& ctx) override;
+  Result<LoadLocationAreaOutput> LoadLocationArea(
+      const Context& ctx, const LoadLocationAreaInput& in) override;
+  Status UpdateLocationAreaFrequency(
+      const Context& ctx, const UpdateLocationAreaFrequencyInput& in) override;
+  void ShowAnchorDiag(const Context& ctx) override;
+  void ShowTagDiag(const Context& ctx) override;
+
+  Status StartRecord(const Context& ctx,
+                     const StartDeviceRecordInput& in) override;
+  Status StopRecord(const Context& ctx) override;
+  Result<LoadDeviceRecordStatusOutput> RecordStatus(
+      const Context& ctx) override;
+  Result<DownloadDeviceRecordOutput> DownloadRecordFile(
+      const Context& ctx) override;
+
+  // Loads the proximity areas (map features of type "zeroDim", see
+  // zero_dim.h) and switches proximity positioning on for good. Called by
+  // the gateway map-parameter validation while the setting
+  // "open.enable.zero.dim.location" is on. Errors of the feature search and
+  // of the map query as they come; nothing is loaded then.
+  Status updateZeroDimParam(const Context& ctx);
+
+  // The range-report callback registered under "anchor_diag": stores the
+  // "AnchorRange" reports of the protocol's events.
+  void OnAnchorDiag(const Context& ctx, const Json& event);
+
+  const DebugManager& debug_manager() const { return debug_; }
+  const wall::WallMatcher& wall_matcher() const { return walls_; }
 
   // Places the devices of `uids` that have no row on this building and map
   // (moving those that stood elsewhere; their row properties are cleared)
@@ -79,8 +138,14 @@ class sLocation : public ILocation {
   std::shared_ptr<db::Connection> conn_;
   std::shared_ptr<AnchorDiagStore> diag_;
   const Clock& clock_;
+  RegisterEventCallback register_callback_;
   dao::MapDeviceDao devices_;
   dao::MapFeatureDao features_;
+  DebugManager debug_;
+  ZeroDim zero_dim_;
+  wall::WallMatcher walls_;
+  PosPipeline pipeline_;
+  PosRecorder recorder_;
 };
 
 }  // namespace vek::location

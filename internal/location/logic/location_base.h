@@ -1,6 +1,7 @@
-// LocationBase: an ILocation whose map-feature and map-device operations
-// answer kNotImplemented (58), for implementations that serve only part of
-// the interface (stand-ins, fakes). Header-only; stateless, thread-safe.
+// LocationBase: an ILocation whose map-feature, map-device, debugging and
+// recording operations answer kNotImplemented (58), for implementations that
+// serve only part of the interface (stand-ins, fakes). Header-only;
+// stateless, thread-safe.
 #pragma once
 
 #include "internal/service/location.h"
@@ -20,6 +21,44 @@ class LocationBase : public ILocation {
   Status SearchFeature(const Context&, const SearchMapFeatureInput&,
                        SearchMapFeatureOutput& out) override {
     out = {};
+    return Error(Code::kNotImplemented);
+  }
+
+  Status Debug(const Context&, const DebugLocationInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<DebugLocationStatusOutput> DebugStatus(
+      const Context&, const DebugLocationStatusInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Status DebugMultiMap(const Context&, const DebugMultiMapInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<DebugMultiMapStatusOutput> DebugMultiMapStatus(
+      const Context&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<LoadLocationAreaOutput> LoadLocationArea(
+      const Context&, const LoadLocationAreaInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Status UpdateLocationAreaFrequency(
+      const Context&, const UpdateLocationAreaFrequencyInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  void ShowAnchorDiag(const Context&) override {}
+  void ShowTagDiag(const Context&) override {}
+  Status StartRecord(const Context&, const StartDeviceRecordInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Status StopRecord(const Context&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<LoadDeviceRecordStatusOutput> RecordStatus(const Context&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<DownloadDeviceRecordOutput> DownloadRecordFile(
+      const Context&) override {
     return Error(Code::kNotImplemented);
   }
 };

@@ -20,9 +20,10 @@ Result<location::ProcessDeviceOfflineOutput> FakeLocation::ProcessDeviceOffline(
   return location::ProcessDeviceOfflineOutput{};
 }
 
-void FakeLocation::ProcessPosEvent(const Context&, const Json& event) {
+Status FakeLocation::ProcessPosEvent(const Context&, const Json& event) {
   std::lock_guard lock(mu_);
   pos_events_.push_back(event);
+  return OkStatus();
 }
 
 }  // namespace vek::testing

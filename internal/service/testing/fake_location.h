@@ -21,7 +21,7 @@ class FakeLocation : public location::LocationBase {
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx,
       const location::ProcessDeviceOfflineInput& in) override;
-  void ProcessPosEvent(const Context& ctx, const Json& event) override;
+  Status ProcessPosEvent(const Context& ctx, const Json& event) override;
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,200 @@
+#include "internal/location/logic/pos_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+#include "common/core/error.h"
+
+namespace vek::location {
+
+namespace {
+
+// The same escaping pass as the standard encoder's, appending.
+void AppendEscaped(std::string& out, std::string_view in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+bool HasNonFinite(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::number_float:
+      return !std::isfinite(j.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& e : j) {
+        if (HasNonFinite(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// nlohmann's own serialiser over a per-thread scratch text, so that numbers
+// and strings come out exactly as the standard encoder writes them, without
+// a new text per value.
+struct Dumper {
+  std::string scratch;
+  nlohmann::detail::serializer<Json> ser{
+      nlohmann::detail::output_adapter<char, std::string>(scratch), ' ',
+      Json::error_handler_t::replace};
+
+  void Append(std::string& out, const Json& v) {
+    scratch.clear();
+    ser.dump(v, false, false, 0);
+    AppendEscaped(out, scratch);
+  }
+};
+
+Dumper& ThreadDumper() {
+  thread_local Dumper dumper;
+  return dumper;
+}
+
+// Printable ASCII that neither JSON nor the HTML escaping changes.
+bool Plain(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' ||
+        c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void PosJsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (has_element_[depth_ - 1]) out_ += ',';
+  has_element_[depth_ - 1] = true;
+}
+
+void PosJsonWriter::Open() {
+  // The messages nest a few levels; deeper values are written whole by
+  // Value, so running out of levels is a programming error.
+  if (depth_ == has_element_.size()) throw PanicError("pos json too deep");
+  has_element_[depth_++] = false;
+}
+
+void PosJsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  Open();
+}
+
+void PosJsonWriter::EndObject() {
+  out_ += '}';
+  --depth_;
+}
+
+void PosJsonWriter::BeginList() {
+  Separate();
+  out_ += '[';
+  Open();
+}
+
+void PosJsonWriter::EndList() {
+  out_ += ']';
+  --depth_;
+}
+
+void PosJsonWriter::Key(std::string_view key) {
+  String(key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void PosJsonWriter::String(std::string_view s) {
+  Separate();
+  if (Plain(s)) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+    return;
+  }
+  ThreadDumper().Append(out_, Json(std::string(s)));
+}
+
+void PosJsonWriter::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void PosJsonWriter::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void PosJsonWriter::Double(double v) {
+  Separate();
+  if (!std::isfinite(v)) {
+    ok_ = false;
+    return;
+  }
+  ThreadDumper().Append(out_, Json(v));
+}
+
+void PosJsonWriter::Value(const Json& v) {
+  Separate();
+  if (HasNonFinite(v)) {
+    ok_ = false;
+    return;
+  }
+  ThreadDumper().Append(out_, v);
+}
+
+void PosJsonWriter::Doubles(const std::vector<double>& v) {
+  BeginList();
+  for (double d : v) Double(d);
+  EndList();
+}
+
+bool IsEmptyValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0;
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return v.empty();
+    case Json::value_t::binary:
+      return v.get_binary().empty();
+  }
+  return true;
+}
+
+}  // namespace vek::location
