@@ -4,9 +4,9 @@
 
 #include "common/log/console_logger.h"
 #include "common/text/float_text.h"
+#include "common/utils/json/escape.h"
 
 namespace vek::utils {
-namespace {
 
 bool HasNonFinite(const Json& j) {
   switch (j.type()) {
@@ -23,14 +23,9 @@ bool HasNonFinite(const Json& j) {
   }
 }
 
-// The dump only holds these characters inside strings (never in keywords,
-// numbers or structure), so a byte-wise pass cannot change the document's
-// meaning.
-std::string EscapeHtmlAndSeparators(const std::string& in) {
-  std::string out;
-  out.reserve(in.size() + 16);
+void AppendStandardEscaped(std::string& out, std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
+    const char c = in[i];
     if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
@@ -45,6 +40,14 @@ std::string EscapeHtmlAndSeparators(const std::string& in) {
       out += c;
     }
   }
+}
+
+namespace {
+
+std::string EscapeHtmlAndSeparators(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  AppendStandardEscaped(out, in);
   return out;
 }
 

@@ -35,6 +35,24 @@ space_map::SpaceMapWithParam Floor7() {
 
 const Json kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A pipeline of its own over a world of its own, matching every position to
+// [pos] (or to `matched` once set).
+struct Rig {
+  testing::PipelineWorld world;
+  DebugManager debug;
+  ZeroDim zero_dim{world.clock};
+  std::optional<Points> matched;
+  PosPipeline pipeline{world.clock,
+                       debug,
+                       zero_dim,
+                       [this](const Context&, std::string_view, uint32_t,
+                              const std::vector<double>& pos, const Json&) {
+                         return matched ? *matched : Points{pos};
+                       },
+                       world.topic,
+                       world.Frames()};
+};
+
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() {
@@ -232,20 +250,14 @@ TEST_F(PipelineTest, WhatEachKindOfEventSends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::PipelineWorld world;
+    Rig rig;
+    auto& world = rig.world;
     world.Name("t1", "Tag 1");
     world.maps->PutMap(Floor7());
     world.SetOutput(c.output);
     world.FailSettings(c.output.is_null());
-    DebugManager debug;
-    if (c.debugged) debug.Update(0, 0, {"t1"}, {});
-    ZeroDim zero_dim(world.clock);
-    PosPipeline pipeline(
-        world.clock, debug, zero_dim,
-        [](const Context&, std::string_view, uint32_t,
-           const std::vector<double>& pos, const Json&) { return Points{pos}; },
-        world.topic, world.Frames());
-    ASSERT_TRUE(pipeline.ProcessPosEvent(ctx_, Event("t1", c.data)));
+    if (c.debugged) rig.debug.Update(0, 0, {"t1"}, {});
+    ASSERT_TRUE(rig.pipeline.ProcessPosEvent(ctx_, Event("t1", c.data)));
     EXPECT_EQ(world.out.Count("push"), c.pushes);
     EXPECT_EQ(world.out.Count("event"), c.events);
     EXPECT_EQ(world.out.Count("frame"), c.frames);
@@ -346,17 +358,11 @@ TEST_F(PipelineTest, UpperCaseUidRule) {
     SCOPED_TRACE(c.sent);
     utility::testing::ResetUidCaseMode();
     if (c.stored_upper) utility::EnableUidUpperCase();
-    testing::PipelineWorld world;
+    Rig rig;
+    auto& world = rig.world;
     world.maps->PutMap(Floor7());
     world.SetOutput({{"enablePosApiUidUpper", c.flag}});
-    DebugManager debug;
-    ZeroDim zero_dim(world.clock);
-    PosPipeline pipeline(
-        world.clock, debug, zero_dim,
-        [](const Context&, std::string_view, uint32_t,
-           const std::vector<double>& pos, const Json&) { return Points{pos}; },
-        world.topic, world.Frames());
-    ASSERT_TRUE(pipeline.ProcessPosEvent(ctx_, Event("a1b2", Full())));
+    ASSERT_TRUE(rig.pipeline.ProcessPosEvent(ctx_, Event("a1b2", Full())));
     EXPECT_EQ(world.out.Parsed("push").at(0).at("uid"), c.sent);
     EXPECT_EQ(world.PushInputs().at(0).uid, "a1b2");
     EXPECT_EQ(world.out.Parsed("frame").at(0).at("uid"), "a1b2");
@@ -438,7 +444,8 @@ TEST_F(PipelineTest, MessagesAgreeWithTheStandardEncoder) {
   };
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    testing::PipelineWorld world;
+    Rig rig;
+    auto& world = rig.world;
     const std::string uid = text();
     world.Name(uid, text(), rng() % 2 ? value(value, 0) : Json());
     world.maps->PutMap(Floor7());
@@ -446,18 +453,12 @@ TEST_F(PipelineTest, MessagesAgreeWithTheStandardEncoder) {
     world.SetOutput({{"enableAnchorSignal", rng() % 2 == 0},
                      {"enableRaw", rng() % 2 == 0},
                      {"identifier", text()}});
-    DebugManager debug;
-    if (rng() % 2) debug.Update(0, 0, {uid}, {});
-    ZeroDim zero_dim(world.clock);
+    if (rng() % 2) rig.debug.Update(0, 0, {uid}, {});
     Points matched;
     for (int i = rng() % 4; i > 0; --i) {
       matched.push_back({number().get<double>(), number().get<double>()});
     }
-    PosPipeline pipeline(
-        world.clock, debug, zero_dim,
-        [&](const Context&, std::string_view, uint32_t,
-            const std::vector<double>&, const Json&) { return matched; },
-        world.topic, world.Frames());
+    rig.matched = matched;
     Json data = {{"mapId", rng() % 2 ? 3 : 0},
                  {"pos", {number(), number(), number()}},
                  {"errCode", rng() % 3 == 0 ? 1 : 0}};
@@ -467,7 +468,7 @@ TEST_F(PipelineTest, MessagesAgreeWithTheStandardEncoder) {
       if (rng() % 2) data[key] = value(value, 1);
     }
     if (data.contains("time")) data["time"] = number();
-    ASSERT_TRUE(pipeline.ProcessPosEvent(ctx_, Event(uid, data)));
+    ASSERT_TRUE(rig.pipeline.ProcessPosEvent(ctx_, Event(uid, data)));
     for (const char* what : {"frame", "push"}) {
       for (const std::string& t : world.out.Texts(what)) {
         auto again = utils::EncodeStandard(Json::parse(t));

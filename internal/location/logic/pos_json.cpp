@@ -5,45 +5,11 @@
 #include <memory>
 
 #include "common/core/error.h"
+#include "common/utils/json/escape.h"
 
 namespace vek::location {
 
 namespace {
-
-// The same escaping pass as the standard encoder's, appending.
-void AppendEscaped(std::string& out, std::string_view in) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-}
-
-bool HasNonFinite(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::number_float:
-      return !std::isfinite(j.get<double>());
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (const auto& e : j) {
-        if (HasNonFinite(e)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
 
 // nlohmann's own serialiser over a per-thread scratch text, so that numbers
 // and strings come out exactly as the standard encoder writes them, without
@@ -57,7 +23,7 @@ struct Dumper {
   void Append(std::string& out, const Json& v) {
     scratch.clear();
     ser.dump(v, false, false, 0);
-    AppendEscaped(out, scratch);
+    utils::AppendStandardEscaped(out, scratch);
   }
 };
 
@@ -160,7 +126,7 @@ void PosJsonWriter::Double(double v) {
 
 void PosJsonWriter::Value(const Json& v) {
   Separate();
-  if (HasNonFinite(v)) {
+  if (utils::HasNonFinite(v)) {
     ok_ = false;
     return;
   }
