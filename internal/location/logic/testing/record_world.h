@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "common/testing/temp_dir.h"
 #include "internal/location/logic/record.h"
@@ -34,7 +35,8 @@ class RecordWorld {
 
   Context ctx;
   FakeClock clock;
-  cache::Cache store = cache::New(clock);
+  // Without the sweeper thread: expired keys read as absent all the same.
+  cache::Cache store{cache::AdapterMemory::Create(clock, false)};
   vek::testing::TempDir dir;
   DeviceWorld devices;
   TaskPool pool;
