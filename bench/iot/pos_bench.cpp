@@ -145,7 +145,7 @@ double SentTime(const Json& data) {
 }
 
 // The location service of the first mode: timestamps each call.
-class RecordingLocation final : public ILocation {
+class RecordingLocation final : public location::LocationBase {
  public:
   Result<location::ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context&, const location::ProcessDeviceOfflineInput&) override {
