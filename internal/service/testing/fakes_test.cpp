@@ -101,9 +101,9 @@ TEST(FakeLocationTest, RecordsCopiesOfWhatItIsGiven) {
   Context ctx;
   Json event = {
       {"uid", "t1"}, {"name", "Pos"}, {"data", {{"errCode", 3}, {"cnt", 9}}}};
-  service::Location().ProcessPosEvent(ctx, event);
+  EXPECT_TRUE(service::Location().ProcessPosEvent(ctx, event));
   event["data"]["cnt"] = 10;  // the caller reuses its map
-  service::Location().ProcessPosEvent(ctx, event);
+  EXPECT_TRUE(service::Location().ProcessPosEvent(ctx, event));
   auto offline =
       service::Location().ProcessDeviceOffline(ctx, {DeviceType::kTag, "t1"});
   ASSERT_TRUE(offline);
