@@ -43,6 +43,7 @@
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
 #include "common/mqtt/client/client.h"
+#include "common/testing/ports.h"
 #include "common/testing/schema_db.h"
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
@@ -66,13 +67,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kTags = 1000;
 constexpr auto kStep = 10s;
-
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -164,7 +158,7 @@ struct Console {
   Console() : db(iot::ddl::DeviceTables()) {
     PinTo("VEK_BENCH_CONSOLE_CPUS");
     spdlog::set_level(spdlog::level::err);
-    port = FreePort();
+    port = ::vek::testing::FreeLoopbackPort();
     addr = "127.0.0.1:" + std::to_string(port);
     options::SetCommandLine({"--mq.addr=" + addr});
     auto b = mqtt::CreateBroker("127.0.0.1", addr);

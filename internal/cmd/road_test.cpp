@@ -17,6 +17,7 @@
 #include "common/mqtt/client/client.h"
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/local_server.h"
+#include "common/testing/ports.h"
 #include "common/testing/schema_db.h"
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
@@ -48,7 +49,8 @@ constexpr uint64_t kSilentAnchorId = 0x0000b1b2b3b4b5b6ull;
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mq_addr_ = "127.0.0.1:" + std::to_string(mqtt::testing::FreePort());
+    mq_addr_ =
+        "127.0.0.1:" + std::to_string(::vek::testing::FreeLoopbackPort());
     options::SetCommandLine({"--mq.addr=" + mq_addr_});
     dev_ = std::make_shared<testing::FakeDevice>();
     dev_->OnInit([](const auto&) { return OkStatus(); });

@@ -11,19 +11,13 @@
 
 #include "common/mqtt/broker/broker.h"
 #include "common/mqtt/broker/test_peers.h"
+#include "common/testing/ports.h"
 
 namespace vek::mqtt {
 namespace {
 
 using testing::Child;
 using testing::RawClient;
-
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 struct Target {
   std::unique_ptr<Broker> ours;
@@ -38,7 +32,7 @@ struct Target {
       port = ours->port();
       return;
     }
-    port = FreePort();
+    port = ::vek::testing::FreeLoopbackPort();
     config = fmt::format("/tmp/vek-bench-mosquitto-{}.conf", getpid());
     std::ofstream(config) << fmt::format(
         "listener {} 127.0.0.1\nallow_anonymous true\n", port);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/mqtt/broker/broker.h"
+#include "common/testing/ports.h"
 #include "common/testing/temp_dir.h"
 
 namespace vek::mqtt::testing {
@@ -22,7 +23,7 @@ namespace {
 class Mosquitto final : public TestBroker {
  public:
   explicit Mosquitto(const std::string& listener_options = {}) {
-    port_ = FreePort();
+    port_ = ::vek::testing::FreeLoopbackPort();
     conf_ = dir_.File("mosquitto.conf");
     std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\n"
                          << listener_options
@@ -94,7 +95,7 @@ class Mosquitto final : public TestBroker {
 
 class Own final : public TestBroker {
  public:
-  Own() { port_ = FreePort(); }
+  Own() { port_ = ::vek::testing::FreeLoopbackPort(); }
   ~Own() override { Stop(); }
   bool own() const override { return true; }
   Broker* own_broker() override { return broker_.get(); }
@@ -112,19 +113,6 @@ class Own final : public TestBroker {
 };
 
 }  // namespace
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds deadline) {

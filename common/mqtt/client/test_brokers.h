@@ -41,9 +41,6 @@ class TestBroker {
   uint16_t port_ = 0;
 };
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort();
-
 // "mosquitto" or "own".
 std::unique_ptr<TestBroker> MakeBroker(const std::string& kind);
 // A mosquitto whose listener takes the given configuration lines (each
