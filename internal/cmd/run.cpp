@@ -203,11 +203,12 @@ int Run(const Context& ctx) {
   server->Wait();
   VLOG_INFO("http server stopped");
   // An orderly end: the children first, then the device module's clients and
-  // the broker they use, then the database, so its WAL is checkpointed and
-  // removed.
+  // the broker they use, then the writer of reported shadows, then the
+  // database, so its WAL is checkpointed and removed.
   companion::KillAll();
   iot::StopModule();
   mqtt::StopMqttServer();
+  services->device->StopReportWriter();
   db::CloseSharedConnection();
   return 0;
 }

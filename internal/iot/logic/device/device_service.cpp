@@ -22,6 +22,8 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
       .sid_gen = std::nullopt,
       .callbacks = nullptr,
       .poll_sleep = nullptr,
+      .send = &sender::Send,
+      .report_writer = {},
   };
 }
 
@@ -54,7 +56,19 @@ sDevice::sDevice(DeviceDeps deps)
             deps.sleep, deps.sid_gen),
       callbacks_(deps.callbacks ? *deps.callbacks : handler::Default()),
       poll_sleep_(std::move(deps.poll_sleep)),
-      rand_(deps.seed) {}
+      rand_(deps.seed),
+      send_(std::move(deps.send)),
+      reports_(std::make_unique<ReportedWriter>(
+          clock_,
+          [rdbms = rdbms_](const Context& ctx,
+                           const std::vector<model::DeviceShadow>& batch) {
+            return rdbms->UpdateDeviceReported(ctx, batch);
+          },
+          deps.report_writer)) {
+  reports_->Start();
+}
+
+sDevice::~sDevice() { reports_->Stop(); }
 
 Status sDevice::Init(const Context& ctx, const model::InitInput&) {
   constexpr dao::DeviceColumns kDev;

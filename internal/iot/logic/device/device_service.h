@@ -10,6 +10,19 @@
 // reports, gateway choice, links and the device log are forwarded to their
 // components.
 //
+// Parameter and shadow synchronisation (param_sync.cpp, shadow_sync.cpp):
+// every write queues "<uid>_<name>" in a due-time set one second ahead
+// (iot_device_param_sync, iot_device_shadow_sync; scores in Unix ms) before
+// it touches the database, so a store failure stores nothing. The 1-s sweep
+// CheckParamSync sends each due parameter once, as "Write" + name, to its
+// device if online, and forgets it. CheckShadowSync sends each due, out of
+// step shadow of an online device ("Write" + name with the desired
+// document) and queues it again: 10 s for a relayed device, 5 s for a
+// direct tag, 3 s for another direct device, 1 s after a send error, not
+// again when the node type is unknown. Reported shadows reach the database
+// through the write-behind worker (ReportedWriter), a thread started with
+// the service and stopped by StopReportWriter or the destructor.
+//
 // Memory-store keys (%s the uid unless said):
 //   iot_device_register_%s   1 = registration under way (1 s), 2 = registered
 //   iot_device_name_%s       {"name", "userData"}: no expiry for a numbered
@@ -29,11 +42,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/cache/cache.h"
 #include "common/core/clock.h"
@@ -45,10 +61,12 @@
 #include "internal/iot/logic/device/firmware.h"
 #include "internal/iot/logic/device/gateway_choice.h"
 #include "internal/iot/logic/device/online.h"
+#include "internal/iot/logic/device/reported_writer.h"
 #include "internal/iot/logic/device/short_ids.h"
 #include "internal/iot/logic/device/status_reports.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/iot/protocol/handler/callbacks.h"
+#include "internal/iot/protocol/sender/sender.h"
 
 namespace vek::iot::device {
 
@@ -67,6 +85,30 @@ const Json& DefaultUwbParam();
 // merge recursively, two non-objects keep the stored value, and an object
 // against a non-object takes the default.
 Json CombineParams(const Json& stored, const Json& def);
+
+// The settings whose values are the tag's default "TagDeviceParam": M4
+// products, and every other product.
+inline constexpr char kTagDefaultDeviceParamKey[] =
+    "open.tag.default.device.param";
+inline constexpr char kM6ZTagDefaultDeviceParamKey[] =
+    "open.M6Z.tag.default.device.param";
+
+// Hands messages for one device to the sender.
+using SendFn =
+    std::function<Status(const Context&, NodeType, const std::string&,
+                         std::vector<sender::Message>)>;
+
+// The desired document a shadow's report is measured against: for every key
+// of `reported`, desired's value when desired has the key, else reported's
+// (changed). Keys only desired has are left out (changed) when the report
+// came after the server start, else kept. A desired that is not an object
+// counts as empty. {merged, changed}.
+struct CompatibleResult {
+  Json merged;
+  bool changed = false;
+};
+CompatibleResult CompatibleProps(const Json& desired, const Json& reported,
+                                 bool reported_after_start);
 
 // The collaborators of sDevice.
 struct DeviceDeps {
@@ -94,6 +136,10 @@ struct DeviceDeps {
   // The 1-second polls of BatchInvokeService; null sleeps the calling
   // thread.
   utils::Sleeper poll_sleep;
+  // Parameter and shadow writes to the devices.
+  SendFn send = &sender::Send;
+  // The write-behind worker of reported shadows.
+  ReportWriterOptions report_writer;
 };
 
 // The deps with the state components built on the same store, clock and
@@ -105,6 +151,15 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
 class sDevice : public DeviceBase {
  public:
   explicit sDevice(DeviceDeps deps);
+  // Stops the write-behind worker.
+  ~sDevice() override;
+
+  // Ends the write-behind worker after its write in progress; reported
+  // shadows still waiting are not written. The orderly exit calls it before
+  // the database closes. Idempotent.
+  void StopReportWriter() { reports_->Stop(); }
+  // The write-behind queue of reported shadows (for tests and benchmarks).
+  ReportedWriter& report_writer() { return *reports_; }
 
   // The start-up data migration, before the registry is loaded: links stored
   // with from_uid >= to_uid are deleted (a delete error is dropped, a
@@ -205,6 +260,82 @@ class sDevice : public DeviceBase {
   Result<model::QueryDeviceSomeShadowsOutput> QuerySomeShadows(
       const Context& ctx,
       const model::QueryDeviceSomeShadowsInput& in) override;
+
+  // ---- parameter writes and synchronisation ----
+
+  // Every writer queues its members (GT, now + 1 s) first and returns the
+  // store's error without writing; then the persistence's error. Fields
+  // that are neither an object nor null: kInvalidParameter.
+  Status UpdateParam(const Context& ctx,
+                     const model::UpdateDeviceParamInput& in) override;
+  Status BatchUpdateParams(
+      const Context& ctx,
+      const model::BatchUpdateDeviceParamsInput& in) override;
+  Status BatchUpdateSameParam(
+      const Context& ctx,
+      const model::BatchUpdateDeviceSameParamInput& in) override;
+  // The loaded (default-completed) document with the top-level fields set.
+  // A load error: kInternalError wrapping it.
+  Status UpdateParamFields(
+      const Context& ctx,
+      const model::UpdateDeviceParamFieldsInput& in) override;
+  // Defaults follow the kind of the first uid looked up, for all of them.
+  Status BatchUpdateParamFields(
+      const Context& ctx,
+      const model::BatchUpdateDeviceParamFieldsInput& in) override;
+  Status BatchUpdateSameParamFields(
+      const Context& ctx,
+      const model::BatchUpdateDeviceSameParamFieldsInput& in) override;
+  // Queues the names at now + 1 s whatever their due time; stores nothing.
+  Status SyncParam(const Context& ctx,
+                   const model::SyncDeviceParamInput& in) override;
+  Status DeleteSomeParams(
+      const Context& ctx,
+      const model::DeleteDeviceSomeParamsInput& in) override;
+  // One sweep. Errors: the store's, the online search's (queue untouched),
+  // and the last device's parameter load when that one failed.
+  Status CheckParamSync(const Context& ctx,
+                        const model::CheckParamSyncInput& in) override;
+
+  // ---- shadows and synchronisation ----
+
+  // Queues the shadow unless already queued (not "GatewayAddress") and
+  // hands a report with members to the write-behind worker. A tag's
+  // "TagDeviceParam" needs its product: kOperationFailed "device <uid> has
+  // no product" (nothing queued or kept) without one.
+  Status UpdateReported(const Context& ctx,
+                        const model::UpdateDeviceReportedInput& in) override;
+  Status UpdateDesired(const Context& ctx,
+                       const model::UpdateDeviceDesiredInput& in) override;
+  Status UpdateDesiredFields(
+      const Context& ctx,
+      const model::UpdateDeviceDesiredFieldsInput& in) override;
+  Status BatchUpdateDesiredFields(
+      const Context& ctx,
+      const model::BatchUpdateDeviceDesiredFieldsInput& in) override;
+  Status BatchUpdateSameDesiredFields(
+      const Context& ctx,
+      const model::BatchUpdateDeviceSameDesiredFieldsInput& in) override;
+  Status BatchUpdateSameDesired(
+      const Context& ctx,
+      const model::BatchUpdateDeviceSameDesiredInput& in) override;
+  Status BatchUpdateDesires(
+      const Context& ctx,
+      const model::BatchUpdateDeviceDesiresInput& in) override;
+  Status DeleteSomeShadows(
+      const Context& ctx,
+      const model::DeleteDeviceSomeShadowsInput& in) override;
+  // Makes every out-of-step shadow of the uid (but "GatewayAddress") due now.
+  Status FireShadowSync(const Context& ctx,
+                        const model::FireShadowSyncInput& in) override;
+  // One sweep. Errors: the store's (a re-queue failure ends the sweep at
+  // once), the search's, the dirty query's; failed sends are retried after
+  // 1 s and reported together as kInternalError "uid <u>, name <n>, err =
+  // <e>|...".
+  Status CheckShadowSync(const Context& ctx,
+                         const model::CheckShadowSyncInput& in) override;
+  Result<model::QuerySyncProgressOutput> QuerySyncProgress(
+      const Context& ctx, const model::QuerySyncProgressInput& in) override;
 
   // ---- forwarded to the state components ----
 
@@ -344,6 +475,28 @@ class sDevice : public DeviceBase {
   Result<std::optional<Json>> StoredGatewayUwbParam(const Context& ctx);
   // Applies the display name and power to a record read from the table.
   void Present(model::Device& d) const;
+  // The default desired document of a reported shadow, if any (a tag's
+  // "TagDeviceParam" only).
+  Result<std::optional<Json>> DefaultDesired(const Context& ctx,
+                                             const std::string& uid,
+                                             DeviceType kind,
+                                             const std::string& name);
+  // Every device matching uids (when given) and kind (when not 0), online
+  // or not, without paging.
+  Result<std::vector<model::Device>> SearchAll(
+      const Context& ctx, const std::vector<std::string>& uids, DeviceType kind,
+      std::optional<bool> online = std::nullopt);
+  // Queues the members (GT, now + 1 s).
+  Status QueueParams(const Context& ctx,
+                     const std::vector<std::string>& members);
+  Status QueueShadows(const Context& ctx,
+                      const std::vector<std::string>& members);
+  // Records of `name` for the uids: the found record with `fields` set (or
+  // made of them when empty), else {uid, name, fields}.
+  static std::vector<model::DeviceParam> MergeFields(
+      const std::vector<model::DeviceParam>& found,
+      const std::map<std::string, Json>& fields_by_uid,
+      const std::vector<std::string>& order, const std::string& name);
   std::chrono::seconds RandomNameExpiry();
   // The online devices among `uids` (every one when empty) of `kind` (any
   // when kNone), uid only.
@@ -372,6 +525,10 @@ class sDevice : public DeviceBase {
   std::mutex rand_mu_;
   std::mt19937 rand_;  // guarded by rand_mu_
   std::once_flag tag_default_warned_;
+
+  SendFn send_;
+  // Last member: its worker writes through rdbms_ and stops first.
+  std::unique_ptr<ReportedWriter> reports_;
 };
 
 }  // namespace vek::iot::device

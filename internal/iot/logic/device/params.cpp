@@ -8,6 +8,7 @@
 
 #include "common/utils/json/parse.h"
 #include "internal/iot/logic/device/device_service.h"
+#include "internal/iot/logic/device/documents.h"
 #include "internal/service/services.h"
 
 namespace vek::iot::device {
@@ -20,28 +21,9 @@ constexpr char kTagUwbParam[] = "TagUwbParam";
 constexpr char kGatewayParam[] = "GatewayParam";
 constexpr char kGatewayUwbParam[] = "GatewayUwbParam";
 
-// A stored text as a document: "" and undecodable text give null.
-Json Decode(const std::string& text) {
-  if (text.empty()) return Json();
-  Result<Json> j = utils::ParseJson(text);
-  return j ? std::move(*j) : Json();
-}
-
-model::DeviceParam ToParam(const ddl::DeviceParam& row) {
-  return {row.uid, row.name, Decode(row.param)};
-}
-
 model::DeviceShadow ToShadow(const ddl::DeviceShadow& row) {
-  return {row.uid, row.name, Decode(row.reported), Decode(row.desired),
-          row.reported_time};
-}
-
-std::vector<model::DeviceParam> ToParams(
-    const std::vector<ddl::DeviceParam>& rows) {
-  std::vector<model::DeviceParam> out;
-  out.reserve(rows.size());
-  for (const ddl::DeviceParam& r : rows) out.push_back(ToParam(r));
-  return out;
+  return {row.uid, row.name, DecodeStored(row.reported),
+          DecodeStored(row.desired), row.reported_time};
 }
 
 std::vector<model::DeviceShadow> ToShadows(
@@ -58,6 +40,22 @@ bool Wanted(const std::vector<std::string>& names, const std::string& name) {
 }
 
 }  // namespace
+
+Json DecodeStored(const std::string& text) {
+  if (text.empty()) return Json();
+  Result<Json> j = utils::ParseJson(text);
+  return j ? std::move(*j) : Json();
+}
+
+std::vector<model::DeviceParam> ToParams(
+    const std::vector<ddl::DeviceParam>& rows) {
+  std::vector<model::DeviceParam> out;
+  out.reserve(rows.size());
+  for (const ddl::DeviceParam& r : rows) {
+    out.push_back({r.uid, r.name, DecodeStored(r.param)});
+  }
+  return out;
+}
 
 const Json& DefaultUwbParam() {
   static const Json* doc = new Json{
@@ -114,7 +112,7 @@ Result<std::optional<Json>> sDevice::StoredGatewayUwbParam(const Context& ctx) {
                    rdbms_->QueryDeviceSomeParams(ctx, {GatewayPseudoUid()},
                                                  {kGatewayUwbParam}));
   for (const ddl::DeviceParam& row : rows) {
-    Json doc = Decode(row.param);
+    Json doc = DecodeStored(row.param);
     // An empty document is stored as null: it reads back as {}.
     if (doc.is_null()) return Json::object();
     if (doc.is_object()) return doc;

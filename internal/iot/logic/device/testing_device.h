@@ -1,13 +1,19 @@
 // Test support: sDevice over the persistence fixture (a temporary database
 // migrated with the device tables, a fake clock), a memory store on that
-// clock, tasks run inline, a status service with a settable start time and
-// the fake settings store.
+// clock, tasks run inline, a status service with a settable start time, the
+// fake settings store, and a sender that records what it is handed (failing
+// for the uids in `send_fail_`). The write-behind worker of reported shadows
+// runs without pauses; WaitReports() waits until it is idle.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/cache/cache.h"
 #include "internal/iot/logic/device/device_service.h"
@@ -35,19 +41,46 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
     Restart();
   }
 
-  // A fresh store, persistence and service on the same database, as after a
-  // restart of the program.
-  void Restart() {
+  // A fresh store (`adapter`, else a memory store), persistence and service
+  // on the same database, as after a restart of the program.
+  void Restart(std::shared_ptr<cache::Adapter> adapter = nullptr) {
+    device_.reset();  // its worker stops before the next one starts
     // No sweeper thread: reads treat expired keys as absent anyway.
     cache_ = std::make_unique<cache::Cache>(
-        cache::AdapterMemory::Create(clock_, false));
+        adapter ? adapter : cache::AdapterMemory::Create(clock_, false));
     service_rdbms_ = std::make_shared<rdbms::Rdbms>(
         daos_, [this](const Context&) -> Result<int64_t> { return start_; },
         clock_);
     DeviceDeps deps = NewDeviceDeps(*cache_, clock_, service_rdbms_,
                                     [](std::function<void()> f) { f(); });
     deps.seed = 7;
+    deps.send = [this](const Context&, NodeType nt, const std::string& uid,
+                       std::vector<sender::Message> messages) -> Status {
+      std::lock_guard lock(sent_mu_);
+      sent_.push_back({nt, uid, std::move(messages)});
+      if (send_fail_.contains(uid)) {
+        return Error(Code::kOperationFailed, "boom");
+      }
+      return OkStatus();
+    };
+    deps.report_writer.pause = std::chrono::milliseconds(0);
+    deps.report_writer.retry_pause = std::chrono::milliseconds(0);
     device_ = std::make_shared<sDevice>(std::move(deps));
+  }
+
+  struct SentCall {
+    NodeType node_type;
+    std::string uid;
+    std::vector<sender::Message> messages;
+  };
+  // The sends recorded so far, and forgets them.
+  std::vector<SentCall> TakeSent() {
+    std::lock_guard lock(sent_mu_);
+    return std::exchange(sent_, {});
+  }
+  // Waits until the reported shadows handed in are written.
+  void WaitReports() {
+    ASSERT_TRUE(device_->report_writer().WaitIdle(std::chrono::seconds(30)));
   }
 
   // The number column of `uid`; -1 when there is no row.
@@ -88,6 +121,9 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
   std::shared_ptr<sDevice> device_;
   std::shared_ptr<vek::testing::FakeConfig> config_ =
       std::make_shared<vek::testing::FakeConfig>();
+  std::mutex sent_mu_;
+  std::vector<SentCall> sent_;       // guarded by sent_mu_
+  std::set<std::string> send_fail_;  // set before the sends run
   service::ScopedOverride<IStatus> status_override_{
       std::make_shared<StartTimeStatus>(start_)};
   service::ScopedOverride<IConfig> config_override_{config_};

@@ -1,0 +1,19 @@
+// Stored parameter and shadow texts as the service's documents.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/core/var.h"
+#include "internal/iot/model/ddl/tables.h"
+#include "internal/iot/model/device.h"
+
+namespace vek::iot::device {
+
+// A stored text as a document: "" and undecodable text give null.
+Json DecodeStored(const std::string& text);
+
+std::vector<model::DeviceParam> ToParams(
+    const std::vector<ddl::DeviceParam>& rows);
+
+}  // namespace vek::iot::device

@@ -1,0 +1,150 @@
+#include "internal/iot/logic/device/reported_writer.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include "common/core/log.h"
+
+namespace vek::iot::device {
+
+namespace {
+
+constexpr int64_t kDropLogEveryMs = 1000;
+
+// The write's result; an exception becomes an error.
+Status Attempt(const ReportBatchFn& write,
+               const std::vector<model::DeviceShadow>& batch) {
+  try {
+    return write(Context(), batch);
+  } catch (const std::exception& e) {
+    return Error(Code::kInternalError, "", e.what());
+  } catch (...) {
+    return Error(Code::kInternalError, "", "unknown exception");
+  }
+}
+
+}  // namespace
+
+ReportedWriter::ReportedWriter(const Clock& clock, ReportBatchFn write,
+                               ReportWriterOptions opts)
+    : clock_(clock), write_(std::move(write)), opts_(opts) {}
+
+ReportedWriter::~ReportedWriter() { Stop(); }
+
+void ReportedWriter::Start() {
+  std::lock_guard lock(mu_);
+  if (worker_.joinable() || stop_) return;
+  worker_ = std::thread([this] { Run(); });
+}
+
+void ReportedWriter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+    worker_.join();
+  }
+}
+
+void ReportedWriter::Append(model::DeviceShadow record) {
+  int64_t log_drops = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (list_.size() >= opts_.cap && !list_.empty()) {
+      list_.pop_front();
+      ++dropped_records_;
+      ++unlogged_drops_;
+      const int64_t now = clock_.NowMs();
+      if (now - last_drop_log_ms_ >= kDropLogEveryMs) {
+        last_drop_log_ms_ = now;
+        log_drops = std::exchange(unlogged_drops_, 0);
+      }
+    }
+    list_.push_back(std::move(record));
+  }
+  cv_.notify_all();
+  if (log_drops > 0) {
+    VLOG_WARN(
+        "reported shadows waiting for the database exceed {}: {} oldest "
+        "dropped",
+        opts_.cap, log_drops);
+  }
+}
+
+bool ReportedWriter::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout,
+                      [this] { return list_.empty() && !writing_; });
+}
+
+size_t ReportedWriter::Pending() const {
+  std::lock_guard lock(mu_);
+  return list_.size();
+}
+
+int64_t ReportedWriter::DroppedRecords() const {
+  std::lock_guard lock(mu_);
+  return dropped_records_;
+}
+
+int64_t ReportedWriter::DroppedBatches() const {
+  std::lock_guard lock(mu_);
+  return dropped_batches_;
+}
+
+void ReportedWriter::Run() {
+  for (;;) {
+    std::vector<model::DeviceShadow> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !list_.empty(); });
+      if (stop_) return;
+      const size_t n = std::min(list_.size(), opts_.batch);
+      batch.reserve(n);
+      std::move(list_.begin(), list_.begin() + static_cast<ptrdiff_t>(n),
+                std::back_inserter(batch));
+      list_.erase(list_.begin(), list_.begin() + static_cast<ptrdiff_t>(n));
+      writing_ = true;
+    }
+    const bool go_on = WriteBatch(batch);
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    cv_.notify_all();
+    if (!go_on || Pause(opts_.pause)) return;
+  }
+}
+
+bool ReportedWriter::WriteBatch(const std::vector<model::DeviceShadow>& batch) {
+  for (int attempt = 1;; ++attempt) {
+    Status s = Attempt(write_, batch);
+    if (s) return true;
+    VLOG_WARN("update shadow reported expect {}", s.error());
+    if (attempt >= opts_.attempts) {
+      {
+        std::lock_guard lock(mu_);
+        ++dropped_batches_;
+      }
+      VLOG_WARN(
+          "update shadow reported: a batch of {} records dropped after "
+          "{} attempts",
+          batch.size(), attempt);
+      return true;
+    }
+    if (Pause(opts_.retry_pause)) return false;
+  }
+}
+
+bool ReportedWriter::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  if (d.count() <= 0) return stop_;
+  const Clock::Monotonic deadline = clock_.MonotonicNow() + d;
+  return WaitUntil(clock_, cv_, lock, deadline, [this] { return stop_; });
+}
+
+}  // namespace vek::iot::device
