@@ -11,17 +11,12 @@
 
 #include "common/core/log.h"
 #include "internal/iot/logic/device/device_service.h"
+#include "internal/iot/logic/device/documents.h"
 #include "internal/iot/logic/device/sync_queue.h"
 
 namespace vek::iot::device {
 
 namespace {
-
-constexpr char kTagParam[] = "TagParam";
-constexpr char kTagUwbParam[] = "TagUwbParam";
-constexpr char kGatewayParam[] = "GatewayParam";
-constexpr char kGatewayUwbParam[] = "GatewayUwbParam";
-constexpr char kGatewayGroupTagParam[] = "GatewayGroupTagParam";
 
 // The names the sweep loads for a due name; none: not synchronised.
 std::vector<std::string> NamesToLoad(const std::string& name) {

@@ -15,12 +15,6 @@ namespace vek::iot::device {
 
 namespace {
 
-constexpr char kAnchorParam[] = "AnchorParam";
-constexpr char kTagParam[] = "TagParam";
-constexpr char kTagUwbParam[] = "TagUwbParam";
-constexpr char kGatewayParam[] = "GatewayParam";
-constexpr char kGatewayUwbParam[] = "GatewayUwbParam";
-
 model::DeviceShadow ToShadow(const ddl::DeviceShadow& row) {
   return {row.uid, row.name, DecodeStored(row.reported),
           DecodeStored(row.desired), row.reported_time};
