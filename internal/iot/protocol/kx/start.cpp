@@ -6,7 +6,12 @@
 #include <utility>
 
 #include "internal/iot/protocol/kx/dispatch.h"
+#include "internal/iot/protocol/kx/mqtt/anchor_link_info/anchor_link_info.h"
+#include "internal/iot/protocol/kx/mqtt/ccp_trx/ccp_trx.h"
 #include "internal/iot/protocol/kx/mqtt/device_cmd_resp/device_cmd_resp.h"
+#include "internal/iot/protocol/kx/mqtt/diag_trx_cnt/diag_trx_cnt.h"
+#include "internal/iot/protocol/kx/mqtt/gateway_status/gateway_status.h"
+#include "internal/iot/protocol/kx/mqtt/service_heartbeat/service_heartbeat.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/iot/protocol/kx/publisher.h"
 
@@ -33,13 +38,35 @@ ProtocolClients StartClients(const Context& ctx) {
   ProtocolClients c;
   c.console = utility::NewMqttClient(ctx, kDefaultClientId);
   // Before the connection exists a subscribe fails and is made at connection.
+  (void)c.console.Subscribe(diag_trx_cnt::kTopic,
+                            [ctx](std::string_view payload) {
+                              return diag_trx_cnt::ProcessMsg(ctx, payload);
+                            });
+  c.link = utility::NewMqttClient(ctx, kLinkClientId);
+  (void)c.link.Subscribe(anchor_link_info::kTopic,
+                         [ctx](std::string_view payload) {
+                           return anchor_link_info::ProcessMsg(ctx, payload);
+                         });
   (void)c.console.Subscribe(device_cmd_resp::kTopic,
                             [ctx](std::string_view payload) {
                               return device_cmd_resp::ProcessMsg(ctx, payload);
                             });
+  c.heartbeat = utility::NewMqttClient(ctx, kHeartbeatClientId);
+  (void)c.heartbeat.Subscribe(
+      service_heartbeat::kTopic, [ctx](std::string_view payload) {
+        return service_heartbeat::ProcessMsg(ctx, payload);
+      });
+  (void)c.console.Subscribe(gateway_status::kTopic,
+                            [ctx](std::string_view payload) {
+                              return gateway_status::ProcessMsg(ctx, payload);
+                            });
   c.pos = utility::NewMqttClient(ctx, kPosClientId);
   (void)c.pos.Subscribe(tag_pos::kTopic, [ctx](std::string_view payload) {
     return tag_pos::ProcessMsg(ctx, payload);
+  });
+  c.sync = utility::NewMqttClient(ctx, kSyncClientId);
+  (void)c.sync.Subscribe(ccp_trx::kTopic, [ctx](std::string_view payload) {
+    return ccp_trx::ProcessMsg(ctx, payload);
   });
   InstallDispatchers();
   InstallPublisher(std::make_shared<ClientPublisher>(c.console));
@@ -78,7 +105,10 @@ void Close() {
     clients = std::exchange(TheHeld().clients, ProtocolClients{});
   }
   clients.console.client().Close();
+  clients.link.client().Close();
+  clients.heartbeat.client().Close();
   clients.pos.client().Close();
+  clients.sync.client().Close();
 }
 
 }  // namespace vek::iot::kx

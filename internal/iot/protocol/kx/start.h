@@ -1,12 +1,13 @@
 // The protocol start-up as far as it is built: the shared default client
-// "vek-kx-console-default" (the command replies in, all outbound topics out)
-// and the position client "vek-server-new-pos", the subscriptions
-// "vek_device_cmd_resp" and "vek_tag_pos", the sender's two dispatchers
-// with the default client as the encoders' publisher, then the in-process
-// broker (the clients were created first and connect once it listens).
+// "vek-kx-console-default" (radio diagnostics, command replies and gateway
+// status in, all outbound topics out), the clients of their own for
+// "vek_anchor_link_info", "vek_service_heartbeat", "vek_tag_pos" and
+// "vek_ccp_trx", the sender's two dispatchers with the default client as the
+// encoders' publisher, then the in-process broker (the clients were created
+// first and connect once it listens).
 //
-// The other inbound topics, the default settings, the device metadata and
-// the address broadcast are not started yet.
+// The default settings, the device metadata and the address broadcast are
+// not started yet.
 //
 // Runs once, on the start-up thread. The clients live for the process.
 #pragma once
@@ -20,10 +21,16 @@ namespace vek::iot::kx {
 
 inline constexpr char kDefaultClientId[] = "vek-kx-console-default";
 inline constexpr char kPosClientId[] = "vek-server-new-pos";
+inline constexpr char kLinkClientId[] = "vek-server-anchor-link";
+inline constexpr char kHeartbeatClientId[] = "vek-server-heartbeat";
+inline constexpr char kSyncClientId[] = "vek-server-sync";
 
 struct ProtocolClients {
-  utility::MqttClient console;  // "vek-kx-console-default"
-  utility::MqttClient pos;      // "vek-server-new-pos"
+  utility::MqttClient console;    // "vek-kx-console-default"
+  utility::MqttClient link;       // "vek-server-anchor-link"
+  utility::MqttClient heartbeat;  // "vek-server-heartbeat"
+  utility::MqttClient pos;        // "vek-server-new-pos"
+  utility::MqttClient sync;       // "vek-server-sync"
 };
 
 // Creates the clients and subscriptions and installs the dispatchers and the

@@ -1,0 +1,81 @@
+#include "internal/iot/protocol/kx/mqtt/intake/intake.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/text/float_text.h"
+#include "internal/iot/protocol/handler/processor.h"
+#include "utility/device/uid.h"
+
+namespace vek::iot::kx::intake {
+
+namespace {
+
+// Truncates toward zero after clamping into [0, max].
+template <typename U>
+U ClampTrunc(float v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  constexpr auto kMax = std::numeric_limits<U>::max();
+  if (v >= static_cast<float>(kMax)) return kMax;
+  return static_cast<U>(v);
+}
+
+}  // namespace
+
+HandOver ProcessorHandOver() {
+  return [](const Context& ctx, Json packet) {
+    (void)handler::ProcessPacket(ctx, std::move(packet));
+  };
+}
+
+Json Message(const char* type, const char* name, Json data) {
+  Json m = {{"type", type}, {"name", name}};
+  if (!data.is_null()) m["data"] = std::move(data);
+  return m;
+}
+
+Json DirectPacket(DeviceType kind, std::string uid, Json messages) {
+  return {{"deviceType", static_cast<int>(kind)},
+          {"nodeType", 1},
+          {"uid", std::move(uid)},
+          {"messages", std::move(messages)}};
+}
+
+std::string GatewayUid() {
+  return utility::UidUpperCase() ? "GATEWAY" : "gateway";
+}
+
+std::string LocationUid() {
+  return utility::UidUpperCase() ? "LOCATION" : "location";
+}
+
+double Float(float f) { return text::WidenFloat(f); }
+
+uint32_t ProgressPercent(float fraction) {
+  const float v = fraction * 100.0f + 0.01f;
+  return ClampTrunc<uint32_t>(v);
+}
+
+uint8_t PowerPercent(float fraction) {
+  if (fraction + 0.01f > 1.0f) return 100;
+  const float v = fraction * 100.0f + 0.5f;
+  return ClampTrunc<uint8_t>(v);
+}
+
+Json RestartStatistic(uint32_t times) {
+  return Message("Status", "RestartStatistic", {{"times", times}});
+}
+
+Json Statistic(const StatisticData& s) {
+  const uint32_t product = s.LostCount * 100u;
+  const uint32_t sum = s.LostCount + s.RevCount;
+  const double rate =
+      sum == 0 ? 0.0 : static_cast<double>(product) / static_cast<double>(sum);
+  return Message("Status", "Statistic",
+                 {{"revCount", s.RevCount},
+                  {"lostCount", s.LostCount},
+                  {"lostRate", rate}});
+}
+
+}  // namespace vek::iot::kx::intake
