@@ -2,6 +2,8 @@
 // the console's protocol clients on a private broker port, the real device
 // service on a temporary database, and a publisher thread on the MQTT client
 // sending TagPosDataMsg for 1,000 tags at a fixed rate for 10 s per step.
+// Each message carries 4 to 6 anchors, 21 covariances and a DDOA; one in a
+// hundred carries user data (three bytes of transmit data).
 // The send time (steady clock, ns) travels in "pos.x", which every step of
 // the road passes on as received. The publisher writes MQTT packets on a
 // plain connection (the MQTT client waits for each publish to complete,
@@ -55,7 +57,9 @@
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/iot/protocol/kx/start.h"
+#include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
+#include "internal/system/software/logic/fake_config.h"
 #include "messages/location_msg.pb.h"
 #include "utility/options/options.h"
 
@@ -172,6 +176,8 @@ struct Console {
     service::RegisterDevice(
         std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
             cache::Default(), DefaultClock(), persistence)));
+    // The intake reads the debug-tag setting for every position.
+    service::RegisterConfig(std::make_shared<system::testing::FakeConfig>());
     hub = std::make_shared<ws::Hub>(DefaultClock());
     clients = iot::kx::StartClients(Context());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
@@ -239,10 +245,35 @@ PublishResult Publish(uint16_t port, int64_t rate) {
     PinTo("VEK_BENCH_PUBLISHER_CPUS");
     mqtt::testing::RawClient client(port);
     if (client.Connect("bench-engine").empty()) std::abort();
-    ::location::TagPosDataMsg msg;
-    msg.mutable_pos()->set_y(2.0);
-    msg.mutable_pos()->set_z(1.0);
-    msg.set_map_id(1);
+    // Three shapes of message: 4, 5 and 6 receiving anchors.
+    std::vector<::location::TagPosDataMsg> shapes(3);
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      auto& m = shapes[k];
+      m.mutable_pos()->set_y(2.0);
+      m.mutable_pos()->set_z(1.0);
+      m.mutable_vel()->set_x(0.1);
+      m.set_map_id(1);
+      m.set_noise_radius(0.2f);
+      m.set_solve_time(0.001);
+      for (int c = 0; c < 21; ++c) m.add_covariances(0.01 * c);
+      for (size_t a = 0; a < 4 + k; ++a) {
+        auto& d = (*m.mutable_anchors())[0x1000 + a];
+        d.set_rssi_rx(-80.0f - static_cast<float>(a));
+        d.set_rssi_fp(-82.0f);
+        d.set_rx_rate(0.95f);
+        d.set_clock_offset(1e-6f);
+        d.set_fp_index(745.5f);
+        d.set_mc(0.8f);
+        d.set_fp_to_peak(1.5f);
+      }
+      auto* dd = m.add_ddoas();
+      dd->set_a0(0x1000);
+      dd->set_a1(0x1001);
+      dd->set_ddoa(0.3f);
+      dd->set_ddoa_std(0.05f);
+    }
+    const std::string user_data = {'\x01', '\x00', '\x00', '\x30',
+                                   '\x00', '\x01', '\x02', '\x03'};
     const size_t total = static_cast<size_t>(rate) * kStep.count();
     const auto start = Steady::now();
     std::string payload;
@@ -259,6 +290,12 @@ PublishResult Publish(uint16_t port, int64_t rate) {
       }
       batch.clear();
       for (; i < due; ++i) {
+        auto& msg = shapes[i % shapes.size()];
+        if (i % 100 == 0) {
+          msg.set_user_data(user_data);
+        } else {
+          msg.clear_user_data();
+        }
         msg.set_id(i % kTags + 1);
         msg.set_seq(static_cast<uint32_t>(i / kTags));
         msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));

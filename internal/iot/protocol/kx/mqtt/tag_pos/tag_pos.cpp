@@ -1,6 +1,19 @@
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 
-#include "internal/iot/protocol/handler/processor.h"
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/bin_to_json/decoder.h"
+#include "common/bin_to_json/string_codec.h"
+#include "common/bin_to_json/value.h"
+#include "common/log/sampled.h"
+#include "internal/iot/protocol/kx/extent/layout.h"
+#include "internal/service/services.h"
 #include "messages/encode.h"
 #include "messages/location_msg.pb.h"
 #include "utility/device/uid.h"
@@ -9,36 +22,350 @@ namespace vek::iot::kx::tag_pos {
 
 namespace {
 
+// Handlings slower than this are logged with their duration.
+constexpr auto kSlowHandling = std::chrono::milliseconds(500);
+
+// The uplink codes of the user-data header.
+enum UserDataCode : uint32_t {
+  kTransmitData = 0,
+  kCall = 1,
+  kCancelCall = 2,
+  kCallAck = 3,
+  kTagDeviceParam = 4,
+  kCancelCallAck = 5,
+  kExtent = 6,
+  kWriteProgress = 7,
+};
+
+// Reads bytes of a payload in order; missing bytes read as a default.
+class Bytes {
+ public:
+  explicit Bytes(std::span<const uint8_t> b) : b_(b) {}
+  size_t Remaining() const { return b_.size() - pos_; }
+  uint8_t Next(uint8_t missing = 0) {
+    return pos_ < b_.size() ? b_[pos_++] : missing;
+  }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 Json Point(bool present, const ::common::Point3D& p) {
   if (!present) return Json();
   return Json::array({p.x(), p.y(), p.z()});
 }
 
-}  // namespace
-
-Json ToPacket(const ::location::TagPosDataMsg& msg, int64_t now_ms) {
-  Json pos = {{"pos", Point(msg.has_pos(), msg.pos())},
-              {"vel", Point(msg.has_vel(), msg.vel())},
-              {"time", now_ms},
-              {"mapId", msg.map_id()},
-              {"cnt", msg.seq()}};
-  return {
-      {"deviceType", 5},
-      {"nodeType", 1},
-      {"uid", utility::BuildUid(msg.id())},
-      {"messages",
-       Json::array(
-           {{{"type", "Event"}, {"name", "Pos"}, {"data", std::move(pos)}}})}};
+std::string VersionText(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return fmt::format("{}.{}.{}.{}", a, b, c, d);
 }
 
-Status ProcessMsg(const Context& ctx, std::string_view payload,
-                  const Clock& clock) {
-  const int64_t now_ms = clock.NowMs();
+// The progress fields of a progress byte and a flags byte.
+void AddProgress(Json& out, uint8_t progress, uint8_t flags) {
+  out["progress"] = progress >> 1;
+  out["checkOk"] = (progress & 1) != 0;
+  out["errRate"] = flags & 0x3F;
+  out["canCheck"] = (flags & 0x40) != 0;
+  out["canWrite"] = (flags & 0x80) != 0;
+}
+
+// trunc(float(v)) as a signed 32-bit number; NaN 0, out of range the limit.
+int32_t TruncInt(float v) {
+  if (std::isnan(v)) return 0;
+  constexpr float kMax = 2147483520.0f;  // the largest float below 2^31
+  if (v >= kMax) return std::numeric_limits<int32_t>::max();
+  if (v <= -kMax) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+void SetIfFinite(Json& obj, const char* key, float v) {
+  if (std::isfinite(v)) obj[key] = intake::Float(v);
+}
+
+void SetDiagData(Json& data, const ::location::TagPosDataMsg& msg) {
+  Json anchors = Json::array();
+  for (const auto& [id, a] : msg.anchors()) {
+    Json o = {{"uid", utility::BuildUid(id)},
+              {"rate", TruncInt(a.rx_rate() * 100.0f)},
+              {"clockOffset", intake::Float(a.clock_offset() * 1000000.0f)},
+              {"fpIndex", intake::Float(a.fp_index())}};
+    SetIfFinite(o, "rssiRp", a.rssi_fp());
+    SetIfFinite(o, "rssiRx", a.rssi_rx());
+    SetIfFinite(o, "mc", a.mc());
+    SetIfFinite(o, "fpToPeak", a.fp_to_peak());
+    anchors.push_back(std::move(o));
+  }
+  data["anchors"] = std::move(anchors);
+  if (msg.ddoas_size() == 0) return;
+  Json ddoas = Json::array();
+  for (const auto& d : msg.ddoas()) {
+    ddoas.push_back({{"ddoa", intake::Float(d.ddoa())},
+                     {"std", intake::Float(d.ddoa_std())},
+                     {"master", utility::BuildUid(d.a0())},
+                     {"slave", utility::BuildUid(d.a1())}});
+  }
+  data["ddoas"] = std::move(ddoas);
+}
+
+}  // namespace
+
+Json ParseWriteProgress(std::span<const uint8_t> payload) {
+  Bytes in(payload);
+  const uint8_t a = in.Next(), b = in.Next(), c = in.Next(), d = in.Next();
+  const uint8_t progress = in.Next(), flags = in.Next();
+  Json out = Json::object();
+  if ((a | b | c | d) == 0) return out;
+  AddProgress(out, progress, flags);
+  out["version"] = VersionText(a, b, c, d);
+  return out;
+}
+
+std::pair<Json, Json> ParseReadPropsData(std::span<const uint8_t> payload) {
+  if (payload.empty()) return {Json(), Json()};
+  Bytes in(payload);
+  Json group_ids = Json::array({0, 0, 0, 0});
+  if (in.Remaining() >= 4) {
+    for (int i = 0; i < 4; ++i) group_ids[i] = in.Next();
+  }
+  const uint8_t rev_open_interval = in.Next(10);
+  const uint8_t a = in.Next(), b = in.Next(), c = in.Next(), d = in.Next();
+  const uint8_t progress_byte = in.Next(), flags = in.Next();
+  Json progress = Json::object();
+  if ((a | b | c | d) != 0) {
+    AddProgress(progress, progress_byte, flags);
+    progress["entered"] = true;
+    progress["version"] = VersionText(a, b, c, d);
+  }
+  const uint8_t p = in.Next();
+  Json props = {{"groupIds", std::move(group_ids)},
+                {"revOpenInterval", rev_open_interval},
+                {"wakeupSendIntervalMs", p & 3},
+                {"wakeupSendCount", (p >> 2) & 3},
+                {"quietSleepDelay", (p >> 4) & 7},
+                {"cfContinuousWave", (p & 0x80) != 0}};
+  return {std::move(props), std::move(progress)};
+}
+
+UserData ProcessExtentPacket(const std::string& uid,
+                             std::span<const uint8_t> payload) {
+  (void)uid;
+  if (spdlog::default_logger_raw()->should_log(spdlog::level::debug)) {
+    spdlog::debug("rev extent packet {}", bin::HexEncode(payload, false));
+  }
+  UserData out;
+  // Byte 0 the message code, byte 1 the product, byte 2 the extension
+  // length n, then n bytes of extension (the power first) and the body.
+  if (payload.size() < 3 || 3u + payload[2] > payload.size()) return out;
+  const bool no_extension = payload[2] == 0;
+  std::vector<uint8_t> padded;
+  if (no_extension) {
+    // Without an extension the layout would take the power from the body:
+    // decode with a stand-in power byte and keep only the body's message.
+    padded.assign(payload.begin(), payload.end());
+    padded[2] = 1;
+    padded.insert(padded.begin() + 3, 0);
+    payload = padded;
+  }
+  Json decoded = bin::ToJson(bin::DecodeMap(ExtentLayout(), payload).value);
+  if (decoded.is_object()) decoded = Json::array({std::move(decoded)});
+  if (!decoded.is_array()) return out;
+  for (Json& m : decoded) {
+    if (!m.is_object()) continue;
+    const Json* name = m.contains("name") ? &m["name"] : nullptr;
+    if (no_extension && name && name->is_string() &&
+        (*name == "ExtentProduct" || *name == "Power")) {
+      continue;
+    }
+    if (name && *name == "FormatTransmitData") {
+      const Json& data = m.value("data", Json::object());
+      if (data.is_object() && data.contains("data") &&
+          data["data"].is_string()) {
+        out.transmit = data["data"].get<std::string>();
+      }
+    }
+    out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
+UserData ProcessUserData(const std::string& uid, std::string_view data) {
+  UserData out;
+  if (data.empty()) return out;
+  Bytes header(AsBytes(data));
+  (void)header.Next();  // request id
+  (void)header.Next();
+  const uint32_t v = header.Next() | (uint32_t{header.Next()} << 8) |
+                     (uint32_t{header.Next()} << 16);
+  const uint32_t code = v & 0x3FF;
+  const size_t length = v >> 12;
+  const size_t start = std::min<size_t>(5, data.size());
+  const auto payload = AsBytes(data.substr(start, length));
+  switch (code) {
+    case kCall:
+      out.messages.push_back(intake::Message("Event", "Call"));
+      break;
+    case kCancelCall:
+      out.messages.push_back(intake::Message("Event", "CancelCall"));
+      break;
+    case kCallAck:
+      out.messages.push_back(intake::Message("Ack", "Call"));
+      break;
+    case kCancelCallAck:
+      out.messages.push_back(intake::Message("Ack", "CancelCall"));
+      break;
+    case kTransmitData:
+      if (payload.empty()) break;
+      out.transmit = bin::Base64Encode(payload);
+      out.messages.push_back(
+          intake::Message("Event", "TransmitData", {{"data", out.transmit}}));
+      break;
+    case kExtent:
+      return ProcessExtentPacket(uid, payload);
+    case kWriteProgress:
+      out.messages.push_back(intake::Message("Firmware", "WriteProgress",
+                                             ParseWriteProgress(payload)));
+      break;
+    case kTagDeviceParam: {
+      auto [props, progress] = ParseReadPropsData(payload);
+      Json shadow = {{"type", "Shadow"}, {"name", "TagDeviceParam"}};
+      shadow["data"] = std::move(props);
+      Json firmware = {{"type", "Firmware"}, {"name", "WriteProgress"}};
+      firmware["data"] = std::move(progress);
+      out.messages.push_back(std::move(shadow));
+      out.messages.push_back(intake::Message("Ack", "ReadTagDeviceParam"));
+      out.messages.push_back(std::move(firmware));
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+Json ProcessPos(const ::location::TagPosDataMsg& msg,
+                const std::string& transmit, int64_t now_ms) {
+  Json data = Json::object();
+  SetDiagData(data, msg);
+  data["cnt"] = msg.seq();
+  if (msg.error_code() != 0) {
+    data["errCode"] = msg.error_code();
+    return data;
+  }
+  data["pos"] = Point(msg.has_pos(), msg.pos());
+  data["vel"] = Point(msg.has_vel(), msg.vel());
+  data["time"] = now_ms;
+  data["sourceId"] = msg.source_id();
+  data["noiseRadius"] = intake::Float(msg.noise_radius());
+  data["mapId"] = msg.map_id();
+  Json props = Json::object();
+  if (!transmit.empty()) props["transmit"] = transmit;
+  data["properties"] = std::move(props);
+  data["solveTimeSec"] = msg.solve_time();
+  if (msg.covariances_size() >= 21) {
+    const auto& c = msg.covariances();
+    data["posVar"] = Json::array({c[0], c[6], c[11]});
+    data["velVar"] = Json::array({c[15], c[18], c[20]});
+  }
+  // Strictly greater replaces, so NaN never does and the first of equal
+  // levels stays.
+  float level = std::numeric_limits<float>::lowest();
+  uint64_t strongest = 0;
+  for (const auto& [id, a] : msg.anchors()) {
+    if (a.rssi_rx() > level) {
+      level = a.rssi_rx();
+      strongest = id;
+    }
+  }
+  if (strongest != 0) {
+    data["rxRssi"] = static_cast<double>(level);
+    data["rxAnchorSn"] = utility::BuildUid(strongest);
+  }
+  return data;
+}
+
+Result<std::string> ReadDebugUid(const Context& ctx) {
+  system::QueryConfigOutput out;
+  RETURN_IF_ERROR(
+      service::Config().QueryCacheConfig(ctx, {{kDebugLogKey}, ""}, out));
+  for (const auto& rec : out.records) {
+    if (rec.key != kDebugLogKey || !rec.value.is_object()) continue;
+    auto it = rec.value.find("uid");
+    if (it != rec.value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string();
+}
+
+Json Intake::ProcessTagStatistic(const std::string& uid, uint32_t seq,
+                                 int64_t now_ms) {
+  Json messages = Json::array();
+  auto [s, found] = stats_.Load(uid);
+  if (!found) {
+    stats_.Store(uid, intake::StatisticData{seq, 0, 1, 0, 0});
+    spdlog::info("tag {} first rev pos cnt {} at {}", uid, seq, now_ms);
+    messages.push_back(intake::RestartStatistic(0));
+    return messages;
+  }
+  if (seq == s.Cnt) return messages;
+  s.RevCount += 1;
+  if (seq < s.Cnt) {
+    s.RestartTimes += 1;
+    messages.push_back(intake::RestartStatistic(s.RestartTimes));
+  }
+  if (seq > s.Cnt + 1u) {
+    s.LostCount += seq - s.Cnt - 1u;
+    spdlog::warn("tag {} lost cnt {}-{} at {}", uid, s.Cnt + 1u, seq - 1u,
+                 now_ms);
+  }
+  const int64_t now_s = now_ms / 1000;
+  if (s.StatisticSendTime + 5 < now_s) {
+    messages.push_back(intake::Statistic(s));
+    s.StatisticSendTime = now_s;
+  }
+  s.Cnt = seq;
+  stats_.Store(uid, s);
+  return messages;
+}
+
+Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
+  const auto start = clock_.MonotonicNow();
+  const int64_t now_ms = clock_.NowMs();
   ::location::TagPosDataMsg msg;
   RETURN_IF_ERROR(DecodeInto(payload, &msg));
   if (msg.id() == 0) return OkStatus();
-  (void)handler::ProcessPacket(ctx, ToPacket(msg, now_ms));
+  std::string uid = utility::BuildUid(msg.id());
+  log::PInfof(ctx, 0.001f, "recieve tag {} pos [{} {} {}]", uid, msg.pos().x(),
+              msg.pos().y(), msg.pos().z());
+
+  UserData user = ProcessUserData(uid, msg.user_data());
+  Json messages = std::move(user.messages);
+  Json pos = ProcessPos(msg, user.transmit, now_ms);
+  if (auto debug = debug_uid_(ctx); debug && *debug == uid) {
+    pos["debug"] = true;
+    spdlog::info("rev tag {} pos cnt {} {}", uid, msg.seq(), msg.valid());
+  }
+  messages.push_back(intake::Message("Event", "Pos", std::move(pos)));
+  for (Json& m : ProcessTagStatistic(uid, msg.seq(), now_ms)) {
+    messages.push_back(std::move(m));
+  }
+  out_(ctx, intake::DirectPacket(DeviceType::kTag, std::move(uid),
+                                 std::move(messages)));
+
+  const auto elapsed = clock_.MonotonicNow() - start;
+  if (elapsed > kSlowHandling) {
+    spdlog::info("processMsg use duration {}",
+                 std::chrono::duration<double>(elapsed).count());
+  }
   return OkStatus();
+}
+
+Status ProcessMsg(const Context& ctx, std::string_view payload) {
+  static auto* intake =
+      new Intake(DefaultClock(), intake::ProcessorHandOver());  // never freed
+  return intake->ProcessMsg(ctx, payload);
 }
 
 }  // namespace vek::iot::kx::tag_pos

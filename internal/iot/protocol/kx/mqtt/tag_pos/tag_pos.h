@@ -1,22 +1,43 @@
 // The handler of "vek_tag_pos", on which the location engine publishes one
-// TagPosDataMsg per computed tag position: each message becomes one packet
-// of a directly reached tag (kind 5, uid from the tag id) with one event
-// "Pos" {"pos", "vel" ([x, y, z], null when absent), "time" (the console's
-// reception time, Unix ms), "mapId", "cnt" (the sequence number)}, handed to
-// the packet processor.
+// TagPosDataMsg per computed tag position. Each message becomes one packet
+// of a directly reached tag (kind 5, uid from the tag id) holding, in order,
+// the messages of the tag's user data, Event "Pos" and the tag's receive
+// statistics, handed to the packet processor.
 //
-// This is the minimal form of the intake: user data, diagnostics and the
-// receive statistics are not converted yet.
+// Pos data: "anchors" always, "ddoas" when any; with an error code only
+// "errCode" and "cnt" besides; otherwise "pos", "vel" ([x, y, z] or null),
+// "time" (the console's reception, Unix ms), "sourceId", "noiseRadius",
+// "mapId", "cnt", "properties" ({} or {"transmit"}), "solveTimeSec", with 21
+// covariances "posVar"/"velVar", the strongest receiver's "rxRssi" and
+// "rxAnchorSn", and "debug": true for the tag named by
+// "open.device.debug.log".
 //
-// Thread-safe; runs on the delivery thread of "vek-server-new-pos".
+// User data: a header (request id, message code, payload length) and the
+// payload; codes 0 TransmitData, 1 Call, 2 CancelCall, 3 CallAck,
+// 4 TagDeviceParam, 5 CancelCallAck, 6 Extent (an extent packet), 7
+// WriteProgress. Other codes give no messages.
+//
+// Statistics per tag: the first message gives RestartStatistic {"times": 0};
+// a repeated sequence number nothing; a smaller one a restart; a gap lost
+// numbers; a Statistic at most once per 5 s (at once on the second distinct
+// number).
+//
+// Runs on the delivery thread of "vek-server-new-pos"; an Intake's
+// statistics are read and written by that one thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
+#include "internal/iot/protocol/kx/mqtt/intake/intake.h"
 
 namespace location {
 class TagPosDataMsg;
@@ -26,13 +47,66 @@ namespace vek::iot::kx::tag_pos {
 
 inline constexpr char kTopic[] = "vek_tag_pos";
 
-// The packet of one position received at `now_ms`.
-Json ToPacket(const ::location::TagPosDataMsg& msg, int64_t now_ms);
+// The setting whose "uid" names the tag whose positions are logged.
+inline constexpr char kDebugLogKey[] = "open.device.debug.log";
 
-// Decodes the payload and hands its packet to the packet processor (its
-// result is not acted on). A payload that is not a TagPosDataMsg answers
-// kInvalidParameter; a message with id 0 is ignored.
-Status ProcessMsg(const Context& ctx, std::string_view payload,
-                  const Clock& clock = DefaultClock());
+// The messages of a tag's user data and its transmit text (of TransmitData
+// and of formatted extent data; empty otherwise).
+struct UserData {
+  Json messages = Json::array();
+  std::string transmit;
+};
+
+UserData ProcessUserData(const std::string& uid, std::string_view data);
+
+// The messages of an extent packet. A payload shorter than 3 bytes or whose
+// extension runs past its end gives none; an extension of length 0 keeps the
+// first message and drops the product and power.
+UserData ProcessExtentPacket(const std::string& uid,
+                             std::span<const uint8_t> payload);
+
+// The write progress of a tag ({} for version 0.0.0.0); missing bytes read 0.
+Json ParseWriteProgress(std::span<const uint8_t> payload);
+
+// The properties and the write progress of a tag's parameter report; both
+// null for an empty payload.
+std::pair<Json, Json> ParseReadPropsData(std::span<const uint8_t> payload);
+
+// The Pos data of `msg` received at `now_ms`.
+Json ProcessPos(const ::location::TagPosDataMsg& msg,
+                const std::string& transmit, int64_t now_ms);
+
+// The uid named by the debug setting; an error when it cannot be read.
+using DebugUid = std::function<Result<std::string>(const Context&)>;
+
+// Reads kDebugLogKey through the settings service's cache.
+Result<std::string> ReadDebugUid(const Context& ctx);
+
+class Intake {
+ public:
+  Intake(const Clock& clock, intake::HandOver out,
+         DebugUid debug_uid = ReadDebugUid)
+      : clock_(clock), out_(std::move(out)), debug_uid_(std::move(debug_uid)) {}
+
+  // Decodes the payload and hands the packet over. A payload that is not a
+  // TagPosDataMsg answers kInvalidParameter; a message with id 0 is ignored.
+  Status ProcessMsg(const Context& ctx, std::string_view payload);
+
+  // The statistics messages of sequence number `seq` of the tag `uid`.
+  Json ProcessTagStatistic(const std::string& uid, uint32_t seq,
+                           int64_t now_ms);
+
+  // Starts the tag's statistics afresh (a deleted device).
+  void Forget(const std::string& uid) { stats_.Delete(uid); }
+
+ private:
+  const Clock& clock_;
+  intake::HandOver out_;
+  DebugUid debug_uid_;
+  intake::StatisticMap stats_;
+};
+
+// The process's intake, on the default clock and the processor.
+Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::tag_pos
