@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/bin_to_json/decoder.h"
@@ -340,25 +341,33 @@ Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
   log::PInfof(ctx, 0.001f, "recieve tag {} pos [{} {} {}]", uid, msg.pos().x(),
               msg.pos().y(), msg.pos().z());
 
-  UserData user = ProcessUserData(uid, msg.user_data());
-  Json messages = std::move(user.messages);
-  Json pos = ProcessPos(msg, user.transmit, now_ms);
-  if (auto debug = debug_uid_(ctx); debug && *debug == uid) {
-    pos["debug"] = true;
-    spdlog::info("rev tag {} pos cnt {} {}", uid, msg.seq(), msg.valid());
+  // A missing service or another programming error ends this message
+  // only: it is logged and the next message is handled normally.
+  std::optional<std::string> failure;
+  try {
+    UserData user = ProcessUserData(uid, msg.user_data());
+    Json messages = std::move(user.messages);
+    Json pos = ProcessPos(msg, user.transmit, now_ms);
+    if (auto debug = debug_uid_(ctx); debug && *debug == uid) {
+      pos["debug"] = true;
+      spdlog::info("rev tag {} pos cnt {} {}", uid, msg.seq(), msg.valid());
+    }
+    messages.push_back(intake::Message("Event", "Pos", std::move(pos)));
+    for (Json& m : ProcessTagStatistic(uid, msg.seq(), now_ms)) {
+      messages.push_back(std::move(m));
+    }
+    out_(ctx, intake::DirectPacket(DeviceType::kTag, std::move(uid),
+                                   std::move(messages)));
+  } catch (const PanicError& e) {
+    failure = e.what();
   }
-  messages.push_back(intake::Message("Event", "Pos", std::move(pos)));
-  for (Json& m : ProcessTagStatistic(uid, msg.seq(), now_ms)) {
-    messages.push_back(std::move(m));
-  }
-  out_(ctx, intake::DirectPacket(DeviceType::kTag, std::move(uid),
-                                 std::move(messages)));
 
   const auto elapsed = clock_.MonotonicNow() - start;
   if (elapsed > kSlowHandling) {
     spdlog::info("processMsg use duration {}",
                  std::chrono::duration<double>(elapsed).count());
   }
+  if (failure) spdlog::error("processMsg err {}", *failure);
   return OkStatus();
 }
 

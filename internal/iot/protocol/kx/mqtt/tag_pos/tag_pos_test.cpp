@@ -316,6 +316,22 @@ TEST_F(TagPosTest, DebugTagIdAndBadPayloads) {
   EXPECT_TRUE(packets_.empty());
 }
 
+TEST(TagPosProcessorTest, MissingSettingsServiceIsLoggedAndDropsTheMessage) {
+  vek::testing::ScopedLogCapture log;
+  service::ScopedOverride<IConfig> no_config(nullptr);
+  FakeClock clock;
+  std::vector<Json> packets;
+  Intake intake(clock, [&](const Context&, Json p) { packets.push_back(p); });
+  ::location::TagPosDataMsg msg;
+  msg.set_id(5);
+  EXPECT_TRUE(intake.ProcessMsg(Context(), msg.SerializeAsString()));
+  EXPECT_TRUE(packets.empty());
+  EXPECT_TRUE(
+      log.HasLine("error processMsg err implement not found for "
+                  "interface IConfig, forgot register?"))
+      << log.Text();
+}
+
 TEST(TagPosProcessorTest, PositionRegistersTheTag) {
   auto dev = std::make_shared<vek::testing::FakeDevice>();
   service::ScopedOverride<IDevice> scoped(dev);
