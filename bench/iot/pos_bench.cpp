@@ -59,7 +59,7 @@
 #include "internal/iot/protocol/kx/start.h"
 #include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
-#include "internal/system/software/logic/fake_config.h"
+#include "internal/service/testing/fake_config.h"
 #include "messages/location_msg.pb.h"
 #include "utility/options/options.h"
 
@@ -177,7 +177,7 @@ struct Console {
         std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
             cache::Default(), DefaultClock(), persistence)));
     // The intake reads the debug-tag setting for every position.
-    service::RegisterConfig(std::make_shared<system::testing::FakeConfig>());
+    service::RegisterConfig(std::make_shared<::vek::testing::FakeConfig>());
     hub = std::make_shared<ws::Hub>(DefaultClock());
     clients = iot::kx::StartClients(Context());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);

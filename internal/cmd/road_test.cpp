@@ -30,6 +30,7 @@
 #include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/sender/sender.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_device.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/location_msg.pb.h"
@@ -75,6 +76,9 @@ class RoadTest : public ::testing::Test {
                                                              {{"room", "A1"}}};
         });
     scoped_dev_ = std::make_unique<service::ScopedOverride<IDevice>>(dev_);
+    // The position intake reads the debug-tag setting.
+    scoped_config_ = std::make_unique<service::ScopedOverride<IConfig>>(
+        std::make_shared<testing::FakeConfig>());
     hub_ = std::make_shared<ws::Hub>(clock_);
     scoped_location_ = std::make_unique<service::ScopedOverride<ILocation>>(
         std::make_shared<StandInLocation>(hub_, clock_));
@@ -122,6 +126,7 @@ class RoadTest : public ::testing::Test {
   std::string mq_addr_;
   std::shared_ptr<testing::FakeDevice> dev_;
   std::unique_ptr<service::ScopedOverride<IDevice>> scoped_dev_;
+  std::unique_ptr<service::ScopedOverride<IConfig>> scoped_config_;
   std::shared_ptr<ws::Hub> hub_;
   std::unique_ptr<service::ScopedOverride<ILocation>> scoped_location_;
   std::unique_ptr<web::Server> server_;

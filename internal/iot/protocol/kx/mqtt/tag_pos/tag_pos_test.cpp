@@ -11,6 +11,7 @@
 #include "common/testing/log_capture.h"
 #include "internal/iot/protocol/kx/testing/metas_pack.h"
 #include "internal/service/services.h"
+#include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_device.h"
 #include "messages/location_msg.pb.h"
 
@@ -330,6 +331,16 @@ TEST(TagPosProcessorTest, MissingSettingsServiceIsLoggedAndDropsTheMessage) {
       log.HasLine("error processMsg err implement not found for "
                   "interface IConfig, forgot register?"))
       << log.Text();
+}
+
+TEST(TagPosProcessorTest, DebugTagIsReadFromTheSettings) {
+  auto config = std::make_shared<vek::testing::FakeConfig>();
+  service::ScopedOverride<IConfig> scoped(config);
+  EXPECT_EQ(ReadDebugUid(Context()).value(), "");
+  config->values[kDebugLogKey] = {{"uid", kTagUid}};
+  EXPECT_EQ(ReadDebugUid(Context()).value(), kTagUid);
+  config->fail_reads = true;
+  ASSERT_FALSE(ReadDebugUid(Context()));
 }
 
 TEST(TagPosProcessorTest, PositionRegistersTheTag) {
