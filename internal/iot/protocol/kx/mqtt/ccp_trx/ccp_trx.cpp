@@ -28,11 +28,7 @@ Json AnchorStatistics::ProcessAnchorStatistic(const std::string& uid,
   }
   s.RevCount += 1;
   if (a > b + 1u) s.LostCount += a - b - 1u;
-  const int64_t now_s = now_ms / 1000;
-  if (s.StatisticSendTime + 5 < now_s) {
-    messages.push_back(intake::Statistic(s));
-    s.StatisticSendTime = now_s;
-  }
+  intake::AddStatisticIfDue(s, now_ms, messages);
   s.Cnt = a;
   stats_.Store(uid, s);
   return messages;

@@ -78,4 +78,12 @@ Json Statistic(const StatisticData& s) {
                   {"lostRate", rate}});
 }
 
+void AddStatisticIfDue(StatisticData& s, int64_t now_ms, Json& messages) {
+  const int64_t now_s = now_ms / 1000;
+  if (s.StatisticSendTime + 5 < now_s) {
+    messages.push_back(Statistic(s));
+    s.StatisticSendTime = now_s;
+  }
+}
+
 }  // namespace vek::iot::kx::intake

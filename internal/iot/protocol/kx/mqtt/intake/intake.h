@@ -64,6 +64,10 @@ Json RestartStatistic(uint32_t times);
 // double quotient; a sum that wraps to 0 gives 0.
 Json Statistic(const StatisticData& s);
 
+// Adds a Statistic to `messages` when the last one went out more than 5 s
+// before `now_ms`, and notes the time.
+void AddStatisticIfDue(StatisticData& s, int64_t now_ms, Json& messages);
+
 // Statistics keyed by sender uid. Used by one delivery task; the map is a
 // concurrent one all the same.
 using StatisticMap = Map<std::string, StatisticData>;

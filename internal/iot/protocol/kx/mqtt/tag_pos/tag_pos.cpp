@@ -321,11 +321,7 @@ Json Intake::ProcessTagStatistic(const std::string& uid, uint32_t seq,
     spdlog::warn("tag {} lost cnt {}-{} at {}", uid, s.Cnt + 1u, seq - 1u,
                  now_ms);
   }
-  const int64_t now_s = now_ms / 1000;
-  if (s.StatisticSendTime + 5 < now_s) {
-    messages.push_back(intake::Statistic(s));
-    s.StatisticSendTime = now_s;
-  }
+  intake::AddStatisticIfDue(s, now_ms, messages);
   s.Cnt = seq;
   stats_.Store(uid, s);
   return messages;
