@@ -21,6 +21,12 @@
 namespace vek::iot::sender {
 namespace {
 
+model::Device WithUid(const std::string& uid) {
+  model::Device d;
+  d.Uid = uid;
+  return d;
+}
+
 using model::LoadCacheSidOutput;
 using model::LoadCacheSomeStatusOutput;
 using model::LoadDeviceModelOutput;
@@ -318,9 +324,8 @@ TEST_F(SenderTest, MulticastCountsOnlyForBeaconGroups) {
     cnt_ = std::make_shared<testing::FakeDeviceCnt>();
     service::ScopedOverride<IDeviceCnt> scoped(cnt_);
     cnt_->SetNext(c.count);
-    ASSERT_TRUE(Multicast(
-        ctx_, {model::Device{.Uid = kTag}, model::Device{.Uid = kBeacon}},
-        c.group_type, c.group_id, {{"Call", {{"duration", 5}}}}));
+    ASSERT_TRUE(Multicast(ctx_, {WithUid(kTag), WithUid(kBeacon)}, c.group_type,
+                          c.group_id, {{"Call", {{"duration", 5}}}}));
     std::lock_guard lock(mu_);
     const Multicasted& m = multicasts_.back();
     EXPECT_EQ(m.uids, (std::vector<std::string>{kTag, kBeacon}));
@@ -377,11 +382,11 @@ TEST_F(DispatchTest, OtherNamesGoToTheTagDownlinkUnknownOnesAreDropped) {
 }
 
 TEST_F(DispatchTest, MulticastUpgradeFirmwarePublishesNothing) {
-  EXPECT_TRUE(Multicast(ctx_, {model::Device{.Uid = kTag}}, DeviceType::kTag,
-                        "0", {{"UpgradeFirmware", {{"series", "x"}}}}));
+  EXPECT_TRUE(Multicast(ctx_, {WithUid(kTag)}, DeviceType::kTag, "0",
+                        {{"UpgradeFirmware", {{"series", "x"}}}}));
   EXPECT_TRUE(Topics().empty());
-  EXPECT_TRUE(Multicast(ctx_, {model::Device{.Uid = kTag}}, DeviceType::kAnchor,
-                        "0", {{"ReadTagDeviceParam", Json()}}));
+  EXPECT_TRUE(Multicast(ctx_, {WithUid(kTag)}, DeviceType::kAnchor, "0",
+                        {{"ReadTagDeviceParam", Json()}}));
   EXPECT_EQ(Topics(), std::vector<std::string>{kx::data_user2tag::kTopic});
 }
 
