@@ -10,6 +10,10 @@
 #ifndef VEK_MESSAGES_PROTOBUF_TSAN_ABI_H_
 #define VEK_MESSAGES_PROTOBUF_TSAN_ABI_H_
 
+// The standard library's configuration is read first, with the macro still
+// defined, so that its own sanitizer annotations stay on.
+#include <cstddef>
+
 #pragma push_macro("__SANITIZE_THREAD__")
 #undef __SANITIZE_THREAD__
 #include <google/protobuf/map_field.h>
