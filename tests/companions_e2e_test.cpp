@@ -217,7 +217,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
 
     // A restarted console starts them again, on its new broker.
     ASSERT_EQ(kill(console->pid(), SIGTERM), 0);
-    auto st = console->WaitExit(30s);
+    auto st = console->WaitExit(kStopTimeout);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << console->Output();
     EXPECT_TRUE(NoCompanionLeft()) << "companions left";
@@ -238,7 +238,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
 
   HttpResult r = Http("GET", web_port_, "/api/v1/system/close");
   EXPECT_EQ(r.body["code"], 0);
-  auto st = console->WaitExit(30s);
+  auto st = console->WaitExit(kStopTimeout);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << console->Output();
   EXPECT_TRUE(NoCompanionLeft()) << "companions left";

@@ -153,7 +153,7 @@ TEST(OpenApiE2eTest, PushReachesEveryTransportAndEmptiedTargetsStop) {
   sub.Close();
   HttpResult closed = Http("GET", port, "/api/v1/system/close");
   EXPECT_EQ(closed.body["code"], 0);
-  EXPECT_TRUE(p.WaitExit(30s).has_value());
+  EXPECT_TRUE(p.WaitExit(kStopTimeout).has_value());
 }
 
 }  // namespace

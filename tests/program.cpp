@@ -276,7 +276,7 @@ void ServingProgramTest::TearDown() {
   using namespace std::chrono_literals;
   if (program_ && program_->Running()) {
     EXPECT_EQ(Http("GET", port_, "/api/v1/system/close").body["code"], 0);
-    if (!program_->WaitExit(30s)) {
+    if (!program_->WaitExit(kStopTimeout)) {
       ADD_FAILURE() << "the program did not stop after the close route";
       kill(program_->pid(), SIGKILL);
     }

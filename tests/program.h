@@ -16,6 +16,12 @@
 
 namespace vek::e2e {
 
+// How long an orderly stop may take before a test calls it hung. The
+// sanitizer builds on a busy two-core machine run the whole end (companions,
+// clients, broker, database, the leak check at exit) many times slower than
+// alone; a stop that never comes still fails.
+inline constexpr std::chrono::seconds kStopTimeout{90};
+
 // A TCP port that was free a moment ago (bound on port 0 and closed).
 int FreePort();
 

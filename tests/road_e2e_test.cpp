@@ -100,7 +100,7 @@ TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
   ws.reset();
   HttpResult r = Http("GET", port, "/api/v1/system/close");
   EXPECT_EQ(r.body["code"], 0);
-  auto st = p.WaitExit(30s);
+  auto st = p.WaitExit(kStopTimeout);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
   for (pid_t c : ProcessesIn(data / "bin")) kill(c, SIGKILL);

@@ -52,7 +52,7 @@ class StartupTest : public ::testing::Test {
     HttpResult r = Http("GET", port, "/api/v1/system/close");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["code"], 0);
-    auto st = p.WaitExit(30s);
+    auto st = p.WaitExit(kStopTimeout);
     ASSERT_TRUE(st.has_value()) << "still running after the close route";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
     EXPECT_TRUE(ProcessesIn(data / "bin").empty()) << "companions left running";
@@ -160,7 +160,7 @@ TEST_F(StartupTest, HelpPrintsUsageWithoutTouchingTheDatabase) {
   for (const char* flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
     Program p(install_, install_.exe(), {"--data.path=" + data.string(), flag});
-    auto st = p.WaitExit(30s);
+    auto st = p.WaitExit(kStopTimeout);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
     EXPECT_NE(p.Output().find("--web.port"), std::string::npos) << p.Output();
@@ -174,7 +174,7 @@ TEST_F(StartupTest, TerminationSignalStopsGracefully) {
   Program p(install_, install_.exe(), Args(data, port));
   ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-  auto st = p.WaitExit(30s);
+  auto st = p.WaitExit(kStopTimeout);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
   EXPECT_EQ(CountInLogs(data, "http server stopped"), 1);
@@ -193,7 +193,7 @@ TEST_F(StartupTest, RestartKeepsThePortDespiteTimeWait) {
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(GetAndLetServerClose(port, "/api/v1/system"));
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-    ASSERT_TRUE(p.WaitExit(30s).has_value());
+    ASSERT_TRUE(p.WaitExit(kStopTimeout).has_value());
   }
   Program again(install_, install_.exe(), Args(data, port));
   ASSERT_TRUE(again.WaitServing(port, kStartTimeout)) << again.Output();
@@ -216,7 +216,7 @@ TEST_F(StartupTest, CompanionsDieWithACopyKilledOutright) {
   }
   ASSERT_FALSE(ProcessesIn(data / "bin").empty()) << "no companion started";
   ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
-  ASSERT_TRUE(p.WaitExit(30s).has_value());
+  ASSERT_TRUE(p.WaitExit(kStopTimeout).has_value());
   deadline = std::chrono::steady_clock::now() + 2s;
   while (!ProcessesIn(data / "bin").empty() &&
          std::chrono::steady_clock::now() < deadline) {
@@ -261,7 +261,7 @@ TEST_F(StartupTest, LoginRequiredFromTheNextStart) {
   // Closing needs a token now.
   EXPECT_EQ(Http("GET", port, "/api/v1/system/close").body["code"], 61);
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-  auto st = p.WaitExit(30s);
+  auto st = p.WaitExit(kStopTimeout);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
 }

@@ -193,12 +193,16 @@ int Run(const Context& ctx) {
   OnStop([server] { server->RequestShutdown(); });
   VLOG_INFO("http server started listening on [:{}]", port);
 
-  if (auto st = companion::RunBinFiles(ctx); !st) {
-    server->Shutdown();
-    return Abort(st.error());
+  // A stop asked for while starting (a signal as soon as the port answers)
+  // starts no companions only to kill them again.
+  if (!StopRequested()) {
+    if (auto st = companion::RunBinFiles(ctx); !st) {
+      server->Shutdown();
+      return Abort(st.error());
+    }
+    companion::RunPlugins(ctx, port);
+    OpenIndex(port);
   }
-  companion::RunPlugins(ctx, port);
-  OpenIndex(port);
 
   server->Wait();
   VLOG_INFO("http server stopped");
