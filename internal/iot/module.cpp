@@ -8,6 +8,7 @@
 
 #include "common/core/log.h"
 #include "internal/iot/protocol/kx/start.h"
+#include "internal/iot/protocol/start.h"
 #include "internal/service/services.h"
 
 namespace vek::iot {
@@ -66,7 +67,7 @@ Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub) {
                  fmt::format("iot migrate old data err {}", st.error().message),
                  st.error().cause);
   }
-  kx::Init(ctx);
+  protocol::Init(ctx);
   RegisterFanOut(ctx, handler::Default(), std::move(hub));
   return OkStatus();
 }

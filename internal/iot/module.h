@@ -1,5 +1,6 @@
 // The device module's start as far as it is built: the protocol start-up
-// (its clients, subscriptions, dispatchers and the broker), then the
+// (default settings, clients, subscriptions, dispatchers, the broker, the
+// device metadata and the address broadcast), then the
 // module-wide "event" and "ack" callbacks through which the packet
 // processor's events and acknowledgements leave the module:
 //   "event"  a "Pos" event goes, unchanged, to ProcessPosEvent of the
@@ -33,14 +34,14 @@ void RegisterFanOut(const Context& ctx, handler::Callbacks& callbacks,
 // Lets the device service prepare its stored data (Init: every device
 // offline, the start-up migration, the registry load), starts the protocol
 // (the broker included), then registers the callbacks into the process-wide
-// registries. Runs once, on the start-up thread; the location service must
-// be registered. A failing Init ends the start-up: its error, with the
-// message "iot migrate old data err <message>", and nothing else started
-// (an Init not built yet, answering 58, is passed over).
+// registries. Runs once, on the start-up thread; the location and settings
+// services must be registered. A failing Init ends the start-up: its error,
+// with the message "iot migrate old data err <message>", and nothing else
+// started (an Init not built yet, answering 58, is passed over).
 Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub);
 
-// Closes the protocol's clients; the orderly exit calls it before the broker
-// stops. Idempotent.
+// Stops the address broadcast and closes the protocol's clients; the orderly
+// exit calls it before the broker stops. Idempotent.
 void StopModule();
 
 }  // namespace vek::iot

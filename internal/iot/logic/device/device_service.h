@@ -55,6 +55,7 @@
 #include "common/core/clock.h"
 #include "common/utils/map/sync_map.h"
 #include "common/utils/wait/wait.h"
+#include "internal/iot/consts/setting_keys.h"
 #include "internal/iot/logic/device/device_base.h"
 #include "internal/iot/logic/device/device_links.h"
 #include "internal/iot/logic/device/device_log.h"
@@ -73,8 +74,7 @@ namespace vek::iot::device {
 inline constexpr char kGetLockFailed[] = "get lock failed";
 inline constexpr char kDeleteOnlineDevice[] = "Unable to delete online device";
 inline constexpr char kUpdateOnlineFailed[] = "update device online failed";
-// The setting whose value is the tag's default "TagParam".
-inline constexpr char kTagDefaultParamKey[] = "open.tag.default.param";
+using consts::kTagDefaultParamKey;
 
 // The built-in UWB radio configuration: the default of "GatewayUwbParam" and
 // "TagUwbParam". Built once.
@@ -86,12 +86,8 @@ const Json& DefaultUwbParam();
 // against a non-object takes the default.
 Json CombineParams(const Json& stored, const Json& def);
 
-// The settings whose values are the tag's default "TagDeviceParam": M4
-// products, and every other product.
-inline constexpr char kTagDefaultDeviceParamKey[] =
-    "open.tag.default.device.param";
-inline constexpr char kM6ZTagDefaultDeviceParamKey[] =
-    "open.M6Z.tag.default.device.param";
+using consts::kM6ZTagDefaultDeviceParamKey;
+using consts::kTagDefaultDeviceParamKey;
 
 // Hands messages for one device to the sender.
 using SendFn =

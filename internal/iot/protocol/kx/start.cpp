@@ -5,6 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/core/log.h"
+#include "common/timer/timer.h"
+#include "internal/iot/consts/setting_keys.h"
+#include "internal/iot/protocol/kx/broadcast.h"
+#include "internal/iot/protocol/kx/device_meta.h"
 #include "internal/iot/protocol/kx/dispatch.h"
 #include "internal/iot/protocol/kx/mqtt/anchor_link_info/anchor_link_info.h"
 #include "internal/iot/protocol/kx/mqtt/ccp_trx/ccp_trx.h"
@@ -14,6 +19,7 @@
 #include "internal/iot/protocol/kx/mqtt/service_heartbeat/service_heartbeat.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/iot/protocol/kx/publisher.h"
+#include "internal/service/services.h"
 
 namespace vek::iot::kx {
 
@@ -76,10 +82,11 @@ ProtocolClients StartClients(const Context& ctx) {
 namespace {
 
 // The clients subscribe again at every connection only while a handle keeps
-// them: they are held until Close.
+// them: they are held until Close, as is the broadcast task's timer.
 struct Held {
   std::mutex mu;
   ProtocolClients clients;  // guarded by mu
+  Timer broadcast;          // thread-safe itself
 };
 
 Held& TheHeld() {
@@ -89,16 +96,36 @@ Held& TheHeld() {
 
 }  // namespace
 
-void Init(const Context& ctx) {
+void Init(const Context& ctx, const VariantDeps& deps) {
   ProtocolClients clients = StartClients(ctx);
   {
     std::lock_guard lock(TheHeld().mu);
     TheHeld().clients = std::move(clients);
   }
-  utility::StartMqttServer(ctx);
+  if (deps.start_broker) {
+    deps.start_broker(ctx);
+  } else {
+    utility::StartMqttServer(ctx);
+  }
+  IConfig& config = service::Config();
+  if (auto st = config.UpsetConfig(ctx, {consts::kDeviceMetaKey, DeviceMeta()});
+      !st) {
+    VLOG_WARN("write {} failed: {}", consts::kDeviceMetaKey,
+              st.error().ToString());
+  }
+  std::shared_ptr<BroadcastNetwork> network = deps.network;
+  if (!network) network = NewHostBroadcastNetwork();
+  auto broadcaster = std::make_shared<Broadcaster>(
+      std::move(network), deps.clock ? *deps.clock : DefaultClock());
+  if (auto st = initBroadcast(ctx, TheHeld().broadcast, std::move(broadcaster));
+      !st) {
+    VLOG_WARN("register {} failed, no broadcast: {}",
+              consts::kBroadcastServerAddressKey, st.error().ToString());
+  }
 }
 
 void Close() {
+  TheHeld().broadcast.Stop();
   ProtocolClients clients;
   {
     std::lock_guard lock(TheHeld().mu);
