@@ -17,4 +17,8 @@ CommandOutput RunCommand(const std::string& cmd) {
   return r;
 }
 
+int RunQuietly(const std::string& cmd) {
+  return RunCommand(cmd + " >/dev/null 2>&1").exit_code;
+}
+
 }  // namespace vek::testing

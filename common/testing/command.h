@@ -16,4 +16,8 @@ struct CommandOutput {
 // " 2>&1" to the command to capture its errors as well).
 CommandOutput RunCommand(const std::string& cmd);
 
+// Runs `cmd` with its output and errors discarded; its exit status, -1 as
+// above.
+int RunQuietly(const std::string& cmd);
+
 }  // namespace vek::testing

@@ -12,9 +12,7 @@
 
 namespace {
 
-int Sh(const std::string& cmd) {
-  return vek::testing::RunCommand(cmd + " >/dev/null 2>&1").exit_code;
-}
+using vek::testing::RunQuietly;
 
 std::string Capture(const std::string& cmd) {
   return vek::testing::RunCommand(cmd + " 2>&1").out;
@@ -27,23 +25,23 @@ class NetnsPair {
     const int id = ::getpid();
     srv_ = fmt::format("vekdhcps{}", id);
     cli_ = fmt::format("vekdhcpc{}", id);
-    if (::geteuid() != 0 || Sh("command -v ip") != 0 ||
-        Sh("command -v busybox") != 0)
+    if (::geteuid() != 0 || RunQuietly("command -v ip") != 0 ||
+        RunQuietly("command -v busybox") != 0)
       return;
-    if (Sh("ip netns add " + srv_) != 0) return;
-    if (Sh("ip netns add " + cli_) != 0) return;
-    ok_ = Sh(fmt::format(
+    if (RunQuietly("ip netns add " + srv_) != 0) return;
+    if (RunQuietly("ip netns add " + cli_) != 0) return;
+    ok_ = RunQuietly(fmt::format(
               "ip -n {} link add veths type veth peer name vethc netns {}",
               srv_, cli_)) == 0 &&
-          Sh(fmt::format("ip -n {} addr add 10.77.0.254/24 dev veths", srv_)) ==
-              0 &&
-          Sh(fmt::format("ip -n {} link set veths up", srv_)) == 0 &&
-          Sh(fmt::format("ip -n {} link set lo up", srv_)) == 0 &&
-          Sh(fmt::format("ip -n {} link set vethc up", cli_)) == 0;
+          RunQuietly(fmt::format("ip -n {} addr add 10.77.0.254/24 dev veths",
+                                 srv_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set veths up", srv_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set lo up", srv_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set vethc up", cli_)) == 0;
   }
   ~NetnsPair() {
-    Sh("ip netns del " + srv_);
-    Sh("ip netns del " + cli_);
+    RunQuietly("ip netns del " + srv_);
+    RunQuietly("ip netns del " + cli_);
   }
   bool ok() const { return ok_; }
   const std::string& srv() const { return srv_; }

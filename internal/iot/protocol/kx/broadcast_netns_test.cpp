@@ -15,30 +15,29 @@
 
 namespace {
 
-int Sh(const std::string& cmd) {
-  return vek::testing::RunCommand(cmd + " >/dev/null 2>&1").exit_code;
-}
+using vek::testing::RunQuietly;
 
 // Creates the namespace with the veth pair vekbca (10.88.0.1/24) and vekbcb
 // (10.89.0.1/16); deleting the namespace removes the pair, on every exit.
 class Netns {
  public:
   Netns() : name_(fmt::format("vekbcast{}", ::getpid())) {
-    if (::geteuid() != 0 || Sh("command -v ip") != 0) return;
-    if (Sh("ip netns add " + name_) != 0) return;
+    if (::geteuid() != 0 || RunQuietly("command -v ip") != 0) return;
+    if (RunQuietly("ip netns add " + name_) != 0) return;
     made_ = true;
-    ok_ = Sh(fmt::format("ip -n {} link add vekbca type veth peer name vekbcb",
-                         name_)) == 0 &&
-          Sh(fmt::format("ip -n {} addr add 10.88.0.1/24 dev vekbca", name_)) ==
+    ok_ = RunQuietly(fmt::format(
+              "ip -n {} link add vekbca type veth peer name vekbcb", name_)) ==
               0 &&
-          Sh(fmt::format("ip -n {} addr add 10.89.0.1/16 dev vekbcb", name_)) ==
-              0 &&
-          Sh(fmt::format("ip -n {} link set vekbca up", name_)) == 0 &&
-          Sh(fmt::format("ip -n {} link set vekbcb up", name_)) == 0 &&
-          Sh(fmt::format("ip -n {} link set lo up", name_)) == 0;
+          RunQuietly(fmt::format("ip -n {} addr add 10.88.0.1/24 dev vekbca",
+                                 name_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} addr add 10.89.0.1/16 dev vekbcb",
+                                 name_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set vekbca up", name_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set vekbcb up", name_)) == 0 &&
+          RunQuietly(fmt::format("ip -n {} link set lo up", name_)) == 0;
   }
   ~Netns() {
-    if (made_) Sh("ip netns del " + name_);
+    if (made_) RunQuietly("ip netns del " + name_);
   }
   bool ok() const { return ok_; }
   std::string Exec(const std::string& args) const {
