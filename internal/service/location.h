@@ -8,47 +8,77 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
+#include "internal/location/model/config.h"
 #include "internal/location/model/device_offline.h"
 #include "internal/location/model/feature.h"
 #include "internal/location/model/map_device.h"
 #include "internal/location/model/tools.h"
 #include "internal/service/location_device.h"
 
-// X(name, input record, output record) for the map-feature and map-device
-// operations of ILocation except SearchFeature (which returns its records
-// also with an error), in the order of the interface; records are of
-// vek::location.
+// X(name, input record, output record) for the map-feature, map-device and
+// configuration operations of ILocation except SearchFeature and LoadGroupTags
+// (which return their records also with an error), in the order of the
+// interface; records are of vek::location.
 //
 // Errors: code 53 with the operation's own message for refused input ("map
 // not exist", "part device not found", "device %s not support add link",
-// "link is not linked to self", "device coordinates length error"; the
-// code's text for the refused feature batches); code 50 wrapping a database
-// failure where the operation says so; otherwise the database and service
-// errors as they come. A failure stops an operation where it is: rows placed
-// and links changed before it stay.
+// "link is not linked to self", "device coordinates length error", "backup
+// not exist", "backup data invalid"; the code's text for the refused feature
+// batches); code 50 wrapping a database failure
+// where the operation says so; otherwise the database and service errors as
+// they come. A failure stops an operation where it is: rows placed and links
+// changed before it stay.
+//
+// The configuration tools:
+// - Valid writes one document of every map with placed devices and the
+//   gateway parameters to the gateway pseudo-device ("WriteGatewayAllParam",
+//   without waiting for an answer; a failure to hand it to the sender is
+//   returned), then, for a non-zero map id, rebuilds the wall model of every
+//   map with devices and a "map" feature (the first failure is returned).
+// - LoadGroupTags / UpdateGroupTags read and replace the gateway's tag
+//   groups; a failing name lookup returns the groups without names and the
+//   error.
+// - Backup queues a backup of the map 10 s ahead (never fails); CheckBackup
+//   below takes the due ones. ValidBackup restores a backup into a map: 53
+//   "backup not exist", 53 "backup data invalid" for a stored text that is
+//   not a JSON object (both change nothing). UpdateBackup and DeleteBackup do
+//   not report a missing row. SearchBackup pages a map's backups by name
+//   prefix, newest first.
+// - ImportParam turns a parameter file (anchors, links, areas) into placed,
+//   registered anchors with their parameters, links and "area" features; 53
+//   "map not exist" for an unknown map, before anything is changed.
 #define VEK_ILOCATION_OPERATIONS(X)                                         \
   X(AddFeature, AddMapFeatureInput, AddMapFeatureOutput)                    \
+  X(Backup, BackupInput, BackupOutput)                                      \
   X(BatchAddFeature, BatchAddMapFeatureInput, BatchAddMapFeatureOutput)     \
   X(BatchDeleteFeature, BatchDeleteMapFeatureInput,                         \
     BatchDeleteMapFeatureOutput)                                            \
   X(BatchUpdateFeature, BatchUpdateMapFeatureInput,                         \
     BatchUpdateMapFeatureOutput)                                            \
   X(BatchUpsetDevices, BatchUpsetMapDeviceInput, BatchUpsetMapDeviceOutput) \
+  X(DeleteBackup, DeleteBackupInput, DeleteBackupOutput)                    \
   X(DeleteFeature, DeleteMapFeatureInput, DeleteMapFeatureOutput)           \
   X(DeleteLinks, DeleteMapDeviceLinksInput, DeleteMapDeviceLinksOutput)     \
+  X(ImportParam, ImportMapDeviceParamInput, ImportMapDeviceParamOutput)     \
   X(LoadFeature, LoadMapFeatureInput, LoadMapFeatureOutput)                 \
   X(Query, QueryMapDeviceInput, QueryMapDeviceOutput)                       \
   X(QueryCoordinate, QueryMapDeviceCoordinateInput,                         \
     QueryMapDeviceCoordinateOutput)                                         \
   X(Remove, RemoveMapDeviceInput, RemoveMapDeviceOutput)                    \
   X(Search, SearchMapDeviceInput, SearchMapDeviceOutput)                    \
+  X(SearchBackup, SearchBackupInput, SearchBackupOutput)                    \
   X(Update, UpdateMapDeviceInput, UpdateMapDeviceOutput)                    \
+  X(UpdateBackup, UpdateBackupInput, UpdateBackupInput)                     \
   X(UpdateCoordinate, UpdateMapDeviceCoordinateInput,                       \
     UpdateMapDeviceCoordinateOutput)                                        \
   X(UpdateFeature, UpdateMapFeatureInput, UpdateMapFeatureOutput)           \
+  X(UpdateGroupTags, UpdateLocationGroupTagsInput,                          \
+    UpdateLocationGroupTagsOutput)                                          \
   X(UpdateLinksForDevice, UpdateLinksForMapDeviceInput,                     \
     UpdateLinksForMapDeviceOutput)                                          \
-  X(UpsetLinks, UpsetMapDeviceLinksInput, UpsetMapDeviceLinksOutput)
+  X(UpsetLinks, UpsetMapDeviceLinksInput, UpsetMapDeviceLinksOutput)        \
+  X(Valid, ValidParamInput, ValidParamOutput)                               \
+  X(ValidBackup, ValidBackupInput, ValidBackupOutput)
 
 namespace vek {
 
@@ -70,6 +100,24 @@ class ILocation {
   virtual Status SearchFeature(const Context& ctx,
                                const location::SearchMapFeatureInput& in,
                                location::SearchMapFeatureOutput& out) = 0;
+
+  // The gateway's tag groups with the tags' display names. A failed read of
+  // the groups leaves `out` empty; a failed name lookup leaves the groups in
+  // `out` without names and is returned beside them.
+  virtual Status LoadGroupTags(const Context& ctx,
+                               const location::LoadLocationGroupTagsInput& in,
+                               location::LoadLocationGroupTagsOutput& out) = 0;
+  // Takes the backups that are due; a failed one is tried again 3 s later.
+  // Returns the error of the last backup of the pass (each failure is
+  // logged).
+  virtual Status CheckBackup(const Context& ctx) = 0;
+  // The start-up migration of parameter documents and shadows of the older
+  // layout (and, with lower-case uids, of placement rows whose uid has upper
+  // case letters). Finds nothing and only reads once it has run.
+  virtual Status Migrate(const Context& ctx) = 0;
+  // Rebuilds the wall model of every map from its "map" feature; the first
+  // failure is returned.
+  virtual Status ValidAllMapWall(const Context& ctx) = 0;
 
   // Clears the wall-matching state of a tag or beacon tag that went offline;
   // other kinds and unknown uids are ignored. Never fails.

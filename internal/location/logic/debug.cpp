@@ -6,7 +6,6 @@
 #include "internal/location/logic/helpers.h"
 #include "internal/location/logic/location.h"
 #include "internal/service/services.h"
-#include "utility/device/uid.h"
 
 namespace vek::location {
 
@@ -64,7 +63,7 @@ Status sLocation::Debug(const Context& ctx, const DebugLocationInput& in) {
   debug_.Update(map_id, area_id, tag_uids, std::move(anchors));
 
   iot::model::AsyncInvokeDeviceServiceInput write;
-  write.Uid = utility::UidUpperCase() ? "GATEWAY" : "gateway";
+  write.Uid = detail::GatewayUid();
   write.Name = kWriteDebugParam;
   write.Data = {{"anchorUids", std::move(anchor_json)}, {"tagUids", tag_uids}};
   RETURN_IF_ERROR(service::Device().AsyncInvokeService(ctx, write));

@@ -1,6 +1,8 @@
 // Helpers shared by the operation files of sLocation.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "common/core/error.h"
 #include "common/core/var.h"
 #include "internal/iot/model/device.h"
+#include "internal/location/model/map_device.h"
+#include "internal/space_map/model/space_map.h"
 
 namespace vek::location::detail {
 
@@ -29,6 +33,17 @@ Result<std::vector<iot::model::Device>> SearchByUids(
 
 // `uids` without repeats, in first-seen order.
 std::vector<std::string> Distinct(const std::vector<std::string>& uids);
+
+// The uid of the gateway pseudo-device, whose parameters are those of the
+// whole installation: in the letter case of the stored uids.
+std::string GatewayUid();
+
+// The coordinate in local metres of its map: as it is, or for "WGS84"
+// [longitude, latitude, z] turned with the map's longitude/latitude-to-local
+// rows. None for fewer than three numbers, or for "WGS84" when the rows are
+// not two rows of three finite numbers.
+std::optional<std::array<double, 3>> ToLocal(const DeviceCoordinate& c,
+                                             const space_map::Affine& to_local);
 
 // Code 53 with "part device not found" when fewer devices than uids were
 // found; "device <uid> not support add link" for the first device found

@@ -1,10 +1,13 @@
 #include "internal/location/logic/location.h"
 
+#include <cmath>
 #include <set>
 
 #include "common/utils/json/parse.h"
 #include "internal/location/logic/helpers.h"
+#include "internal/location/logic/wall/manager.h"
 #include "internal/service/services.h"
+#include "utility/device/uid.h"
 
 namespace vek::location {
 
@@ -52,6 +55,28 @@ std::vector<std::string> Distinct(const std::vector<std::string>& uids) {
   return out;
 }
 
+std::string GatewayUid() {
+  return utility::UidUpperCase() ? "GATEWAY" : "gateway";
+}
+
+std::optional<std::array<double, 3>> ToLocal(
+    const DeviceCoordinate& c, const space_map::Affine& to_local) {
+  if (c.Coords.size() < 3) return std::nullopt;
+  const double u = c.Coords[0], v = c.Coords[1], z = c.Coords[2];
+  if (c.Csr != kCsrWgs84) return std::array<double, 3>{u, v, z};
+  if (to_local.size() != 2) return std::nullopt;
+  for (const auto& r : to_local) {
+    if (r.size() != 3) return std::nullopt;
+    for (double x : r) {
+      if (!std::isfinite(x)) return std::nullopt;
+    }
+  }
+  const auto& r0 = to_local[0];
+  const auto& r1 = to_local[1];
+  return std::array<double, 3>{r0[0] * u + r0[1] * v + r0[2],
+                               r1[0] * u + r1[1] * v + r1[2], z};
+}
+
 Status CheckLinkable(const std::vector<std::string>& uids,
                      const std::vector<iot::model::Device>& found) {
   if (found.size() < uids.size()) {
@@ -84,7 +109,16 @@ sLocation::sLocation(std::shared_ptr<db::Connection> conn,
       clock_(clock),
       register_callback_(std::move(opts.register_callback)),
       devices_(conn, clock),
-      features_(std::move(conn), clock),
+      features_(conn, clock),
+      backups_(std::move(conn), clock),
+      cache_(opts.cache ? opts.cache : &cache::Default()),
+      wall_rebuild_(opts.wall_rebuild
+                        ? std::move(opts.wall_rebuild)
+                        : WallRebuild(wall::UpdateMapWallManager)),
+      proximity_refresh_(
+          opts.proximity_refresh
+              ? std::move(opts.proximity_refresh)
+              : [this](const Context& ctx) { return updateZeroDimParam(ctx); }),
       zero_dim_(clock),
       walls_(wall::wallMapManager(), clock),
       pipeline_(

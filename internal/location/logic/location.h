@@ -10,6 +10,11 @@
 // registry (service::Device(), service::SpaceMap()), looked up per call.
 // The anchor-range diagnostics come from the injected AnchorDiagStore.
 //
+// The configuration tools (valid.cpp, backup.cpp, import.cpp, migrate.cpp)
+// write every map's parameters to the gateway, back up and restore a map's
+// configuration (the due-time queue "map_location_backup" in the memory
+// store), import parameter files and migrate documents of the older layout.
+//
 // Thread-safe: its state (the DAOs, whose connection serialises statements,
 // the diagnostics store, the debug manager, the proximity and matching
 // tables, the recorder) guards itself; no lock is held while another service
@@ -17,15 +22,18 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/cache/cache.h"
 #include "common/core/clock.h"
 #include "common/db/connection.h"
 #include "internal/location/dao/map_device_dao.h"
 #include "internal/location/dao/map_feature_dao.h"
+#include "internal/location/dao/map_location_backup_dao.h"
 #include "internal/location/logic/anchor_diag.h"
 #include "internal/location/logic/debug_manager.h"
 #include "internal/location/logic/pipeline.h"
@@ -43,6 +51,11 @@ using EventCallback = std::function<void(const Context&, const Json&)>;
 using RegisterEventCallback =
     std::function<void(const Context&, std::string key, EventCallback cb)>;
 
+// Rebuilds the wall model of one map from its "map" feature's properties.
+using WallRebuild = std::function<Status(uint32_t map_id, const Json& props)>;
+// Refreshes proximity positioning before the map parameters are written.
+using ProximityRefresh = std::function<Status(const Context&)>;
+
 struct LocationOptions {
   // The websocket send-to-all; empty: frames are dropped.
   FrameSink frames;
@@ -51,6 +64,13 @@ struct LocationOptions {
   // Empty: ShowAnchorDiag registers nothing.
   RegisterEventCallback register_callback;
   RecorderOptions recorder;
+  // Empty: the process-wide wall managers (wall::UpdateMapWallManager).
+  WallRebuild wall_rebuild;
+  // Empty: updateZeroDimParam of this service.
+  ProximityRefresh proximity_refresh;
+  // The store of the backup queue; null: the process-wide store. Must
+  // outlive the service.
+  cache::Cache* cache = nullptr;
 };
 
 class sLocation : public ILocation {
@@ -67,6 +87,11 @@ class sLocation : public ILocation {
 #undef VEK_SLOCATION_DECLARE
   Status SearchFeature(const Context& ctx, const SearchMapFeatureInput& in,
                        SearchMapFeatureOutput& out) override;
+  Status LoadGroupTags(const Context& ctx, const LoadLocationGroupTagsInput& in,
+                       LoadLocationGroupTagsOutput& out) override;
+  Status CheckBackup(const Context& ctx) override;
+  Status Migrate(const Context& ctx) override;
+  Status ValidAllMapWall(const Context& ctx) override;
 
   Result<ProcessDeviceOfflineOutput> ProcessDeviceOffline(
       const Context& ctx, const ProcessDeviceOfflineInput& in) override;
@@ -128,6 +153,34 @@ class sLocation : public ILocation {
   static std::optional<DeviceCoordinate> ParseCoordinate(const Json& doc);
 
  private:
+  // Map features by map id, each map's in row order.
+  using FeaturesByMap = std::map<uint32_t, std::vector<MapFeature>>;
+  // Per uid asked for, the other end of each of its links with the link's
+  // documents.
+  using LinksByUid =
+      std::map<std::string, std::map<std::string, iot::model::LinkParam>>;
+
+  // valid.cpp: the document of `rows` on `maps` with their features, written
+  // to the gateway; the map entries of that document; the links of `uids`;
+  // the wall rebuild of every map's "map" features.
+  Status valid(const Context& ctx, const std::vector<dao::MapDeviceRow>& rows,
+               const std::vector<space_map::SpaceMapWithParam>& maps,
+               const FeaturesByMap& features);
+  Result<Json> buildMaps(const Context& ctx,
+                         const std::vector<dao::MapDeviceRow>& rows,
+                         const std::vector<space_map::SpaceMapWithParam>& maps,
+                         const FeaturesByMap& features);
+  Result<LinksByUid> queryLinks(const Context& ctx,
+                                const std::vector<std::string>& uids);
+  Status validMapWall(const FeaturesByMap& features);
+
+  // backup.cpp: one backup of map `map_id` (every placed device for 0); no
+  // placed device: no backup and no error.
+  Status backupMap(const Context& ctx, uint32_t map_id);
+
+  // migrate.cpp: the parameter and shadow documents of the older layout.
+  Status migrateData(const Context& ctx);
+
   // The link figures of `link` between two devices of the map.
   void FillDiagnostics(DeviceLinkWithName& link,
                        const std::optional<DeviceCoordinate>& one,
@@ -141,6 +194,10 @@ class sLocation : public ILocation {
   RegisterEventCallback register_callback_;
   dao::MapDeviceDao devices_;
   dao::MapFeatureDao features_;
+  dao::MapLocationBackupDao backups_;
+  cache::Cache* cache_;
+  WallRebuild wall_rebuild_;
+  ProximityRefresh proximity_refresh_;
   DebugManager debug_;
   ZeroDim zero_dim_;
   wall::WallMatcher walls_;

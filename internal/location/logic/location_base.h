@@ -1,7 +1,7 @@
-// LocationBase: an ILocation whose map-feature, map-device, debugging and
-// recording operations answer kNotImplemented (58), for implementations that
-// serve only part of the interface (stand-ins, fakes). Header-only;
-// stateless, thread-safe.
+// LocationBase: an ILocation whose map-feature, map-device, configuration,
+// debugging and recording operations answer kNotImplemented (58), for
+// implementations that serve only part of the interface (stand-ins, fakes).
+// Header-only; stateless, thread-safe.
 #pragma once
 
 #include "internal/service/location.h"
@@ -21,6 +21,21 @@ class LocationBase : public ILocation {
   Status SearchFeature(const Context&, const SearchMapFeatureInput&,
                        SearchMapFeatureOutput& out) override {
     out = {};
+    return Error(Code::kNotImplemented);
+  }
+
+  Status LoadGroupTags(const Context&, const LoadLocationGroupTagsInput&,
+                       LoadLocationGroupTagsOutput& out) override {
+    out = {};
+    return Error(Code::kNotImplemented);
+  }
+  Status CheckBackup(const Context&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Status Migrate(const Context&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Status ValidAllMapWall(const Context&) override {
     return Error(Code::kNotImplemented);
   }
 

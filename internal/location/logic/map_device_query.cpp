@@ -17,19 +17,6 @@ namespace {
 
 using iot::model::Device;
 
-// Rows of a transform usable for a conversion: two rows of three finite
-// numbers.
-bool UsableRows(const space_map::Affine& rows) {
-  if (rows.size() != 2) return false;
-  for (const auto& r : rows) {
-    if (r.size() != 3) return false;
-    for (double v : r) {
-      if (!std::isfinite(v)) return false;
-    }
-  }
-  return true;
-}
-
 // A receive rate rounded to whole percent; a value that is no finite number
 // counts 0, one beyond the integer range is clamped.
 int64_t RoundRate(double rate) {
@@ -61,19 +48,8 @@ std::optional<DeviceCoordinate> sLocation::ParseCoordinate(const Json& doc) {
 std::optional<double> sLocation::Cal3DDis(const DeviceCoordinate& a,
                                           const DeviceCoordinate& b,
                                           const space_map::Affine& to_local) {
-  auto local =
-      [&](const DeviceCoordinate& c) -> std::optional<std::array<double, 3>> {
-    if (c.Coords.size() < 3) return std::nullopt;
-    const double u = c.Coords[0], v = c.Coords[1], z = c.Coords[2];
-    if (c.Csr != kCsrWgs84) return std::array<double, 3>{u, v, z};
-    if (!UsableRows(to_local)) return std::nullopt;
-    const auto& r0 = to_local[0];
-    const auto& r1 = to_local[1];
-    return std::array<double, 3>{r0[0] * u + r0[1] * v + r0[2],
-                                 r1[0] * u + r1[1] * v + r1[2], z};
-  };
-  auto p = local(a);
-  auto q = local(b);
+  auto p = detail::ToLocal(a, to_local);
+  auto q = detail::ToLocal(b, to_local);
   if (!p || !q) return std::nullopt;
   const double dx = (*p)[0] - (*q)[0], dy = (*p)[1] - (*q)[1],
                dz = (*p)[2] - (*q)[2];

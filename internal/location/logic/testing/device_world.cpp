@@ -36,12 +36,38 @@ void DeviceWorld::AddDevice(const std::string& uid, DeviceType kind,
 }
 
 void DeviceWorld::SetParam(const std::string& uid, Json doc) {
-  params_[uid] = std::move(doc);
+  SetParam(uid, "AnchorParam", std::move(doc));
 }
 
 Json DeviceWorld::Param(const std::string& uid) const {
-  auto it = params_.find(uid);
+  return Param(uid, "AnchorParam");
+}
+
+void DeviceWorld::SetParam(const std::string& uid, const std::string& name,
+                           Json doc) {
+  params_[{uid, name}] = std::move(doc);
+}
+
+Json DeviceWorld::Param(const std::string& uid, const std::string& name) const {
+  auto it = params_.find({uid, name});
   return it == params_.end() ? Json() : it->second;
+}
+
+std::vector<std::string> DeviceWorld::ParamKeys() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : params_) out.push_back(k.first + "/" + k.second);
+  return out;
+}
+
+void DeviceWorld::SetShadow(im::DeviceShadow s) {
+  auto key = std::make_pair(s.Uid, s.Name);
+  shadows_[key] = std::move(s);
+}
+
+std::vector<im::DeviceShadow> DeviceWorld::Shadows() const {
+  std::vector<im::DeviceShadow> out;
+  for (const auto& [k, v] : shadows_) out.push_back(v);
+  return out;
 }
 
 void DeviceWorld::Link(const std::string& a, const std::string& b) {
@@ -137,26 +163,125 @@ DeviceWorld::DeviceWorld()
   fake_->OnQuerySomeParams([this](const im::QueryDeviceSomeParamsInput& in)
                                -> Result<im::QueryDeviceSomeParamsOutput> {
     RETURN_IF_ERROR(Failure("QuerySomeParams"));
-    im::QueryDeviceSomeParamsOutput out;
-    for (const auto& uid : in.Uids) {
-      Json doc = Param(uid);
-      if (doc.is_null()) {
-        if (in.NotSetDefault) continue;
-        doc = Json{{"enable", true}, {"pos", Json::array()}, {"csr", ""}};
+    std::vector<std::string> uids = in.Uids;
+    if (uids.empty()) {
+      for (const auto& [k, v] : params_) {
+        if (std::find(uids.begin(), uids.end(), k.first) == uids.end()) {
+          uids.push_back(k.first);
+        }
       }
-      out.Records.push_back({uid, "AnchorParam", doc});
+    }
+    im::QueryDeviceSomeParamsOutput out;
+    for (const auto& uid : uids) {
+      if (in.Names.empty()) {
+        for (const auto& [k, v] : params_) {
+          if (k.first == uid) out.Records.push_back({uid, k.second, v});
+        }
+        continue;
+      }
+      for (const auto& name : in.Names) {
+        Json doc = Param(uid, name);
+        if (doc.is_null()) {
+          if (in.NotSetDefault || name != "AnchorParam" ||
+              no_default_.count(uid)) {
+            continue;
+          }
+          doc = Json{{"enable", true}, {"pos", Json::array()}, {"csr", ""}};
+        }
+        out.Records.push_back({uid, name, doc});
+      }
     }
     return out;
   });
+  fake_->OnLoadSomeParams([this](const im::LoadDeviceSomeParamsInput& in)
+                              -> Result<im::LoadDeviceSomeParamsOutput> {
+    RETURN_IF_ERROR(Failure("LoadSomeParams"));
+    im::LoadDeviceSomeParamsOutput out;
+    for (const auto& [k, v] : params_) {
+      if (k.first != in.Uid) continue;
+      if (!in.Names.empty() && std::find(in.Names.begin(), in.Names.end(),
+                                         k.second) == in.Names.end()) {
+        continue;
+      }
+      out.Records.push_back({k.first, k.second, v});
+    }
+    return out;
+  });
+  fake_->OnUpdateParam([this](const im::UpdateDeviceParamInput& in) -> Status {
+    RETURN_IF_ERROR(Failure("UpdateParam"));
+    SetParam(in.Uid, in.Name, in.Param);
+    return OkStatus();
+  });
+  fake_->OnBatchUpdateParams(
+      [this](const im::BatchUpdateDeviceParamsInput& in) -> Status {
+        RETURN_IF_ERROR(Failure("BatchUpdateParams"));
+        for (const auto& p : in.Params) SetParam(p.Uid, p.Name, p.Param);
+        return OkStatus();
+      });
+  fake_->OnDeleteSomeParams(
+      [this](const im::DeleteDeviceSomeParamsInput& in) -> Status {
+        RETURN_IF_ERROR(Failure("DeleteSomeParams"));
+        for (const auto& uid : in.Uids) {
+          for (const auto& name : in.Names) params_.erase({uid, name});
+        }
+        return OkStatus();
+      });
   fake_->OnBatchUpdateParamFields(
       [this](const im::BatchUpdateDeviceParamFieldsInput& in) -> Status {
         RETURN_IF_ERROR(Failure("BatchUpdateParamFields"));
         for (const auto& [uid, fields] : in.DeviceFields) {
-          Json& doc = params_[uid];
+          Json& doc = params_[{uid, in.Name}];
           if (!doc.is_object()) doc = Json::object();
           doc.update(fields);
         }
         return OkStatus();
+      });
+  fake_->OnQuerySomeShadows([this](const im::QueryDeviceSomeShadowsInput& in)
+                                -> Result<im::QueryDeviceSomeShadowsOutput> {
+    RETURN_IF_ERROR(Failure("QuerySomeShadows"));
+    auto listed = [](const std::vector<std::string>& list,
+                     const std::string& v) {
+      return list.empty() ||
+             std::find(list.begin(), list.end(), v) != list.end();
+    };
+    im::QueryDeviceSomeShadowsOutput out;
+    for (const auto& [k, v] : shadows_) {
+      if (listed(in.Uids, k.first) && listed(in.Names, k.second)) {
+        out.Records.push_back(v);
+      }
+    }
+    return out;
+  });
+  fake_->OnBatchUpdateDesires(
+      [this](const im::BatchUpdateDeviceDesiresInput& in) -> Status {
+        RETURN_IF_ERROR(Failure("BatchUpdateDesires"));
+        for (const auto& s : in.Desires) SetShadow(s);
+        return OkStatus();
+      });
+  fake_->OnDeleteSomeShadows(
+      [this](const im::DeleteDeviceSomeShadowsInput& in) -> Status {
+        RETURN_IF_ERROR(Failure("DeleteSomeShadows"));
+        for (const auto& uid : in.Uids) {
+          for (const auto& name : in.Names) shadows_.erase({uid, name});
+        }
+        return OkStatus();
+      });
+  fake_->OnQuery([this](const im::QueryInput& in) -> Result<im::QueryOutput> {
+    RETURN_IF_ERROR(Failure("Query"));
+    im::QueryOutput out;
+    for (const auto& [uid, d] : devices_) {
+      if (in.Uids.empty() ||
+          std::find(in.Uids.begin(), in.Uids.end(), uid) != in.Uids.end()) {
+        out.Records.push_back(d);
+      }
+    }
+    return out;
+  });
+  fake_->OnAsyncInvokeService(
+      [this](const im::AsyncInvokeDeviceServiceInput&)
+          -> Result<im::AsyncInvokeDeviceServiceOutput> {
+        RETURN_IF_ERROR(Failure("AsyncInvokeService"));
+        return im::AsyncInvokeDeviceServiceOutput{"req-1"};
       });
   fake_->OnQuerySyncProgress([this](const im::QuerySyncProgressInput& in)
                                  -> Result<im::QuerySyncProgressOutput> {
