@@ -54,26 +54,17 @@ int64_t UnixOfLocal(const std::string& text) {
   return t == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(t);
 }
 
-const Json& ArrayMember(const Json& doc, const char* key) {
-  static const Json kEmpty = Json::array();
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_array() ? *it : kEmpty;
-}
+using detail::ListMember;
+using detail::Member;
 
 std::string TextOf(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? "" : Var(*it).String();
-}
-
-Json DocOf(const Json& j, const char* key) {
-  if (!j.is_object()) return Json();
-  auto it = j.find(key);
-  return it == j.end() ? Json() : *it;
+  const Json& m = Member(j, key);
+  return m.is_null() ? "" : Var(m).String();
 }
 
 // The parts of a backup document, each read leniently: a member of the
-// wrong type, or an element that is not an object, reads as empty.
+// wrong type reads as empty; an element that is not an object, a device
+// without uid and a link without both ends are passed over.
 struct BackupParts {
   std::vector<UpsetMapdevice> devices;
   std::map<std::string, DeviceCoordinate> coordinates;
@@ -83,9 +74,10 @@ struct BackupParts {
 
 BackupParts PartsOf(const Json& doc) {
   BackupParts parts;
-  for (const Json& d : ArrayMember(doc, "devices")) {
-    if (!d.is_object()) continue;
-    parts.devices.push_back({TextOf(d, "deviceUid"), DocOf(d, "properties")});
+  for (const Json& d : ListMember(doc, "devices")) {
+    std::string uid = TextOf(d, "deviceUid");
+    if (uid.empty()) continue;
+    parts.devices.push_back({std::move(uid), Member(d, "properties")});
   }
   if (auto it = doc.find("coordinates"); it != doc.end() && it->is_object()) {
     for (const auto& [uid, c] : it->items()) {
@@ -94,18 +86,19 @@ BackupParts PartsOf(const Json& doc) {
       parts.coordinates[uid] = std::move(coord);
     }
   }
-  for (const Json& l : ArrayMember(doc, "links")) {
+  for (const Json& l : ListMember(doc, "links")) {
     if (!l.is_object()) continue;
     im::Link link;
     link.OneUid = TextOf(l, "oneUid");
     link.TwoUid = TextOf(l, "twoUid");
-    link.Param = DocOf(l, "param");
-    link.Properties = DocOf(l, "properties");
+    link.Param = Member(l, "param");
+    link.Properties = Member(l, "properties");
+    if (link.OneUid.empty() || link.TwoUid.empty()) continue;
     parts.links.push_back(std::move(link));
   }
-  for (const Json& f : ArrayMember(doc, "features")) {
+  for (const Json& f : ListMember(doc, "features")) {
     if (!f.is_object()) continue;
-    parts.features.push_back({TextOf(f, "type"), DocOf(f, "properties")});
+    parts.features.push_back({TextOf(f, "type"), Member(f, "properties")});
   }
   return parts;
 }

@@ -202,6 +202,24 @@ TEST_F(BackupTest, RestoreOfAMissingOrCorruptBackupChangesNothing) {
   }
 }
 
+TEST_F(BackupTest, RestoreTakesPartsOfTheWrongShapeAsEmpty) {
+  world_.AddDevice("b1", DeviceType::kAnchor);
+  world_.AddDevice("b2", DeviceType::kAnchor);
+  Place("b2", 9);
+  Feature(9, "area", Json{{"n", 9}});
+  auto id = backups_.Upsert(ctx_, {0, "", "", 5, "odd", R"({
+      "devices": [1, {"properties": {"a": 1}}, {"deviceUid": "b1"}],
+      "coordinates": [1, 2, 3], "links": [{"oneUid": "b1"}],
+      "features": [7, {"type": "area"}]})",
+                                   ""});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(loc_.ValidBackup(ctx_, {1, 9, *id}));
+  EXPECT_EQ(UidsOn(9), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(world_.Links().empty());
+  EXPECT_EQ(FeaturesOf(9), Json::parse(R"([{"type": "area",
+                                            "properties": {}}])"));
+}
+
 TEST_F(BackupTest, SearchRenameAndDelete) {
   std::vector<int64_t> ids;
   for (const char* name :

@@ -34,6 +34,17 @@ Result<std::vector<iot::model::Device>> SearchByUids(
 // `uids` without repeats, in first-seen order.
 std::vector<std::string> Distinct(const std::vector<std::string>& uids);
 
+// The member `key` of an object; null for a missing member or a value that
+// is not an object.
+const Json& Member(const Json& j, const char* key);
+// The member `key` when it is a list; an empty list otherwise.
+const Json& ListMember(const Json& j, const char* key);
+
+// The map of `id` from the map service; 53 "map not exist" when there is
+// none, the service's error as it comes.
+Result<space_map::SpaceMapWithParam> QueryOneMap(const Context& ctx,
+                                                 uint32_t id);
+
 // The uid of the gateway pseudo-device, whose parameters are those of the
 // whole installation: in the letter case of the stored uids.
 std::string GatewayUid();

@@ -17,18 +17,8 @@ namespace {
 
 namespace im = iot::model;
 
-const Json& Member(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-const Json& ListMember(const Json& j, const char* key) {
-  static const Json kEmpty = Json::array();
-  const Json& m = Member(j, key);
-  return m.is_array() ? m : kEmpty;
-}
+using detail::ListMember;
+using detail::Member;
 
 // The device id of an anchor's "sn": a JSON unsigned integer, or a text of
 // decimal digits within 64 bits. Anything else, and 0, is no id.
@@ -176,15 +166,8 @@ std::vector<MapFeatureParam> buildMapFeature(
 
 Result<ImportMapDeviceParamOutput> sLocation::ImportParam(
     const Context& ctx, const ImportMapDeviceParamInput& in) {
-  space_map::QuerySpaceMapInput mq;
-  mq.ids = {in.MapId};
-  ASSIGN_OR_RETURN(space_map::QuerySpaceMapOutput maps,
-                   service::SpaceMap().QueryMap(ctx, mq));
-  auto map = std::find_if(maps.records.begin(), maps.records.end(),
-                          [&](const auto& m) { return m.id == in.MapId; });
-  if (map == maps.records.end()) {
-    return Error(Code::kInvalidParameter, "map not exist");
-  }
+  ASSIGN_OR_RETURN(space_map::SpaceMapWithParam map,
+                   detail::QueryOneMap(ctx, in.MapId));
   ASSIGN_OR_RETURN(Json file, utils::ParseJson(in.DevicesParamData));
 
   DeviceParams devices = buildDeviceParams(ListMember(file, "anchors"));
@@ -198,7 +181,7 @@ Result<ImportMapDeviceParamOutput> sLocation::ImportParam(
   std::vector<im::Link> links = buildDeviceLinks(
       devices.uids, ListMember(Member(file, "location"), "links"));
   std::vector<MapFeatureParam> features = buildMapFeature(
-      geo::GetExtent(map->param.properties), ListMember(file, "areas"));
+      geo::GetExtent(map.param.properties), ListMember(file, "areas"));
 
   RETURN_IF_ERROR(service::Device().BatchRegisterDevice(ctx, {devices.kinds}));
   RETURN_IF_ERROR(

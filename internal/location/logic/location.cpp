@@ -55,6 +55,31 @@ std::vector<std::string> Distinct(const std::vector<std::string>& uids) {
   return out;
 }
 
+const Json& Member(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+const Json& ListMember(const Json& j, const char* key) {
+  static const Json kEmpty = Json::array();
+  const Json& m = Member(j, key);
+  return m.is_array() ? m : kEmpty;
+}
+
+Result<space_map::SpaceMapWithParam> QueryOneMap(const Context& ctx,
+                                                 uint32_t id) {
+  space_map::QuerySpaceMapInput mq;
+  mq.ids = {id};
+  ASSIGN_OR_RETURN(space_map::QuerySpaceMapOutput maps,
+                   service::SpaceMap().QueryMap(ctx, mq));
+  for (auto& m : maps.records) {
+    if (m.id == id) return std::move(m);
+  }
+  return Error(Code::kInvalidParameter, "map not exist");
+}
+
 std::string GatewayUid() {
   return utility::UidUpperCase() ? "GATEWAY" : "gateway";
 }

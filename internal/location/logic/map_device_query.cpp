@@ -100,16 +100,9 @@ void sLocation::FillDiagnostics(DeviceLinkWithName& link,
 
 Result<QueryMapDeviceOutput> sLocation::Query(const Context& ctx,
                                               const QueryMapDeviceInput& in) {
-  space_map::QuerySpaceMapInput mq;
-  mq.ids = {in.MapId};
-  ASSIGN_OR_RETURN(space_map::QuerySpaceMapOutput maps,
-                   service::SpaceMap().QueryMap(ctx, mq));
-  auto map_it = std::find_if(maps.records.begin(), maps.records.end(),
-                             [&](const auto& m) { return m.id == in.MapId; });
-  if (map_it == maps.records.end()) {
-    return Error(Code::kInvalidParameter, "map not exist");
-  }
-  const space_map::Affine to_local = map_it->lng_lat_to_local;
+  ASSIGN_OR_RETURN(space_map::SpaceMapWithParam map,
+                   detail::QueryOneMap(ctx, in.MapId));
+  const space_map::Affine to_local = std::move(map.lng_lat_to_local);
 
   QueryMapDeviceOutput out;
   ASSIGN_OR_RETURN(std::vector<dao::MapDeviceRow> rows,

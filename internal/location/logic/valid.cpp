@@ -31,12 +31,7 @@ constexpr GatewayDoc kGatewayDocs[] = {
     {"GatewayLocationParam", "location"},
 };
 
-const Json& Member(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
+using detail::Member;
 
 // Whether the proximity setting is on; a setting that cannot be read is off.
 bool ZeroDimEnabled(const Context& ctx) {
@@ -147,7 +142,10 @@ Result<Json> sLocation::buildMaps(
       if (f.Type == kFeatureTypeMap) {
         Json next = f.Properties.is_object() ? f.Properties : Json::object();
         next["id"] = entry["id"];
-        const double z = entry["z"].get<double>();
+        // The current entry's "z": the map height, or after an earlier "map"
+        // feature of the map whatever that one held.
+        const Json& zj = Member(entry, "z");
+        const double z = zj.is_number() ? zj.get<double>() : 0.0;
         if (std::fabs(z) > 1e-6) next["z"] = z;
         entry = std::move(next);
       } else if (f.Type == kFeatureTypeArea) {
