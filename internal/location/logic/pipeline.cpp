@@ -66,6 +66,17 @@ std::vector<double> NumbersOf(const Json& v) {
   return out;
 }
 
+// [a, b, c] in one allocation (an initialiser list would copy each element).
+Json Triple(double a, double b, double c) {
+  Json out = Json::array();
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(3);
+  list.emplace_back(a);
+  list.emplace_back(b);
+  list.emplace_back(c);
+  return out;
+}
+
 std::string Text(const Json& v) {
   std::string out;
   text::AppendValueText(out, v);
@@ -81,9 +92,15 @@ struct OutputFlags {
 
 OutputFlags ReadFlags(const Context& ctx) {
   OutputFlags f;
-  system::QueryConfigInput in;
-  in.keys.emplace_back(kLocationOutputSetting);
-  system::QueryConfigOutput out;
+  // The query and the answer's list are the thread's own and reused: every
+  // position reads the setting.
+  thread_local const system::QueryConfigInput in = [] {
+    system::QueryConfigInput q;
+    q.keys.emplace_back(kLocationOutputSetting);
+    return q;
+  }();
+  thread_local system::QueryConfigOutput out;
+  out.records.clear();
   if (!service::Config().QueryCacheConfig(ctx, in, out) ||
       out.records.empty()) {
     return f;
@@ -324,28 +341,33 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
       const Floor floor = processFloorData(ctx, map_number, pos);
       const auto matched = match_(ctx, uid, floor.map_id, pos, d);
       p["mapId"] = floor.map_id;
-      p["pos"] = {pos[0], pos[1], floor.z};
+      p["pos"] = Triple(pos[0], pos[1], floor.z);
       p["z"] = floor.abs_z;
       if (!matched.empty()) {
         Json& opt = p["optPoses"] = Json::array();
+        opt.get_ref<Json::array_t&>().reserve(matched.size());
         for (const auto& m : matched) {
-          opt.push_back(
-              {m.size() > 0 ? m[0] : 0, m.size() > 1 ? m[1] : 0, floor.z});
+          opt.get_ref<Json::array_t&>().push_back(Triple(
+              m.size() > 0 ? m[0] : 0, m.size() > 1 ? m[1] : 0, floor.z));
         }
         if (floor.lng_lat) {
           Json& lls = p["optLngLats"] = Json::array();
+          auto& rows = lls.get_ref<Json::array_t&>();
+          rows.reserve(matched.size());
           for (const auto& m : matched) {
             Json ll = Json::array();
+            auto& cells = ll.get_ref<Json::array_t&>();
+            cells.reserve(floor.lng_lat->size() + 1);
             const double x = m.size() > 0 ? m[0] : 0;
             const double y = m.size() > 1 ? m[1] : 0;
             for (const auto& row : *floor.lng_lat) {
               const double a = row.size() > 0 ? row[0] : 0;
               const double b = row.size() > 1 ? row[1] : 0;
               const double c = row.size() > 2 ? row[2] : 0;
-              ll.push_back(a * x + b * y + c);
+              cells.emplace_back(a * x + b * y + c);
             }
-            ll.push_back(floor.z);
-            lls.push_back(std::move(ll));
+            cells.emplace_back(floor.z);
+            rows.push_back(std::move(ll));
           }
         }
         auto fences = service::Fence().QueryInFences(

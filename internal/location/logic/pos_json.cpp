@@ -92,13 +92,7 @@ void PosJsonWriter::Key(std::string_view key) {
 
 void PosJsonWriter::String(std::string_view s) {
   Separate();
-  if (Plain(s)) {
-    out_ += '"';
-    out_ += s;
-    out_ += '"';
-    return;
-  }
-  ThreadDumper().Append(out_, Json(std::string(s)));
+  AppendString(s);
 }
 
 void PosJsonWriter::Int(int64_t v) {
@@ -117,20 +111,95 @@ void PosJsonWriter::Uint(uint64_t v) {
 
 void PosJsonWriter::Double(double v) {
   Separate();
+  AppendDouble(v);
+}
+
+void PosJsonWriter::AppendDouble(double v) {
   if (!std::isfinite(v)) {
     ok_ = false;
     return;
   }
-  ThreadDumper().Append(out_, Json(v));
+  // The digits and the form of nlohmann's own float output.
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void PosJsonWriter::AppendString(std::string_view s) {
+  if (Plain(s)) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+    return;
+  }
+  ThreadDumper().Append(out_, Json(std::string(s)));
 }
 
 void PosJsonWriter::Value(const Json& v) {
   Separate();
-  if (utils::HasNonFinite(v)) {
-    ok_ = false;
-    return;
+  AppendValue(v);
+}
+
+// The tree written as nlohmann's compact dump writes it (objects in their
+// own, sorted, key order), with the standard escaping of strings. A
+// non-finite number makes the writer fail; the rest of the text is then
+// dropped by the caller, so writing stops there.
+void PosJsonWriter::AppendValue(const Json& v) {
+  char buf[24];
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out_ += "null";
+      return;
+    case Json::value_t::boolean:
+      out_ += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out_.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out_.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      AppendDouble(v.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendString(v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out_ += '[';
+      bool first = true;
+      for (const Json& e : v.get_ref<const Json::array_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        AppendValue(e);
+        if (!ok_) return;
+      }
+      out_ += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        AppendString(key);
+        out_ += ':';
+        AppendValue(e);
+        if (!ok_) return;
+      }
+      out_ += '}';
+      return;
+    }
+    case Json::value_t::binary:
+      ThreadDumper().Append(out_, v);
+      return;
   }
-  ThreadDumper().Append(out_, v);
 }
 
 void PosJsonWriter::Doubles(const std::vector<double>& v) {

@@ -47,6 +47,9 @@ class PosJsonWriter {
  private:
   void Separate();
   void Open();
+  void AppendString(std::string_view s);
+  void AppendDouble(double v);
+  void AppendValue(const Json& v);
 
   std::string& out_;
   bool ok_ = true;
