@@ -13,8 +13,9 @@
 // Counters: achieved rate (to the last frame read), p50/p99/p99.9 of the
 // latency from the start of ProcessPosEvent to the frame read by the client
 // (µs; each frame carries its start time in "time", and per-uid order is
-// checked), frames lost by the hub, frames out of order, and the feeding
-// thread's CPU time per position (µs).
+// checked), frames lost by the hub, frames out of order, the feeding
+// thread's CPU time per position and that of the whole process, every
+// thread on the two cores included (µs).
 //
 //   cmake --build build/rel --target pos_pipeline_bench
 //   taskset -c 0,1 build/rel/bench/location/pos_pipeline_bench
@@ -68,6 +69,14 @@ int64_t SteadyNs() {
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Every thread of the process: the pipeline, the hub, the open-API
+// consumers and the reading client, which share the two cores.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
@@ -352,6 +361,7 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
   reader.Start();
   int64_t fed = 0;
   const double cpu0 = ThreadCpuSeconds();
+  const double process_cpu0 = ProcessCpuSeconds();
   const int64_t t0 = SteadyNs();
   for (auto _ : state) feed_for(std::chrono::seconds(seconds), &fed);
   const double cpu = ThreadCpuSeconds() - cpu0;
@@ -361,6 +371,7 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
     std::this_thread::sleep_for(10ms);
   }
   reader.Join();
+  const double process_cpu = ProcessCpuSeconds() - process_cpu0;
   const double wall_s =
       static_cast<double>(reader.last_arrival_ns.load() - t0) / 1e9;
   state.counters["rate_per_s"] = static_cast<double>(reader.frames) / wall_s;
@@ -372,6 +383,8 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
   state.counters["p99_us"] = Percentile(reader.latencies_ns, 0.99);
   state.counters["p999_us"] = Percentile(reader.latencies_ns, 0.999);
   state.counters["cpu_us_per_pos"] = cpu * 1e6 / static_cast<double>(fed);
+  state.counters["process_cpu_us_per_pos"] =
+      process_cpu * 1e6 / static_cast<double>(fed);
 }
 
 void BM_Paced(benchmark::State& state) { Run(state, state.range(0), 10); }

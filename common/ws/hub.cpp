@@ -25,6 +25,10 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // How long a connection whose close frame is written waits for the peer to
 // hang up before it is closed anyway.
 constexpr std::chrono::seconds kHangUpWait{5};
+// After a write, a client whose queue is empty looks again this much later
+// before it goes idle: a steady stream of frames is then written in batches
+// on the strand's own schedule, with no wake-up per frame from producers.
+constexpr std::chrono::microseconds kLinger{200};
 
 struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   Client(Hub& h, uint32_t i, websocket::stream<beast::tcp_stream>&& s, Ping p)
@@ -32,6 +36,7 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
         id(i),
         ws(std::move(s)),
         timer(ws.get_executor(), h.clock_),
+        linger(ws.get_executor()),
         ping(std::move(p)),
         reader(h.opts_.read_message_max) {
     heads.resize(kBatchFrames);
@@ -46,6 +51,10 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   void PingLoop();
   void Kick();  // any thread: asks the strand to write what is queued
   void Drain();
+  // The queue was empty after a write: looks once more after kLinger.
+  void Linger();
+  // Nothing to write: the next Kick posts again.
+  void GoIdle();
   // Queues the close frame answering a client's close (or ending a broken
   // stream) and leaves the hub's table; nothing else is written after it.
   void StartClose(uint16_t code);
@@ -61,17 +70,24 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   // TCP stream, both ways.
   websocket::stream<beast::tcp_stream> ws;
   ClockTimer timer;  // the ping interval, on the hub's clock
+  // The linger after a write, in real time (a batching delay, not a
+  // protocol interval).
+  asio::steady_timer linger;
   Ping ping;
   std::atomic<bool> closed{false};
-  // Set by a producer that posts a Drain, cleared by the Drain: a burst of
-  // frames posts once, not once per frame.
-  std::atomic<bool> kick_pending{false};
+  // Set by the producer whose Kick posts a Drain; stays set while the strand
+  // has a Drain, a write or a linger ahead of it (it then looks at the queue
+  // by itself), and is cleared only when the strand goes idle: a burst, and
+  // a steady stream, post once, not once per frame.
+  std::atomic<bool> active{false};
 
   // Strand only.
   ClientFrameReader reader;
   std::array<uint8_t, 4096> read_buffer;
   std::vector<ControlFrame> received;
   bool writing = false;
+  bool lingering = false;         // Linger's wait is running
+  bool wrote_since_idle = false;  // a write ran since the last linger
   bool closing = false;           // a close frame is queued or written
   std::string control;            // pong and close frames to write next
   std::string control_out;        // those being written
@@ -166,13 +182,33 @@ void Hub::Client::PingLoop() {
 }
 
 void Hub::Client::Kick() {
-  if (kick_pending.exchange(true)) return;  // a Drain is on its way
+  if (active.exchange(true)) return;  // the strand looks again by itself
   asio::post(ws.get_executor(), [self = shared_from_this()] { self->Drain(); });
 }
 
+void Hub::Client::GoIdle() {
+  active.store(false);
+  // A producer that queued after the last look saw `active` still set and
+  // posted nothing: look once more.
+  bool more;
+  {
+    std::lock_guard lock(mu);
+    more = queue.size() > 0;
+  }
+  if (more && !closing && !active.exchange(true)) Drain();
+}
+
+void Hub::Client::Linger() {
+  linger.expires_after(kLinger);
+  linger.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed) return;
+    self->lingering = false;
+    self->Drain();
+  });
+}
+
 void Hub::Client::Drain() {
-  kick_pending.store(false);
-  if (writing || closed) return;
+  if (writing || lingering || closed) return;
   buffers.clear();
   if (!control.empty()) {
     control_out.swap(control);
@@ -196,8 +232,16 @@ void Hub::Client::Drain() {
     buffers.push_back(asio::buffer(heads[i].data(), n));
     buffers.push_back(asio::buffer(*frames[i]));
   }
-  if (buffers.empty()) return;
+  if (buffers.empty()) {
+    if (wrote_since_idle && !closing) {
+      wrote_since_idle = false;
+      lingering = true;
+      return Linger();
+    }
+    return GoIdle();
+  }
   writing = true;
+  wrote_since_idle = true;
   const bool last = closing;
   asio::async_write(
       tcp(), buffers,
@@ -224,6 +268,7 @@ void Hub::Client::Drop() {
 void Hub::Client::Close() {
   closed = true;
   timer.Cancel();
+  linger.cancel();
   beast::error_code ec;
   tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tcp().socket().close(ec);

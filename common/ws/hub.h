@@ -9,8 +9,11 @@
 // hub speaks the frame format itself in both directions (one gathered write
 // for many frames; pings answered, closes echoed, client messages read and
 // discarded). Producers only lock the one client's mutex to queue, post at
-// most one wake-up per burst, and never wait for the network. A client whose
-// write fails or whose frames break the protocol is dropped. Thread-safe.
+// most one wake-up per burst, and never wait for the network; a client that
+// has just written looks at its queue again 200 µs later before it goes
+// idle, so a steady stream is written in batches without a wake-up per
+// frame. A client whose write fails or whose frames break the protocol is
+// dropped. Thread-safe.
 #pragma once
 
 #include <atomic>
