@@ -160,11 +160,41 @@ void PutIfNotEmpty(PosJsonWriter& w, const char* key, const Json& v) {
   w.Value(v);
 }
 
+// Where the open-API message holds values that the frame's "data" carries
+// unchanged (the same tree, or a copy of it): the frame copies their text
+// instead of writing them again. Byte ranges of the message; empty: absent.
+struct SharedValues {
+  struct Span {
+    size_t begin = 0, end = 0;
+  };
+  Span fences, lng_lats, pos_var, vel;
+
+  const Span* Find(std::string_view key) const {
+    if (key == "fences") return &fences;
+    if (key == "optLngLats") return &lng_lats;
+    if (key == "posVar") return &pos_var;
+    if (key == "vel") return &vel;
+    return nullptr;
+  }
+};
+
+// Writes `v` under `key` and records where its text lies.
+void PutShared(PosJsonWriter& w, const char* key, const Json& v,
+               SharedValues::Span& span) {
+  w.Key(key);
+  span.begin = w.Size();
+  w.Value(v);
+  span.end = w.Size();
+}
+
 // The open-API position message; false when it cannot be encoded.
 bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
                      const iot::model::DeviceNameAndUserData& named,
                      const Json& d, double abs_z, const OutputFlags& flags,
-                     bool ddoas, const FullForm* full) {
+                     bool ddoas, const FullForm* full, SharedValues* shared) {
+  SharedValues unused;
+  SharedValues& at = shared ? *shared : unused;
+  out.reserve(512);
   PosJsonWriter w(out);
   w.BeginObject();
   w.Key("data");
@@ -173,10 +203,7 @@ bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
   w.Key("cnt");
   w.Value(Member(d, "cnt"));
   if (ddoas) PutIfNotEmpty(w, "ddoas", Member(d, "ddoas"));
-  if (full && full->fences) {
-    w.Key("fences");
-    w.Value(*full->fences);
-  }
+  if (full && full->fences) PutShared(w, "fences", *full->fences, at.fences);
   const Json& map_number = Member(d, "mapId");
   if (Int64Of(map_number) > 0) {
     w.Key("mapId");
@@ -187,8 +214,7 @@ bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
   }
   PutIfNotEmpty(w, "noiseRadius", Member(d, "noiseRadius"));
   if (full && full->lng_lats) {
-    w.Key("optLngLats");
-    w.Value(*full->lng_lats);
+    PutShared(w, "optLngLats", *full->lng_lats, at.lng_lats);
   }
   if (full) {
     w.Key("optPoses");
@@ -202,7 +228,9 @@ bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
     w.Key("pos");
     w.Value(pos);
   }
-  PutIfNotEmpty(w, "posVar", Member(d, "posVar"));
+  if (const Json& v = Member(d, "posVar"); !IsEmptyValue(v)) {
+    PutShared(w, "posVar", v, at.pos_var);
+  }
   PutIfNotEmpty(w, "properties", Member(d, "properties"));
   if (full && full->map_id != 0) {
     w.Key("rawMapId");
@@ -213,10 +241,7 @@ bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
   w.Key("time");
   w.Int(time);
   const Json& vel = Member(d, "vel");
-  if (vel.is_array() && !vel.empty()) {
-    w.Key("vel");
-    w.Value(vel);
-  }
+  if (vel.is_array() && !vel.empty()) PutShared(w, "vel", vel, at.vel);
   PutIfNotEmpty(w, "velVar", Member(d, "velVar"));
   if (has_pos) {
     w.Key("z");
@@ -319,6 +344,10 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
   if (!debugged.debugged && !flags.raw && r > 0) return OkStatus();
 
   const int64_t t = Has(d, "time") ? Int64Of(Member(d, "time")) : start_ms;
+  // The open-API message, and the frame (handed to the hub), which copies
+  // the values the two share from the message's text.
+  std::string api;
+  SharedValues shared;
   std::string text;
   text.reserve(512);
 
@@ -380,14 +409,14 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
         full.matched = &matched;
         if (auto it = p.find("optLngLats"); it != p.end()) full.lng_lats = &*it;
         if (auto it = p.find("fences"); it != p.end()) full.fences = &*it;
-        if (!WriteApiMessage(text, uid, t, named, d, floor.abs_z, flags,
-                             flags.raw, &full)) {
+        if (!WriteApiMessage(api, uid, t, named, d, floor.abs_z, flags,
+                             flags.raw, &full, &shared)) {
           return EncodeFailure("open-api message", uid);
         }
         if (debug) {
           VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
         }
-        (void)service::OpenApi().PushJson(ctx, {uid, text, debug});
+        (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
       } else {
         VLOG_WARN("{} optPos is empty {}", uid, text::ValueText(pos));
       }
@@ -400,21 +429,33 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
     p["posVar"] = Member(d, "posVar");
     topic_.Publish(location_pos::Msg(pos_event));
   } else if (flags.raw) {
-    if (!WriteApiMessage(text, uid, t, named, d, 0, flags, true, nullptr)) {
+    if (!WriteApiMessage(api, uid, t, named, d, 0, flags, true, nullptr,
+                         nullptr)) {
       return EncodeFailure("open-api message", uid);
     }
     if (debug) {
       VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
     }
-    (void)service::OpenApi().PushJson(ctx, {uid, text, debug});
+    (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
   }
 
-  text.clear();
   PosJsonWriter w(text);
   w.BeginObject();
   if (pos_event) {
     w.Key("data");
-    w.Value(pos_event->data);
+    w.BeginObject();
+    for (const auto& [key, v] :
+         pos_event->data.get_ref<const Json::object_t&>()) {
+      w.Key(key);
+      const SharedValues::Span* span = shared.Find(key);
+      if (span && span->end > span->begin) {
+        w.Raw(
+            std::string_view(api).substr(span->begin, span->end - span->begin));
+      } else {
+        w.Value(v);
+      }
+    }
+    w.EndObject();
   }
   w.Key("deviceName");
   w.String(named.Name);

@@ -208,6 +208,11 @@ void PosJsonWriter::Doubles(const std::vector<double>& v) {
   EndList();
 }
 
+void PosJsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+}
+
 bool IsEmptyValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

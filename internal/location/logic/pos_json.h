@@ -41,8 +41,12 @@ class PosJsonWriter {
   void Value(const Json& v);
   // [v0, v1, ...].
   void Doubles(const std::vector<double>& v);
+  // A value already written by a writer (copied, not checked again).
+  void Raw(std::string_view json);
 
   bool Ok() const { return ok_; }
+  // Bytes of the text so far: after Key, where the next value begins.
+  size_t Size() const { return out_.size(); }
 
  private:
   void Separate();
