@@ -12,14 +12,15 @@
 //   BM_PosToDeviceModule/<rate>  up to the location service's
 //                                ProcessPosEvent (a recording stand-in)
 //   BM_PosToWebsocket/<rate>     up to a websocket client of the hub, through
-//                                the console's stand-in position frame
+//                                the console's stand-in position frame (the
+//                                client reads on the publisher CPUs)
 //
 // Counters per step: achieved rate, p50/p99/max latency (µs), messages lost
 // (sent − arrived), dropped by the console client's delivery queue and by
 // the broker, CPU of the whole process and of the publisher thread (cores).
 //
 //   cmake --build build/release --target vek_pos_bench
-//   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3 \
+//   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3
 //     build/release/bench/iot/vek_pos_bench
 //
 // The console's threads are all created on the main thread after it has
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -375,13 +377,16 @@ void BM_PosToWebsocket(benchmark::State& state) {
   Console& c = TheConsole();
   service::RegisterLocation(
       std::make_shared<cmd::StandInLocation>(c.hub, DefaultClock()));
-  auto ws = ::vek::testing::WsClient::Connect(c.server->port(), "/api/v1/ws");
-  if (!ws) {
-    state.SkipWithError("websocket connect failed");
-    return;
-  }
+  // The reading client stands for a browser: it runs on the publisher CPUs
+  // (its connection's own thread too, created by Connect on this thread),
+  // not on the console's.
   std::atomic<bool> stop{false};
+  std::promise<bool> connected;
   std::thread reader([&] {
+    PinTo("VEK_BENCH_PUBLISHER_CPUS");
+    auto ws = ::vek::testing::WsClient::Connect(c.server->port(), "/api/v1/ws");
+    connected.set_value(ws != nullptr);
+    if (!ws) return;
     while (!stop.load()) {
       auto f = ws->Read(100ms);
       if (!f) continue;
@@ -391,6 +396,11 @@ void BM_PosToWebsocket(benchmark::State& state) {
       }
     }
   });
+  if (!connected.get_future().get()) {
+    reader.join();
+    state.SkipWithError("websocket connect failed");
+    return;
+  }
   Step(state, [] { return TheArrivals().Count(); });
   stop = true;
   reader.join();
