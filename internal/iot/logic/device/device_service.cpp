@@ -1,6 +1,7 @@
 #include "internal/iot/logic/device/device_service.h"
 
 #include "internal/iot/dao/columns.h"
+#include "utility/options/options.h"
 
 namespace vek::iot::device {
 
@@ -24,6 +25,7 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
       .poll_sleep = nullptr,
       .send = &sender::Send,
       .report_writer = {},
+      .upgrade_sleep = nullptr,
   };
 }
 
@@ -65,10 +67,92 @@ sDevice::sDevice(DeviceDeps deps)
             return rdbms->UpdateDeviceReported(ctx, batch);
           },
           deps.report_writer)) {
+  if (firmware_) upgrades_ = NewUpgrades(std::move(deps.upgrade_sleep));
   reports_->Start();
 }
 
-sDevice::~sDevice() { reports_->Stop(); }
+sDevice::~sDevice() {
+  if (upgrades_) upgrades_->Close();
+  reports_->Stop();
+}
+
+std::unique_ptr<FirmwareUpgrades> sDevice::NewUpgrades(UpgradeSleeper sleep) {
+  UpgradeEnv env{
+      .cache = cache_,
+      .clock = clock_,
+      .sleep = std::move(sleep),
+      .send = send_,
+      .get_firmware =
+          [fw = firmware_](const Context& ctx, DeviceType kind,
+                           const std::string& series,
+                           const std::string& version) {
+            return fw->GetFirmware(ctx, kind, series, version);
+          },
+      .query_upgrade_devices =
+          [rdbms = rdbms_](const Context& ctx, DeviceType kind,
+                           const std::string& series,
+                           const std::string& not_version) {
+            return rdbms->QueryUpgradeDevice(ctx, kind, series, not_version);
+          },
+      .node_type = [this](const Context& ctx,
+                          const std::string& uid) -> Result<NodeType> {
+        ASSIGN_OR_RETURN(model::LoadDeviceNodeTypeOutput out,
+                         LoadDeviceNodeType(ctx, {uid}));
+        return out.NodeType;
+      },
+      .online_uids = [this](const Context& ctx, DeviceType kind)
+          -> Result<std::vector<std::string>> {
+        ASSIGN_OR_RETURN(std::vector<model::Device> devices,
+                         OnlineUids(ctx, {}, kind));
+        std::vector<std::string> uids;
+        for (const model::Device& d : devices) uids.push_back(d.Uid);
+        return uids;
+      },
+      .expected_firmwares = [fw = firmware_](const Context& ctx)
+          -> Result<std::vector<model::FirmwareVersion>> {
+        ASSIGN_OR_RETURN(model::QueryExpectFirmwareOutput out,
+                         fw->QueryExpectFirmware(ctx, {DeviceType::kNone}));
+        return std::move(out.Versions);
+      },
+      .expected_firmware =
+          [fw = firmware_](const Context& ctx, DeviceType kind,
+                           const std::string& series) -> Result<std::string> {
+        ASSIGN_OR_RETURN(model::LoadExpectFirmwareOutput out,
+                         fw->LoadExpectFirmware(ctx, {kind, series}));
+        return std::move(out.Version);
+      },
+      .test_mode = &options::GetFirmwareTest,
+      .direct = nullptr,
+      .direct_auto = nullptr,
+      .multicast = nullptr,
+      .soft_gateway_anchors = nullptr,
+      .soft_gateway_tags = nullptr,
+  };
+  return std::make_unique<FirmwareUpgrades>(std::move(env));
+}
+
+#define VEK_FORWARD_UPGRADE(Op, In, Out)                                    \
+  Result<model::Out> sDevice::Op(const Context& ctx, const model::In& in) { \
+    if (!upgrades_) return DeviceBase::Op(ctx, in);                         \
+    return upgrades_->Op(ctx, in);                                          \
+  }
+VEK_FORWARD_UPGRADE(UpgradeFirmware, UpgradeDeviceFirmwareInput, Void)
+VEK_FORWARD_UPGRADE(CheckFirmware, CheckDeviceFirmwareInput, Void)
+VEK_FORWARD_UPGRADE(UpdateUpgradeProgress,
+                    UpdateDeviceFirmwareUpgradeProgressInput, Void)
+VEK_FORWARD_UPGRADE(UpdateWriteProgress, UpdateDeviceFirmwareWriteProgressInput,
+                    Void)
+VEK_FORWARD_UPGRADE(LoadUpgradeStatus, LoadDeviceFirmwareUpgradeStatusInput,
+                    LoadDeviceFirmwareUpgradeStatusOutput)
+#undef VEK_FORWARD_UPGRADE
+
+Result<model::LoadDeviceFirmwareProgressOutput> sDevice::LoadProgress(
+    const Context& ctx, const model::LoadDeviceFirmwareProgressInput& in) {
+  if (!upgrades_) return DeviceBase::LoadProgress(ctx, in);
+  model::LoadDeviceFirmwareProgressOutput out;
+  RETURN_IF_ERROR(upgrades_->LoadProgress(ctx, in, out));
+  return out;
+}
 
 Status sDevice::Init(const Context& ctx, const model::InitInput&) {
   constexpr dao::DeviceColumns kDev;

@@ -65,6 +65,7 @@
 #include "internal/iot/logic/device/reported_writer.h"
 #include "internal/iot/logic/device/short_ids.h"
 #include "internal/iot/logic/device/status_reports.h"
+#include "internal/iot/logic/device/upgrade.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/sender/sender.h"
@@ -136,6 +137,8 @@ struct DeviceDeps {
   SendFn send = &sender::Send;
   // The write-behind worker of reported shadows.
   ReportWriterOptions report_writer;
+  // The pacing of firmware upgrades; null waits on `clock`.
+  UpgradeSleeper upgrade_sleep;
 };
 
 // The deps with the state components built on the same store, clock and
@@ -446,6 +449,25 @@ class sDevice : public DeviceBase {
   Status CheckTasks(const Context& ctx,
                     const model::CheckTasksInput& in) override;
 
+  // ---- firmware upgrades (FirmwareUpgrades; 58 without a firmware store) ----
+
+  Status UpgradeFirmware(const Context& ctx,
+                         const model::UpgradeDeviceFirmwareInput& in) override;
+  Status CheckFirmware(const Context& ctx,
+                       const model::CheckDeviceFirmwareInput& in) override;
+  Status UpdateUpgradeProgress(
+      const Context& ctx,
+      const model::UpdateDeviceFirmwareUpgradeProgressInput& in) override;
+  Status UpdateWriteProgress(
+      const Context& ctx,
+      const model::UpdateDeviceFirmwareWriteProgressInput& in) override;
+  Result<model::LoadDeviceFirmwareUpgradeStatusOutput> LoadUpgradeStatus(
+      const Context& ctx,
+      const model::LoadDeviceFirmwareUpgradeStatusInput& in) override;
+  Result<model::LoadDeviceFirmwareProgressOutput> LoadProgress(
+      const Context& ctx,
+      const model::LoadDeviceFirmwareProgressInput& in) override;
+
   // The firmware store of the upgrade runs (images, the service client);
   // null when none was given.
   const std::shared_ptr<FirmwareStore>& firmware() const { return firmware_; }
@@ -494,6 +516,7 @@ class sDevice : public DeviceBase {
       const std::map<std::string, Json>& fields_by_uid,
       const std::vector<std::string>& order, const std::string& name);
   std::chrono::seconds RandomNameExpiry();
+  std::unique_ptr<FirmwareUpgrades> NewUpgrades(UpgradeSleeper sleep);
   // The online devices among `uids` (every one when empty) of `kind` (any
   // when kNone), uid only.
   Result<std::vector<model::Device>> OnlineUids(
@@ -523,6 +546,8 @@ class sDevice : public DeviceBase {
   std::once_flag tag_default_warned_;
 
   SendFn send_;
+  // Built when a firmware store is given; its tasks call the members above.
+  std::unique_ptr<FirmwareUpgrades> upgrades_;
   // Last member: its worker writes through rdbms_ and stops first.
   std::unique_ptr<ReportedWriter> reports_;
 };

@@ -1,0 +1,93 @@
+// A manual direct run of 20 devices whose write-state reports arrive from
+// another thread (as from the packet processor) while the progress is
+// polled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/iot/logic/device/testing_upgrade.h"
+
+namespace vek::iot::device {
+namespace {
+
+constexpr int kDevices = 20;
+constexpr int kFrames = 4;
+
+class UpgradeConcurrencyTest : public testing::UpgradeFixture {};
+
+TEST_F(UpgradeConcurrencyTest, TwentyTransfersWithConcurrentReports) {
+  for (int i = 0; i < kDevices; ++i) {
+    Online("a" + std::to_string(i), DeviceType::kAnchor, "S", "v1");
+  }
+  Image(DeviceType::kAnchor, "S", "v2", std::string(kFrames * 64, 'x'));
+  FirmwareUpgrades up(Env(testing::AdvancingSleeper(clock_)));
+
+  // Each device's state as its reports tell it: ready after a prepare,
+  // written once it answers a read request after its frames. The reporter
+  // repeats the state of every device from its own thread, as a device's
+  // periodic reports do; states change and reports go out under `mu`, so a
+  // repeat never undoes a newer state.
+  std::mutex mu;
+  std::map<std::string, bool> written;  // guarded by mu
+  std::atomic<int> restarts{0};
+  auto report = [&](const std::string& uid, bool done) {
+    Report(up, uid, DeviceType::kAnchor, "S", done ? 100 : 50,
+           done ? kFlagCheckOk : kFlagCanWrite | kFlagEntered);
+  };
+  SetScript([&](const testing::SentMessages& s) -> Status {
+    const std::string& name = s.messages.front().Name;
+    std::lock_guard lock(mu);
+    if (name == "PrepareUpgrade") {
+      written.try_emplace(s.uid, false);
+      report(s.uid, written[s.uid]);
+    } else if (name == "ReadWriteProgress") {
+      written[s.uid] = true;
+      report(s.uid, true);
+    } else if (name == "Restart") {
+      ++restarts;
+    }
+    return OkStatus();
+  });
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [uid, done] : written) report(uid, done);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  model::UpgradeDeviceFirmwareInput in;
+  in.DeviceType = DeviceType::kAnchor;
+  in.Series = "S";
+  in.Version = "v2";
+  in.Count = 1;
+  ASSERT_TRUE(up.UpgradeFirmware(ctx_, in));
+  int64_t last_progress = 0;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (restarts < kDevices && std::chrono::steady_clock::now() < until) {
+    model::LoadDeviceFirmwareProgressOutput out;
+    ASSERT_TRUE(up.LoadProgress(ctx_, {DeviceType::kAnchor, "S"}, out));
+    EXPECT_LE(out.TotalCount, kDevices);
+    EXPECT_LE(out.SucceedCount, out.TotalCount);
+    EXPECT_LE(out.Progress, 100);
+    last_progress = out.Progress;
+  }
+  up.WaitIdle();
+  stop = true;
+  reporter.join();
+  EXPECT_EQ(restarts.load(), kDevices);
+  model::LoadDeviceFirmwareProgressOutput out;
+  ASSERT_TRUE(up.LoadProgress(ctx_, {DeviceType::kAnchor, "S"}, out));
+  EXPECT_EQ(out.Progress, 100);
+  EXPECT_EQ(out.TotalCount, kDevices);
+  EXPECT_EQ(out.SucceedCount, kDevices);
+  EXPECT_GE(out.Progress, last_progress);
+}
+
+}  // namespace
+}  // namespace vek::iot::device
