@@ -63,6 +63,12 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
       }
       return OkStatus();
     };
+    if (firmware_client_) {
+      deps.firmware = std::make_shared<FirmwareStore>(
+          service_rdbms_, *cache_, firmware_client_, [] { return false; },
+          [](std::function<void()> f) { f(); });
+      deps.upgrade_sleep = upgrade_sleep_;
+    }
     deps.report_writer.pause = std::chrono::milliseconds(0);
     deps.report_writer.retry_pause = std::chrono::milliseconds(0);
     device_ = std::make_shared<sDevice>(std::move(deps));
@@ -124,6 +130,10 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
   std::mutex sent_mu_;
   std::vector<SentCall> sent_;       // guarded by sent_mu_
   std::set<std::string> send_fail_;  // set before the sends run
+  // With a client, the service gets a firmware store on it (and the upgrade
+  // runs), their pacing through `upgrade_sleep_`; set before Restart().
+  std::shared_ptr<FirmwareClient> firmware_client_;
+  UpgradeSleeper upgrade_sleep_;
   service::ScopedOverride<IStatus> status_override_{
       std::make_shared<StartTimeStatus>(start_)};
   service::ScopedOverride<IConfig> config_override_{config_};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/iot/logic/device/testing_store.h"
 #include "internal/iot/logic/device/testing_upgrade.h"
 
@@ -153,6 +156,43 @@ TEST_F(UpgradeFixture, ProgressStoreErrors) {
   auto w = up.UpdateUpgradeProgress(ctx_, {DeviceType::kAnchor, "S", "a", 1});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "store down");
+}
+
+// The task group of a gateway run: the stop check raises the run's flag,
+// the transfers end on it, then the done function runs and the group is
+// left.
+TEST_F(UpgradeFixture, TaskGroupStopsTheRunWhenTheCheckSaysSo) {
+  FirmwareUpgrades up(Env(testing::AdvancingSleeper(clock_)));
+  RunHandle run{std::make_shared<StopFlag>(), std::make_shared<WaitGroup>()};
+  std::vector<std::thread> transfers;
+  std::atomic<int> checks{0};
+  std::atomic<bool> done{false};
+  up.IndirectDeviceUpgradeProcessor(
+      ctx_, run,
+      [&](std::shared_ptr<WaitGroup> inner) {
+        for (int i = 0; i < 2; ++i) {
+          inner->Add();
+          transfers.emplace_back([this, inner, stop = run.stop] {
+            while (!stop->WaitFor(clock_, std::chrono::hours(1))) {
+            }
+            inner->Done();
+          });
+        }
+      },
+      [&] { done = true; }, [&] { return ++checks == 2; });
+  run.group->Wait();
+  for (auto& t : transfers) t.join();
+  EXPECT_TRUE(run.stop->Raised());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(checks.load(), 2);
+
+  // Without a stop check only the waiter counts in the run.
+  RunHandle plain{std::make_shared<StopFlag>(), std::make_shared<WaitGroup>()};
+  up.IndirectDeviceUpgradeProcessor(
+      ctx_, plain, [](std::shared_ptr<WaitGroup>) {}, nullptr, nullptr);
+  plain.group->Wait();
+  EXPECT_FALSE(plain.stop->Raised());
+  up.WaitIdle();
 }
 
 }  // namespace
