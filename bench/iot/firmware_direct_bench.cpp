@@ -50,7 +50,7 @@ void BM_DirectUpgrade100Devices(benchmark::State& state) {
     std::vector<model::Device> devices(kDevices);
     std::map<std::string, std::vector<int64_t>> frames;  // uid → steady ns
     for (int i = 0; i < kDevices; ++i) {
-      devices[i].Uid = "a" + std::to_string(i);
+      devices[i].Uid = std::to_string(i);
       devices[i].Version = "v1";
       frames[devices[i].Uid].reserve(kFrames + 10);
     }
