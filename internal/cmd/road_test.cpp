@@ -91,7 +91,11 @@ class RoadTest : public ::testing::Test {
         });
     ASSERT_TRUE(server_);
 
-    ASSERT_TRUE(iot::InitModule(Context(), hub_));
+    iot::ModuleDeps deps;
+    deps.hub = hub_;
+    deps.timer = &timer_;
+    deps.subscribe_online = [](const Context&, device_online::Handler) {};
+    ASSERT_TRUE(iot::InitModule(Context(), std::move(deps)));
 
     mqtt::ConnectConfig cfg;
     cfg.Address = mq_addr_;
@@ -126,6 +130,8 @@ class RoadTest : public ::testing::Test {
   std::string mq_addr_;
   std::shared_ptr<testing::FakeDevice> dev_;
   std::unique_ptr<service::ScopedOverride<IDevice>> scoped_dev_;
+  // The device jobs, ended before the fake device goes.
+  Timer timer_;
   std::unique_ptr<service::ScopedOverride<IConfig>> scoped_config_;
   std::shared_ptr<ws::Hub> hub_;
   std::unique_ptr<service::ScopedOverride<ILocation>> scoped_location_;

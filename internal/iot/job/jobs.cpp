@@ -1,0 +1,72 @@
+#include "internal/iot/job/jobs.h"
+
+#include <exception>
+
+#include "common/core/log.h"
+#include "internal/service/services.h"
+
+namespace vek::iot::job {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Status CheckOnline(IDevice& d, const Context& ctx) {
+  return d.CheckOnline(ctx, {});
+}
+Status CheckTasks(IDevice& d, const Context& ctx) {
+  return d.CheckTasks(ctx, {});
+}
+Status CheckShadowSync(IDevice& d, const Context& ctx) {
+  return d.CheckShadowSync(ctx, {});
+}
+Status CheckFirmware(IDevice& d, const Context& ctx) {
+  // Every expected-firmware setting of every kind.
+  return d.CheckFirmware(ctx, {.DeviceType = DeviceType::kAnchor});
+}
+Status CheckParamSync(IDevice& d, const Context& ctx) {
+  return d.CheckParamSync(ctx, {});
+}
+Status DeleteExpiredLog(IDevice& d, const Context& ctx) {
+  return d.DeleteExpiredLog(ctx, {});
+}
+
+}  // namespace
+
+const std::vector<JobSpec>& Jobs() {
+  static const auto* jobs = new std::vector<JobSpec>{
+      {"device online check", 1s, "online check err", CheckOnline},
+      {"device task check", 3s, "check tasks err", CheckTasks},
+      {"device shadow sync", 1s, "sync shadows err", CheckShadowSync},
+      {"device firmware check", 5s, "check firmware err", CheckFirmware},
+      {"device param sync", 1s, "sync params err", CheckParamSync},
+      {"device log expiry", 1h, "check device log expired err",
+       DeleteExpiredLog},
+  };
+  return *jobs;
+}
+
+bool RunJob(const Context& ctx, const JobSpec& spec) {
+  try {
+    if (Status st = spec.run(service::Device(), ctx); !st) {
+      VLOG_ERROR("{} {}", spec.error_line, st.error().ToString());
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR("{} {}", spec.error_line, e.what());
+  } catch (...) {
+    VLOG_ERROR("{} unknown exception", spec.error_line);
+  }
+  return true;
+}
+
+Timer::JobId AddJob(const Context& ctx, Timer& timer, const JobSpec& spec,
+                    std::chrono::milliseconds interval) {
+  return timer.Add(std::string(spec.name), interval,
+                   [ctx, spec] { return RunJob(ctx, spec); });
+}
+
+void Init(const Context& ctx, Timer& timer) {
+  for (const JobSpec& spec : Jobs()) AddJob(ctx, timer, spec, spec.interval);
+}
+
+}  // namespace vek::iot::job
