@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/config/config.h"
+#include "common/db/node.h"
+
 extern char** environ;
 
 namespace vek::e2e {
@@ -282,6 +285,23 @@ void ServingProgramTest::TearDown() {
     }
   }
   for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
+}
+
+Result<std::unique_ptr<db::Connection>> OpenProgramDb(
+    const std::filesystem::path& data_dir) {
+  std::ifstream in(std::filesystem::path(VEK_SOURCE_DIR) /
+                   "manifest/config/config.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = config::ParseYaml(ss.str());
+  if (!doc) return doc.error();
+  auto link = config::Lookup(*doc, "database.default.link");
+  auto node = db::ParseLink(link ? link->get<std::string>() : "");
+  if (!node) return node.error();
+  auto opts = db::OpenOptionsFromNode(*node);
+  if (!opts) return opts.error();
+  opts->path = (data_dir / "server" / node->file).string();
+  return db::Connection::Open(*opts);
 }
 
 }  // namespace vek::e2e

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/core/error.h"
+#include "common/db/connection.h"
+
 namespace vek::e2e {
 
 // How long an orderly stop may take before a test calls it hung. The
@@ -107,5 +110,10 @@ int CountInLogs(const std::filesystem::path& data_dir, const std::string& text);
 
 // Pids of running processes whose executable lies in `dir`.
 std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir);
+
+// A connection of its own to the business database of the program whose
+// data directory is `data_dir` (the link and key of the shipped settings).
+Result<std::unique_ptr<db::Connection>> OpenProgramDb(
+    const std::filesystem::path& data_dir);
 
 }  // namespace vek::e2e

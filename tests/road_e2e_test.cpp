@@ -2,7 +2,8 @@
 // "vek_tag_pos" reaches a websocket client of "/api/v1/ws" as the position
 // frame, and the gateway service's answer to a "Find" (a DeviceCmdRespMsg of
 // type 2 on "vek_device_cmd_resp") reaches it as the "FindAck"
-// acknowledgement.
+// acknowledgement. The anchor's packets make it online and its silence
+// offline, each change a row of the device log.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include "common/core/context.h"
+#include "common/db/connection.h"
 #include "common/mqtt/client/client.h"
 #include "common/testing/ws_client.h"
 #include "messages/data_sync_msg.pb.h"
@@ -34,6 +39,24 @@ std::optional<json> UntilFrame(testing::WsClient& ws,
     if (auto f = ws.ReadUntil(match, 400ms)) return f;
   }
   return std::nullopt;
+}
+
+// The "log_type" of the device-log rows of `uid`, oldest first, read from the
+// program's database file; one "<...>" entry describes a failure.
+std::vector<std::string> DeviceLogTypes(const fs::path& data,
+                                        const std::string& uid) {
+  auto conn = OpenProgramDb(data);
+  if (!conn) return {"<open: " + conn.error().ToString() + ">"};
+  auto rows = (*conn)->Query(Context(),
+                             "SELECT \"log_type\" FROM \"iot_device_log\" "
+                             "WHERE \"uid\" = ? ORDER BY rowid",
+                             {db::Value(uid)});
+  if (!rows) return {"<query: " + rows.error().ToString() + ">"};
+  std::vector<std::string> types;
+  for (size_t i = 0; i < rows->rows.size(); ++i) {
+    types.push_back(db::AsText(rows->At(i, "log_type")));
+  }
+  return types;
 }
 
 TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
@@ -95,6 +118,16 @@ TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
   EXPECT_EQ(*ack, (json{{"uid", "a1a2a3a4a5a6"},
                         {"name", "Ack"},
                         {"data", {{"reqId", "FindAck"}}}}));
+
+  // The anchor's answers made it online; silence for longer than its
+  // heartbeat period (10 s) makes the online check take it offline.
+  const std::vector<std::string> online_then_offline = {"online", "offline"};
+  std::vector<std::string> types;
+  for (int i = 0; i < 120 && types != online_then_offline; ++i) {
+    std::this_thread::sleep_for(500ms);
+    types = DeviceLogTypes(data, "a1a2a3a4a5a6");
+  }
+  EXPECT_EQ(types, online_then_offline) << p.Output();
 
   engine.Close();
   ws.reset();

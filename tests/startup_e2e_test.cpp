@@ -65,18 +65,7 @@ class StartupTest : public ::testing::Test {
 
 // The value stored for `key`, read from the program's database file.
 std::string StoredValue(const fs::path& data, const std::string& key) {
-  std::ifstream in(fs::path(VEK_SOURCE_DIR) / "manifest/config/config.yaml");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = config::ParseYaml(ss.str());
-  if (!doc) return "<config: " + doc.error().ToString() + ">";
-  auto link = config::Lookup(*doc, "database.default.link");
-  auto node = db::ParseLink(link ? link->get<std::string>() : "");
-  if (!node) return "<link>";
-  auto opts = db::OpenOptionsFromNode(*node);
-  if (!opts) return "<options>";
-  opts->path = (data / "server" / node->file).string();
-  auto conn = db::Connection::Open(*opts);
+  auto conn = OpenProgramDb(data);
   if (!conn) return "<open: " + conn.error().ToString() + ">";
   auto rows = (*conn)->Query(
       Context(), "SELECT \"value\" FROM \"system_config\" WHERE \"key\" = ?",

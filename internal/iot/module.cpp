@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,17 @@ void Push(const Context& ctx, const std::string& uid, std::string bytes) {
       !st) {
     VLOG_ERROR("push json err {}", st.error().ToString());
   }
+}
+
+// The periodic jobs of the running module, ended by StopModule.
+struct StartedJobs {
+  std::mutex mu;
+  std::vector<std::pair<Timer*, Timer::JobId>> jobs;  // guarded by mu
+};
+
+StartedJobs& Started() {
+  static auto* started = new StartedJobs();
+  return *started;
 }
 
 std::string LocalTimeText(int64_t unix_seconds) {
@@ -208,10 +220,12 @@ Status InitModule(const Context& ctx, ModuleDeps deps) {
     protocol::Init(ctx);
   }
   Timer& timer = deps.timer ? *deps.timer : DefaultTimer();
-  if (deps.start_jobs) {
-    deps.start_jobs(ctx, timer);
-  } else {
-    job::Init(ctx, timer);
+  auto ids =
+      deps.start_jobs ? deps.start_jobs(ctx, timer) : job::Init(ctx, timer);
+  {
+    StartedJobs& started = Started();
+    std::lock_guard lock(started.mu);
+    for (Timer::JobId id : ids) started.jobs.emplace_back(&timer, id);
   }
   RegisterFanOut(ctx, deps.callbacks ? *deps.callbacks : handler::Default(),
                  std::move(deps.hub));
@@ -224,6 +238,15 @@ Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub) {
   return InitModule(ctx, std::move(deps));
 }
 
-void StopModule() { kx::Close(); }
+void StopModule() {
+  std::vector<std::pair<Timer*, Timer::JobId>> jobs;
+  {
+    StartedJobs& started = Started();
+    std::lock_guard lock(started.mu);
+    jobs.swap(started.jobs);
+  }
+  for (auto [timer, id] : jobs) timer->Cancel(id);
+  kx::Close();
+}
 
 }  // namespace vek::iot

@@ -92,7 +92,8 @@ struct ModuleDeps {
   handler::Callbacks* callbacks = nullptr;
   std::function<void(const Context&, device_online::Handler)> subscribe_online;
   std::function<void(const Context&)> start_protocol;
-  std::function<void(const Context&, Timer&)> start_jobs;
+  // Returns the ids of the jobs it added to the timer.
+  std::function<std::vector<Timer::JobId>(const Context&, Timer&)> start_jobs;
 };
 
 // Runs the start-up above, once, on the start-up thread; the location,
@@ -100,8 +101,9 @@ struct ModuleDeps {
 Status InitModule(const Context& ctx, ModuleDeps deps);
 Status InitModule(const Context& ctx, std::shared_ptr<ws::Hub> hub);
 
-// Stops the address broadcast and closes the protocol's clients; the orderly
-// exit calls it before the broker stops. Idempotent.
+// Ends the periodic jobs after their current runs, stops the address
+// broadcast and closes the protocol's clients; the orderly exit calls it
+// before the broker stops and the database closes. Idempotent.
 void StopModule();
 
 }  // namespace vek::iot

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/cache/adapter_memory.h"
@@ -308,6 +309,7 @@ class InitModuleTest : public ::testing::Test {
       steps_.push_back("jobs");
       // The fan-out is not there yet while the jobs start.
       EXPECT_FALSE(callbacks_.RemoveCallback("event").second);
+      return std::vector<Timer::JobId>{};
     };
     return d;
   }
@@ -387,6 +389,18 @@ TEST_F(InitModuleTest, DefaultSettingsKeepStoredValues) {
     EXPECT_EQ(it->value, w.value) << w.key;
     EXPECT_EQ(it->properties, w.properties) << w.key;
   }
+}
+
+TEST_F(InitModuleTest, TheSixJobsStartOnTheTimerAndEndWithTheModule) {
+  dev_->OnInit([](const auto&) { return OkStatus(); });
+  ModuleDeps deps = Deps();
+  deps.start_jobs = nullptr;
+  ASSERT_TRUE(InitModule(ctx_, std::move(deps)));
+  EXPECT_EQ(timer_.ActiveJobs(), 6u);
+  StopModule();
+  // The cancelled jobs' threads end at once; a second stop does nothing.
+  while (timer_.ActiveJobs() != 0) std::this_thread::yield();
+  StopModule();
 }
 
 }  // namespace

@@ -65,8 +65,12 @@ Timer::JobId AddJob(const Context& ctx, Timer& timer, const JobSpec& spec,
                    [ctx, spec] { return RunJob(ctx, spec); });
 }
 
-void Init(const Context& ctx, Timer& timer) {
-  for (const JobSpec& spec : Jobs()) AddJob(ctx, timer, spec, spec.interval);
+std::vector<Timer::JobId> Init(const Context& ctx, Timer& timer) {
+  std::vector<Timer::JobId> ids;
+  for (const JobSpec& spec : Jobs()) {
+    ids.push_back(AddJob(ctx, timer, spec, spec.interval));
+  }
+  return ids;
 }
 
 }  // namespace vek::iot::job

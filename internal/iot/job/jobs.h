@@ -47,7 +47,9 @@ bool RunJob(const Context& ctx, const JobSpec& spec);
 Timer::JobId AddJob(const Context& ctx, Timer& timer, const JobSpec& spec,
                     std::chrono::milliseconds interval);
 
-// Adds every job of Jobs() to `timer`, in order, with its own interval.
-void Init(const Context& ctx, Timer& timer = DefaultTimer());
+// Adds every job of Jobs() to `timer`, in order, with its own interval;
+// returns their ids.
+std::vector<Timer::JobId> Init(const Context& ctx,
+                               Timer& timer = DefaultTimer());
 
 }  // namespace vek::iot::job
