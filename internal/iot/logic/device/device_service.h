@@ -127,8 +127,9 @@ struct DeviceDeps {
   // none is given.
   std::optional<std::mt19937> sid_gen;
   // Where service invocation registers its per-request callbacks and the
-  // retrying tasks their "task" acknowledgement callback; must outlive the
-  // service. Null: the process-wide registries (handler::Default()).
+  // retrying tasks their "task" acknowledgement callback, and whose
+  // deleted-device callbacks a delete calls; must outlive the service. Null:
+  // the process-wide registries (handler::Default()).
   handler::Callbacks* callbacks = nullptr;
   // The 1-second polls of BatchInvokeService; null sleeps the calling
   // thread.
@@ -237,7 +238,8 @@ class sDevice : public DeviceBase {
       const Context& ctx,
       const model::LoadDeviceNameAndUserDataInput& in) override;
   // kInvalidOperation (55) for an online device; kInternalError wrapping a
-  // store or persistence error. An unknown uid succeeds.
+  // store or persistence error. An unknown uid succeeds. Once the row is
+  // gone the deleted-device callbacks run with the uid.
   Status DeleteDevice(const Context& ctx,
                       const model::DeleteDeviceInput& in) override;
   Result<model::SearchDevicesOutput> Search(

@@ -293,6 +293,7 @@ Status sDevice::DeleteDevice(const Context& ctx,
   if (Status r = rdbms_->DeleteDevices(ctx, {in.Uid}); !r) {
     return Wrap(r.error());
   }
+  callbacks_.ProcessDeviceDeleted(ctx, in.Uid);
   return OkStatus();
 }
 

@@ -478,6 +478,10 @@ TEST_F(DeviceServiceTest, UpdateOnline) {
 }
 
 TEST_F(DeviceServiceTest, DeleteDevice) {
+  std::vector<std::string> deleted;  // what the deleted-device callbacks saw
+  callbacks_.RegisterDeletedCallback(
+      ctx_, "intake",
+      [&](const Context&, const std::string& uid) { deleted.push_back(uid); });
   ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
   Exec("UPDATE iot_device SET online = 1, online_time = ? WHERE uid = ?",
        {start_ + 1, kA});
@@ -487,11 +491,22 @@ TEST_F(DeviceServiceTest, DeleteDevice) {
   EXPECT_EQ(r.error().message, kDeleteOnlineDevice);
 
   EXPECT_TRUE(device_->DeleteDevice(ctx_, {kB}));  // not stored
+  EXPECT_TRUE(deleted.empty());
 
+  // A failed delete keeps the row and tells no one.
   Exec("UPDATE iot_device SET online_time = ? WHERE uid = ?", {start_, kA});
+  conn_->InjectFault({1, "DELETE", Code::kDbOperationError});
+  r = device_->DeleteDevice(ctx_, {kA});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kInternalError);
+  EXPECT_EQ(Number(kA), 1);
+  EXPECT_TRUE(deleted.empty());
+  conn_->InjectFault({});
+
   ASSERT_TRUE(device_->DeleteDevice(ctx_, {kA}));
   EXPECT_EQ(Number(kA), -1);
   EXPECT_EQ(Key(RegKey(kA)), -1);
+  EXPECT_EQ(deleted, std::vector<std::string>{kA});
   // The next packet registers it again.
   ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
   EXPECT_EQ(Number(kA), 2);

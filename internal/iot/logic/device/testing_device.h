@@ -2,8 +2,9 @@
 // migrated with the device tables, a fake clock), a memory store on that
 // clock, tasks run inline, a status service with a settable start time, the
 // fake settings store, and a sender that records what it is handed (failing
-// for the uids in `send_fail_`). The write-behind worker of reported shadows
-// runs without pauses; WaitReports() waits until it is idle.
+// for the uids in `send_fail_`), and callback registries of its own. The
+// write-behind worker of reported shadows runs without pauses; WaitReports()
+// waits until it is idle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
     DeviceDeps deps = NewDeviceDeps(*cache_, clock_, service_rdbms_,
                                     [](std::function<void()> f) { f(); });
     deps.seed = 7;
+    deps.callbacks = &callbacks_;
     deps.send = [this](const Context&, NodeType nt, const std::string& uid,
                        std::vector<sender::Message> messages) -> Status {
       std::lock_guard lock(sent_mu_);
@@ -122,6 +124,7 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
     ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, uid, name, j));
   }
 
+  handler::Callbacks callbacks_;  // outlives the service
   std::unique_ptr<cache::Cache> cache_;
   std::shared_ptr<rdbms::Rdbms> service_rdbms_;  // the service's own
   std::shared_ptr<sDevice> device_;

@@ -35,6 +35,12 @@ void Callbacks::RegisterAckReqIdCallback(const Context&, std::string_view uid,
                   std::make_shared<const ReqIdCallBack>(std::move(cb)));
 }
 
+void Callbacks::RegisterDeletedCallback(const Context&, std::string key,
+                                        DeletedCallBack cb) {
+  if (!cb) Panicf("deleted callback {} is null", key);
+  deleted_.Register(std::move(key), std::move(cb));
+}
+
 bool Callbacks::HasAckReqIdCallback(std::string_view uid,
                                     std::string_view ack_name) const {
   return requests_.Load(RequestKey(uid, ack_name)).second;
@@ -65,6 +71,11 @@ void Callbacks::ProcessAck(const Context& ctx, const std::string& uid,
     CallbackRegistry<ReqIdCallBack>::CallGuarded(key, *cb, ctx);
   }
   acks_.CallEach(ctx, uid, ack_name);
+}
+
+void Callbacks::ProcessDeviceDeleted(const Context& ctx,
+                                     const std::string& uid) const {
+  deleted_.CallEach(ctx, uid);
 }
 
 Callbacks& Default() {

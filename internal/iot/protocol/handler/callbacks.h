@@ -10,7 +10,10 @@
 //    device with (uid, acknowledgement name);
 //  - per-request callbacks, each waiting for one acknowledgement name of one
 //    device, stored under the uid immediately followed by that name
-//    ("a1b2c3d4e5f6" and "FindAck" give "a1b2c3d4e5f6FindAck").
+//    ("a1b2c3d4e5f6" and "FindAck" give "a1b2c3d4e5f6FindAck");
+//  - deleted-device callbacks, called with the uid of every device the
+//    registry deleted, so that state kept per device outside the registry
+//    (receive statistics, throttles) is dropped with it.
 // A key holds at most one callback; the last registration wins. Nothing
 // expires: owners of temporary keys remove them when their operation ends.
 //
@@ -45,6 +48,8 @@ using AckCallBack =
     std::function<void(const Context&, const std::string&, const std::string&)>;
 // A per-request callback: (context).
 using ReqIdCallBack = std::function<void(const Context&)>;
+// A deleted-device callback: (context, uid).
+using DeletedCallBack = std::function<void(const Context&, const std::string&)>;
 
 // One set of the three registries. The process has one (Default()); tests
 // build their own.
@@ -65,6 +70,11 @@ class Callbacks {
   void RegisterAckReqIdCallback(const Context& ctx, std::string_view uid,
                                 std::string_view ack_name, ReqIdCallBack cb);
 
+  // Stores or replaces the deleted-device callback under `key`. A null
+  // callback is a programming error (PanicError).
+  void RegisterDeletedCallback(const Context& ctx, std::string key,
+                               DeletedCallBack cb);
+
   // Removes the event callback under `key`; returns it with true, or
   // (null, false) when none was stored.
   std::pair<CallBack, bool> RemoveCallback(std::string_view key);
@@ -82,10 +92,13 @@ class Callbacks {
   // stays registered), then every acknowledgement callback.
   void ProcessAck(const Context& ctx, const std::string& uid,
                   const std::string& ack_name) const;
+  // Calls every deleted-device callback with `uid`.
+  void ProcessDeviceDeleted(const Context& ctx, const std::string& uid) const;
 
  private:
   CallbackRegistry<CallBack> events_;
   CallbackRegistry<AckCallBack> acks_;
+  CallbackRegistry<DeletedCallBack> deleted_;
   // Per-request keys change with every synchronous call; the map keeps the
   // lookups of the acknowledgements lock-free once a key is settled.
   Map<std::string, std::shared_ptr<const ReqIdCallBack>> requests_;

@@ -113,6 +113,21 @@ TEST(CallbacksTest, FanOutFollowsTheRegistrations) {
        },
        event,
        {"event " + doc}},
+      {"a deleted device reaches every deleted-device callback and no other",
+       [&](Callbacks& c, Calls& calls) {
+         c.RegisterCallback(ctx, "event", EventTo(calls, "event"));
+         c.RegisterAckCallback(ctx, "ack", AckTo(calls, "ack"));
+         for (const char* key : {"intake", "intake", "other"}) {
+           c.RegisterDeletedCallback(
+               ctx, key, [&calls, key](const Context&, const std::string& uid) {
+                 calls.push_back(std::string(key) + " " + uid);
+               });
+         }
+       },
+       [&](Callbacks& c, Calls&) {
+         c.ProcessDeviceDeleted(ctx, "a1b2c3d4e5f6");
+       },
+       {"intake a1b2c3d4e5f6", "other a1b2c3d4e5f6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +159,10 @@ TEST(CallbacksTest, NullAckCallbacksAreProgrammingErrors) {
   EXPECT_THROW(
       c.RegisterAckReqIdCallback(Context(), "a1b2c3d4e5f6", "FindAck", {}),
       PanicError);
+  EXPECT_THROW(c.RegisterDeletedCallback(Context(), "intake", nullptr),
+               PanicError);
   c.ProcessAck(Context(), "a1b2c3d4e5f6", "FindAck");  // nothing stored
+  c.ProcessDeviceDeleted(Context(), "a1b2c3d4e5f6");
 }
 
 TEST(CallbacksTest, AThrowingCallbackIsLoggedAndTheOthersStillRun) {

@@ -8,9 +8,11 @@
 #include "common/core/log.h"
 #include "common/timer/timer.h"
 #include "internal/iot/consts/setting_keys.h"
+#include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/kx/broadcast.h"
 #include "internal/iot/protocol/kx/device_meta.h"
 #include "internal/iot/protocol/kx/dispatch.h"
+#include "internal/iot/protocol/kx/forget.h"
 #include "internal/iot/protocol/kx/mqtt/anchor_link_info/anchor_link_info.h"
 #include "internal/iot/protocol/kx/mqtt/ccp_trx/ccp_trx.h"
 #include "internal/iot/protocol/kx/mqtt/device_cmd_resp/device_cmd_resp.h"
@@ -76,6 +78,7 @@ ProtocolClients StartClients(const Context& ctx) {
   });
   InstallDispatchers();
   InstallPublisher(std::make_shared<ClientPublisher>(c.console));
+  RegisterForget(ctx, handler::Default());
   return c;
 }
 

@@ -36,8 +36,9 @@ struct ProtocolClients {
   utility::MqttClient sync;       // "vek-server-sync"
 };
 
-// Creates the clients and subscriptions and installs the dispatchers and the
-// publisher; the broker is not started. The caller keeps the clients: a
+// Creates the clients and subscriptions, installs the dispatchers and the
+// publisher and registers the intake's deleted-device callback (forget.h);
+// the broker is not started. The caller keeps the clients: a
 // client whose last handle is gone no longer subscribes after a connection.
 // For the start-up below and for benchmarks that run their own broker.
 ProtocolClients StartClients(const Context& ctx);

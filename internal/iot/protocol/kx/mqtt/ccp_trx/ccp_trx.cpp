@@ -49,9 +49,14 @@ void AnchorStatistics::ProcessMsg(const Context& ctx, std::string_view payload,
                                 std::move(messages)));
 }
 
-Status ProcessMsg(const Context& ctx, std::string_view payload) {
+AnchorStatistics& ProcessStatistics() {
   static auto* stats = new AnchorStatistics();  // never destroyed
-  stats->ProcessMsg(ctx, payload, DefaultClock(), intake::ProcessorHandOver());
+  return *stats;
+}
+
+Status ProcessMsg(const Context& ctx, std::string_view payload) {
+  ProcessStatistics().ProcessMsg(ctx, payload, DefaultClock(),
+                                 intake::ProcessorHandOver());
   return OkStatus();
 }
 

@@ -46,8 +46,11 @@ class AnchorStatistics {
   intake::StatisticMap stats_;
 };
 
-// The process's statistics, on the default clock and the processor; always
-// succeeds.
+// The process's statistics.
+AnchorStatistics& ProcessStatistics();
+
+// ProcessStatistics().ProcessMsg on the default clock and the processor;
+// always succeeds.
 Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::ccp_trx

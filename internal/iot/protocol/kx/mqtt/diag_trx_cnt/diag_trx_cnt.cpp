@@ -27,10 +27,14 @@ Status Interference::ProcessMsg(const Context& ctx, std::string_view payload,
   return OkStatus();
 }
 
-Status ProcessMsg(const Context& ctx, std::string_view payload) {
+Interference& ProcessThrottle() {
   static auto* throttle = new Interference();  // never destroyed
-  return throttle->ProcessMsg(ctx, payload, DefaultClock(),
-                              intake::ProcessorHandOver());
+  return *throttle;
+}
+
+Status ProcessMsg(const Context& ctx, std::string_view payload) {
+  return ProcessThrottle().ProcessMsg(ctx, payload, DefaultClock(),
+                                      intake::ProcessorHandOver());
 }
 
 }  // namespace vek::iot::kx::diag_trx_cnt

@@ -37,7 +37,10 @@ class Interference {
   Map<uint64_t, int64_t> next_;  // anchor id -> first second of a report
 };
 
-// The process's throttle, on the default clock and the processor.
+// The process's throttle.
+Interference& ProcessThrottle();
+
+// ProcessThrottle().ProcessMsg on the default clock and the processor.
 Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::diag_trx_cnt

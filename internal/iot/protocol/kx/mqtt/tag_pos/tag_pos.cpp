@@ -367,10 +367,14 @@ Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
   return OkStatus();
 }
 
-Status ProcessMsg(const Context& ctx, std::string_view payload) {
+Intake& ProcessIntake() {
   static auto* intake =
       new Intake(DefaultClock(), intake::ProcessorHandOver());  // never freed
-  return intake->ProcessMsg(ctx, payload);
+  return *intake;
+}
+
+Status ProcessMsg(const Context& ctx, std::string_view payload) {
+  return ProcessIntake().ProcessMsg(ctx, payload);
 }
 
 }  // namespace vek::iot::kx::tag_pos

@@ -23,7 +23,9 @@
 // number).
 //
 // Runs on the delivery thread of "vek-server-new-pos"; an Intake's
-// statistics are read and written by that one thread.
+// statistics are read and written by that one thread, except Forget, which
+// may run on any thread (a packet of the tag handled at the same moment may
+// bring its record back).
 #pragma once
 
 #include <cstdint>
@@ -107,6 +109,9 @@ class Intake {
 };
 
 // The process's intake, on the default clock and the processor.
+Intake& ProcessIntake();
+
+// ProcessIntake().ProcessMsg.
 Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::tag_pos
