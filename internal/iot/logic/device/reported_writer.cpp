@@ -52,8 +52,13 @@ void ReportedWriter::Stop() {
 
 void ReportedWriter::Append(model::DeviceShadow record) {
   int64_t log_drops = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
+    // The worker waits for records only when the list is empty; while it
+    // writes or pauses, a wake-up per report would only cost the producer a
+    // system call and the worker a context switch.
+    wake = list_.empty();
     if (list_.size() >= opts_.cap && !list_.empty()) {
       list_.pop_front();
       ++dropped_records_;
@@ -66,7 +71,7 @@ void ReportedWriter::Append(model::DeviceShadow record) {
     }
     list_.push_back(std::move(record));
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   if (log_drops > 0) {
     VLOG_WARN(
         "reported shadows waiting for the database exceed {}: {} oldest "
