@@ -1,14 +1,20 @@
 // The console with its bundled companion programs: it starts both, they
-// speak the device protocol on its broker, their positions and answers reach
-// the websocket, they come back with a restarted console and end with it. The
-// test listens and asks on the console's broker, on loopback.
+// speak the device protocol on its broker, the console takes the gateway
+// service, the location engine and their devices for online, their positions
+// and answers reach the websocket, they come back with a restarted console
+// and end with it. The test listens and asks on the console's broker, on
+// loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "common/enum/device_type.h"
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/ws_client.h"
 #include "companion/sim/installation.h"
@@ -169,6 +175,30 @@ class CompanionsTest : public ::testing::Test {
     }
   }
 
+  // The console's own view of the installation: it announced the gateway
+  // service, the location engine, every anchor and every tag online at
+  // least `times` times (it logs every change of a device's online state;
+  // no route lists devices yet), and none of them offline since.
+  void ExpectOnlineInConsole(int times) {
+    std::vector<std::pair<DeviceType, std::string>> devices = {
+        {DeviceType::kSoftGateway, "gateway"},
+        {DeviceType::kLocationEngine, "location"}};
+    for (const sim::Anchor& a : inst_.anchors()) {
+      devices.emplace_back(DeviceType::kAnchor, utility::BuildUid(a.id));
+    }
+    for (const sim::Tag& t : inst_.tags()) {
+      devices.emplace_back(DeviceType::kTag, utility::BuildUid(t.id));
+    }
+    for (const auto& [kind, uid] : devices) {
+      const std::string online = ToString(kind) + " " + uid + " online";
+      EXPECT_TRUE(mqtt::testing::WaitUntil(
+          [&] { return CountInLogs(data_, online) >= times; }, kLiveWithin))
+          << "not seen: " << online;
+      EXPECT_EQ(CountInLogs(data_, ToString(kind) + " " + uid + " offline"), 0)
+          << uid;
+    }
+  }
+
   Install install_;
   const fs::path data_;
   const int web_port_;
@@ -185,6 +215,7 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
                    sim::kTopicStatus, sim::kTopicStatusRequest});
     ASSERT_TRUE(peer.WaitConnections(1));
     ExpectLive(peer);
+    ExpectOnlineInConsole(1);
     // The programs of this build, under their new names.
     EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_gateway_v1.11.4.exe"));
     EXPECT_TRUE(fs::exists(data_ / "bin" / "vek_location_v1.26.7.exe"));
@@ -230,6 +261,9 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     // The test's client reconnects after 1, 2, 4, ... seconds.
     ASSERT_TRUE(peer.WaitConnections(2, 90s));
     ExpectLive(peer);
+    // The start took every stored device offline without a word; each one
+    // is announced online again.
+    ExpectOnlineInConsole(2);
     EXPECT_TRUE(FindAnswered(peer, inst_.anchors()[0].id));
     ExpectOnTheWebsocket(peer);
     // Reconnected, still no full report unasked.
