@@ -14,6 +14,15 @@
 // Targets on 2 cores: p99 <= 5 us whatever the worker does (a report only
 // queues its member and appends under the lock); 10,000 records drained in
 // <= 5 s (the worker's pace is about 2,500 rows a second).
+//
+// In a fresh process the slowest calls are first touches of the growing
+// heap. For the figures of a heap that keeps its pages (as a long-running
+// console's does), run it several times in one process with malloc told
+// not to give memory back and read the later runs:
+//   T=glibc.malloc.top_pad=268435456:glibc.malloc.trim_threshold=1073741824
+//   GLIBC_TUNABLES=$T taskset -c 0,1 \
+//     build/release/internal/iot/logic/device/vek_iot_shadow_bench \
+//     --benchmark_repetitions=4
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
