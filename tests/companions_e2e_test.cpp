@@ -1,9 +1,9 @@
 // The console with its bundled companion programs: it starts both, they
 // speak the device protocol on its broker, the console takes the gateway
 // service, the location engine and their devices for online, their positions
-// and answers reach the websocket, they come back with a restarted console
-// and end with it. The test listens and asks on the console's broker, on
-// loopback.
+// (with variances and velocity) and answers reach the websocket, they come back
+// with a restarted console and end with it. The test listens and asks on the
+// console's broker, on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -99,7 +99,15 @@ class CompanionsTest : public ::testing::Test {
       auto f = ws->ReadUntil(
           [](const nlohmann::json& j) { return j.value("name", "") == "Pos"; },
           1s);
-      if (f) want.erase(f->value("uid", ""));
+      if (!f) continue;
+      // The engine's variances and velocity travel with every position.
+      const nlohmann::json data = f->value("data", nlohmann::json::object());
+      for (const char* key : {"posVar", "vel"}) {
+        const auto it = data.find(key);
+        EXPECT_TRUE(it != data.end() && it->is_array() && it->size() == 3)
+            << key << " of " << f->dump();
+      }
+      want.erase(f->value("uid", ""));
     }
     EXPECT_TRUE(want.empty()) << "no position of " << *want.begin();
 
