@@ -10,7 +10,7 @@
 namespace vek::db {
 namespace {
 
-// One connection for the suite: each open costs a key derivation.
+// One connection for the suite.
 class SchemaTest : public ::vek::testing::SharedSchemaDbTest {
  protected:
   std::vector<std::string> Names(const char* type, const std::string& table) {

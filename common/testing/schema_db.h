@@ -13,9 +13,12 @@
 
 namespace vek::testing {
 
-// The passphrase of every test database.
+// The key of every test database, given as raw key bytes (x'<64 hex>') so
+// that opening one skips the passphrase key derivation: 256,000 rounds of
+// PBKDF2 cost about two seconds per open under the address sanitizer. The
+// console's own database keeps its passphrase and derivation.
 inline constexpr char kTestKey[] =
-    "x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    "x'0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef'";
 
 class SchemaDb {
  public:
@@ -27,7 +30,7 @@ class SchemaDb {
   const TempDir& dir() const { return dir_; }
 
   // Drops every table, so a suite sharing one database starts each test
-  // empty (each open costs a key derivation).
+  // empty.
   void DropAllTables();
 
  private:
@@ -35,8 +38,9 @@ class SchemaDb {
   std::shared_ptr<db::Connection> conn_;
 };
 
-// A suite whose tests share one empty database (each open costs a key
-// derivation): every test starts with all tables dropped.
+// A suite whose tests share one empty database (cheaper than a new file per
+// test when the suite runs in one process): every test starts with all
+// tables dropped.
 class SharedSchemaDbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
