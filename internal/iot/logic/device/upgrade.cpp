@@ -251,6 +251,7 @@ Status FirmwareUpgrades::UpgradePathFor(const Context& ctx, RunHandle run,
     };
   };
   UpgradePath path;
+  bool through_gateway = false;
   if (p.NodeType == NodeType::kDirect) {
     path = pick(env_.direct, &FirmwareUpgrades::DirectDeviceUpgrade);
   } else if (p.NodeType == NodeType::kIndirect) {
@@ -258,20 +259,30 @@ Status FirmwareUpgrades::UpgradePathFor(const Context& ctx, RunHandle run,
       case DeviceType::kBeacon:
       case DeviceType::kBeaconTag:
         path = pick(env_.multicast, nullptr);
+        through_gateway = true;
         break;
       case DeviceType::kAnchor:
         path = pick(env_.soft_gateway_anchors, nullptr);
+        through_gateway = true;
         break;
       case DeviceType::kTag:
         path = pick(env_.soft_gateway_tags, nullptr);
+        through_gateway = true;
         break;
       default:
         break;
     }
   }
-  // The gateway paths are not built yet: like a kind without a path they
-  // send nothing and answer success.
-  if (!path) return OkStatus();
+  // A kind without a path has nothing to send. The paths through gateways
+  // are not built yet: a request for one is refused rather than answered
+  // with a success that sends nothing.
+  if (!path) {
+    if (through_gateway) {
+      return Error(Code::kNotImplemented,
+                   "firmware upgrade through a gateway is not supported yet");
+    }
+    return OkStatus();
+  }
   return path(ctx, std::move(run), p);
 }
 

@@ -144,6 +144,31 @@ TEST_F(UpgradeRunTest, PathTable) {
   }
 }
 
+TEST_F(UpgradeRunTest, PathsThroughGatewaysAreRefusedUntilBuilt) {
+  FirmwareUpgrades up(Env());  // no recording paths: the built ones only
+  const struct {
+    DeviceType kind;
+    NodeType nt;
+    bool refused;
+  } cases[] = {
+      {DeviceType::kTag, NodeType::kNone, true},
+      {DeviceType::kAnchor, NodeType::kIndirect, true},
+      {DeviceType::kBeacon, NodeType::kIndirect, true},
+      {DeviceType::kSoftGateway, NodeType::kNone, false},  // no path at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto r = up.UpgradeFirmware(ctx_, Manual(c.kind, c.nt));
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Code::kNotImplemented);
+    } else {
+      EXPECT_TRUE(r) << r.error().ToString();
+    }
+    up.WaitIdle();
+  }
+}
+
 TEST_F(UpgradeRunTest, OneRunPerKindAndSeries) {
   hold_ = true;
   UpgradeEnv env = Env();
