@@ -103,9 +103,19 @@ TEST_F(StartupTest, FirstStartThenSameVersionAgain) {
       << "the same version must not migrate again";
 }
 
+// A free port whose next port was free a moment ago too (another test's
+// connection may take any port of the ephemeral range).
+int FreePortWithFreeNext() {
+  for (int i = 0; i < 50; ++i) {
+    const int p = FreePort();
+    if (p < 65535 && PortHolder(p + 1).ok()) return p;
+  }
+  return FreePort();
+}
+
 TEST_F(StartupTest, BusyPreferredPortFallsBackToTheNext) {
   const fs::path data = DataDir();
-  const int port = FreePort();
+  const int port = FreePortWithFreeNext();
   PortHolder busy(port);
   ASSERT_TRUE(busy.ok());
   Program p(install_, install_.exe(), Args(data, port));
