@@ -33,8 +33,8 @@ Status DeleteExpiredLog(IDevice& d, const Context& ctx) {
 
 }  // namespace
 
-const std::vector<JobSpec>& Jobs() {
-  static const auto* jobs = new std::vector<JobSpec>{
+const std::vector<DeviceJob>& Jobs() {
+  static const auto* jobs = new std::vector<DeviceJob>{
       {"device online check", 1s, "online check err", CheckOnline},
       {"device task check", 3s, "check tasks err", CheckTasks},
       {"device shadow sync", 1s, "sync shadows err", CheckShadowSync},
@@ -46,29 +46,29 @@ const std::vector<JobSpec>& Jobs() {
   return *jobs;
 }
 
-bool RunJob(const Context& ctx, const JobSpec& spec) {
+bool RunJob(const Context& ctx, const DeviceJob& job) {
   try {
-    if (Status st = spec.run(service::Device(), ctx); !st) {
-      VLOG_ERROR("{} {}", spec.error_line, st.error().ToString());
+    if (Status st = job.run(service::Device(), ctx); !st) {
+      VLOG_ERROR("{} {}", job.error_line, st.error().ToString());
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR("{} {}", spec.error_line, e.what());
+    VLOG_ERROR("{} {}", job.error_line, e.what());
   } catch (...) {
-    VLOG_ERROR("{} unknown exception", spec.error_line);
+    VLOG_ERROR("{} unknown exception", job.error_line);
   }
   return true;
 }
 
-Timer::JobId AddJob(const Context& ctx, Timer& timer, const JobSpec& spec,
+Timer::JobId AddJob(const Context& ctx, Timer& timer, const DeviceJob& job,
                     std::chrono::milliseconds interval) {
-  return timer.Add(std::string(spec.name), interval,
-                   [ctx, spec] { return RunJob(ctx, spec); });
+  return timer.Add(std::string(job.name), interval,
+                   [ctx, job] { return RunJob(ctx, job); });
 }
 
 std::vector<Timer::JobId> Init(const Context& ctx, Timer& timer) {
   std::vector<Timer::JobId> ids;
-  for (const JobSpec& spec : Jobs()) {
-    ids.push_back(AddJob(ctx, timer, spec, spec.interval));
+  for (const DeviceJob& job : Jobs()) {
+    ids.push_back(AddJob(ctx, timer, job, job.interval));
   }
   return ids;
 }

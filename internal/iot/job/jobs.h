@@ -28,7 +28,7 @@
 
 namespace vek::iot::job {
 
-struct JobSpec {
+struct DeviceJob {
   std::string_view name;
   std::chrono::milliseconds interval;
   // The start of the ERROR line; the error's text follows after a space.
@@ -37,14 +37,14 @@ struct JobSpec {
 };
 
 // The six jobs in the order Init adds them.
-const std::vector<JobSpec>& Jobs();
+const std::vector<DeviceJob>& Jobs();
 
-// One run of `spec`: never throws, always true (the job goes on).
-bool RunJob(const Context& ctx, const JobSpec& spec);
+// One run of `job`: never throws, always true (the job goes on).
+bool RunJob(const Context& ctx, const DeviceJob& job);
 
-// Adds `spec` to `timer` with the interval `interval` (the spec's own one in
+// Adds `job` to `timer` with the interval `interval` (the job's own one in
 // the running program).
-Timer::JobId AddJob(const Context& ctx, Timer& timer, const JobSpec& spec,
+Timer::JobId AddJob(const Context& ctx, Timer& timer, const DeviceJob& job,
                     std::chrono::milliseconds interval);
 
 // Adds every job of Jobs() to `timer`, in order, with its own interval;

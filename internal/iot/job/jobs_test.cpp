@@ -102,17 +102,17 @@ TEST_F(JobsTest, EveryFailedRunLogsOneErrorLineAndTheJobGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptAll(*dev_, c.op);
-    for (const JobSpec& spec : Jobs()) {
+    for (const DeviceJob& job : Jobs()) {
       vek::testing::ScopedLogCapture capture;
-      EXPECT_TRUE(RunJob(ctx_, spec));
-      EXPECT_TRUE(RunJob(ctx_, spec));
+      EXPECT_TRUE(RunJob(ctx_, job));
+      EXPECT_TRUE(RunJob(ctx_, job));
       const std::string text = capture.Text();
       if (*c.text == '\0') {
-        EXPECT_EQ(text, "") << spec.name;
+        EXPECT_EQ(text, "") << job.name;
         continue;
       }
       const std::string line =
-          fmt::format("error {} {}\n", spec.error_line, c.text);
+          fmt::format("error {} {}\n", job.error_line, c.text);
       EXPECT_EQ(Count(text, "\n"), 2u) << text;
       EXPECT_EQ(Count(text, line), 2u) << text;
     }
