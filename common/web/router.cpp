@@ -8,21 +8,24 @@
 namespace vek::web {
 namespace {
 
-std::vector<std::string_view> Segments(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < p.size()) {
-    if (p[start] == '/') {
-      ++start;
-      continue;
-    }
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    out.push_back(p.substr(start, end - start));
-    start = end;
+// Walks the segments of a path ("/a//b" has two), without allocating.
+class SegmentCursor {
+ public:
+  explicit SegmentCursor(std::string_view p) : rest_(p) {}
+  // The next segment, or false when none is left.
+  bool Next(std::string_view& out) {
+    size_t start = rest_.find_first_not_of('/');
+    if (start == std::string_view::npos) return false;
+    size_t end = rest_.find('/', start);
+    if (end == std::string_view::npos) end = rest_.size();
+    out = rest_.substr(start, end - start);
+    rest_.remove_prefix(end);
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view rest_;
+};
 
 bool UnderPrefix(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return false;
@@ -74,6 +77,24 @@ Status ParseParams(Ctx& ctx) {
   return OkStatus();
 }
 
+bool IsParamSegment(std::string_view s) {
+  return s.size() > 2 && s.front() == '{' && s.back() == '}';
+}
+
+// True when `a` is more specific than `b`, two patterns that match the same
+// path: at the first segment where one is literal and the other a parameter,
+// the literal one wins ("/devices/statistic" over "/devices/{uid}").
+bool MoreSpecific(std::string_view a, std::string_view b) {
+  SegmentCursor ac(a), bc(b);
+  std::string_view as, bs;
+  while (ac.Next(as) && bc.Next(bs)) {
+    const bool ap = IsParamSegment(as);
+    const bool bp = IsParamSegment(bs);
+    if (ap != bp) return bp;
+  }
+  return false;
+}
+
 }  // namespace
 
 Group& Group::Add(Route r) {
@@ -94,19 +115,24 @@ Group& Router::AddGroup(std::string prefix) {
 
 bool MatchPattern(std::string_view pattern, std::string_view path,
                   std::map<std::string, std::string>* params) {
-  const auto ps = Segments(pattern);
-  const auto xs = Segments(path);
-  if (ps.size() != xs.size()) return false;
-  std::map<std::string, std::string> found;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
-      found.emplace(std::string(ps[i].substr(1, ps[i].size() - 2)),
-                    std::string(xs[i]));
-    } else if (ps[i] != xs[i]) {
-      return false;
-    }
+  // First decide without allocating; most routes tried do not match.
+  SegmentCursor pc(pattern), xc(path);
+  std::string_view ps, xs;
+  for (;;) {
+    const bool more_p = pc.Next(ps);
+    const bool more_x = xc.Next(xs);
+    if (more_p != more_x) return false;
+    if (!more_p) break;
+    if (!IsParamSegment(ps) && ps != xs) return false;
   }
-  if (params) *params = std::move(found);
+  if (params == nullptr) return true;
+  std::map<std::string, std::string> found;
+  SegmentCursor pc2(pattern), xc2(path);
+  while (pc2.Next(ps) && xc2.Next(xs)) {
+    if (IsParamSegment(ps))
+      found.emplace(std::string(ps.substr(1, ps.size() - 2)), std::string(xs));
+  }
+  *params = std::move(found);
   return true;
 }
 
@@ -197,17 +223,21 @@ void Router::Dispatch(Ctx& ctx) const {
     if (!UnderPrefix(rq.path, g->prefix())) continue;
     std::string_view rest =
         std::string_view(rq.path).substr(g->prefix().size());
+    // Of the routes that match, the first added wins unless a later one is
+    // more specific (a literal segment where the other has a parameter).
     const Route* found = nullptr;
     for (const Route& r : g->routes()) {
       // HEAD is answered wherever GET is; the session drops the body.
       if (r.method != "ALL" && r.method != rq.method &&
           !(rq.method == "HEAD" && r.method == "GET"))
         continue;
-      if (MatchPattern(r.pattern, rest, &rq.path_params)) {
+      if (!MatchPattern(r.pattern, rest, nullptr)) continue;
+      if (found == nullptr || MoreSpecific(r.pattern, found->pattern))
         found = &r;
-        rq.route = g->prefix() + r.pattern;
-        break;
-      }
+    }
+    if (found != nullptr) {
+      MatchPattern(found->pattern, rest, &rq.path_params);
+      rq.route = g->prefix() + found->pattern;
     }
     RunGroup(*g, found, ctx);
     return;

@@ -5,6 +5,7 @@
 #include "common/web/envelope.h"
 #include "common/web/multipart.h"
 #include "common/web/path.h"
+#include "common/web/router.h"
 #include "common/web/serve_content.h"
 
 namespace vek::web {
@@ -210,6 +211,98 @@ TEST(EnvelopeTest, CodesByErrorAndStatus) {
     EXPECT_EQ(nlohmann::json::parse(ctx.response.body),
               nlohmann::json::parse(c.want));
     EXPECT_EQ(ctx.response.status, c.status == 0 ? 200 : c.status);
+  }
+}
+
+// A literal segment beats a "{param}" one at the first place where two
+// matching patterns differ, whatever the order the routes were added in;
+// among equally specific routes the first added wins.
+TEST(RouterTest, LiteralSegmentBeatsParameter) {
+  Router router;
+  Group& g = router.AddGroup("/api/v1");
+  const struct {
+    const char* method;
+    const char* pattern;
+  } routes[] = {
+      {"GET", "/devices/{uid}"},
+      {"PUT", "/devices/{uid}"},
+      {"GET", "/devices/statistic"},
+      {"PUT", "/devices/start_record"},
+      {"PUT", "/devices/{uid}/services/{name}"},
+      {"PUT", "/devices/{uid}/{what}/{name}"},
+      {"PUT", "/{kind}/{name}/batch"},
+      {"PUT", "/services/{name}/batch"},
+      {"GET", "/maps/{id}/tiles/{z}"},
+      {"GET", "/maps/{mid}/tiles/{zoom}"},  // never chosen: same shape
+      {"GET", "/maps/{id}/{what}/0"},
+  };
+  for (const auto& r : routes) {
+    std::string pattern = r.pattern;
+    g.Add(Route{r.method, pattern, "", "", [pattern](Ctx& c) {
+                  nlohmann::json out{{"route", pattern}};
+                  for (const auto& [k, v] : c.request.path_params) out[k] = v;
+                  return Result<nlohmann::json>(out);
+                }});
+  }
+  const struct {
+    const char* method;
+    const char* target;
+    nlohmann::json want;  // null: no route
+  } cases[] = {
+      {"GET", "/api/v1/devices/statistic", {{"route", "/devices/statistic"}}},
+      {"HEAD", "/api/v1/devices/statistic", {{"route", "/devices/statistic"}}},
+      {"GET",
+       "/api/v1/devices/A1",
+       {{"route", "/devices/{uid}"}, {"uid", "A1"}}},
+      {"PUT",
+       "/api/v1/devices/statistic",
+       {{"route", "/devices/{uid}"}, {"uid", "statistic"}}},
+      {"PUT",
+       "/api/v1/devices/start_record",
+       {{"route", "/devices/start_record"}}},
+      {"PUT",
+       "/api/v1/devices/A1/services/Find",
+       {{"route", "/devices/{uid}/services/{name}"},
+        {"uid", "A1"},
+        {"name", "Find"}}},
+      {"PUT",
+       "/api/v1/devices/A1/params/P",
+       {{"route", "/devices/{uid}/{what}/{name}"},
+        {"uid", "A1"},
+        {"what", "params"},
+        {"name", "P"}}},
+      {"PUT",
+       "/api/v1/services/Find/batch",
+       {{"route", "/services/{name}/batch"}, {"name", "Find"}}},
+      {"PUT",
+       "/api/v1/params/P/batch",
+       {{"route", "/{kind}/{name}/batch"}, {"kind", "params"}, {"name", "P"}}},
+      {"GET",
+       "/api/v1/maps/7/tiles/3",
+       {{"route", "/maps/{id}/tiles/{z}"}, {"id", "7"}, {"z", "3"}}},
+      {"GET",
+       "/api/v1/maps/7/tiles/0",
+       {{"route", "/maps/{id}/tiles/{z}"}, {"id", "7"}, {"z", "0"}}},
+      {"GET",
+       "/api/v1/maps/7/style/0",
+       {{"route", "/maps/{id}/{what}/0"}, {"id", "7"}, {"what", "style"}}},
+      {"DELETE", "/api/v1/devices/statistic", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Ctx ctx;
+    ctx.request.method = c.method;
+    ctx.request.target = c.target;
+    router.Dispatch(ctx);
+    if (c.want.is_null()) {
+      EXPECT_EQ(ctx.response.status, 404);
+      EXPECT_TRUE(ctx.request.route.empty());
+      continue;
+    }
+    ASSERT_FALSE(ctx.response.error) << ctx.response.error->message;
+    EXPECT_EQ(ctx.response.data, c.want);
+    EXPECT_EQ(ctx.request.route,
+              "/api/v1" + c.want["route"].get<std::string>());
   }
 }
 
