@@ -8,6 +8,7 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
+#include "internal/location/model/auto_deploy.h"
 #include "internal/location/model/config.h"
 #include "internal/location/model/device_offline.h"
 #include "internal/location/model/feature.h"
@@ -158,6 +159,22 @@ class ILocation {
   virtual void ShowAnchorDiag(const Context& ctx) = 0;
   // Nothing.
   virtual void ShowTagDiag(const Context& ctx) = 0;
+
+  // Anchor self-calibration, one run at a time per short-id group.
+  // AutoDeploy takes the group's lock, checks the anchors and starts the run
+  // on tasks of its own, returning before it works: 1003 "部署任务已经在进行中"
+  // while a run holds the lock (a refused start keeps it for its 5 s); 300
+  // "部分设备不在线" when a listed anchor is not online, 300
+  // "在线设备数量小于2个" for fewer than 2 anchors, 300
+  // "不支持在线设备数量大于9个" for more than 9; the device search's error as
+  // it comes; 50 wrapping a memory-store failure. AutoDeployProgress: whether a
+  // run holds the lock, the stage recorded last, or the failure text of the
+  // last run (stage 0); 50 wrapping a memory-store failure.
+  virtual Status AutoDeploy(const Context& ctx,
+                            const location::AutoDeployDeviceInput& in) = 0;
+  virtual Result<location::AutoDeployDeviceProgressOutput> AutoDeployProgress(
+      const Context& ctx,
+      const location::AutoDeployDeviceProgressInput& in) = 0;
 
   // Position recording to CSV, one recording at a time. StartRecord: 60
   // "Recording in progress" while one runs or is starting; 53 "part device

@@ -50,6 +50,8 @@ namespace vek::location {
 using EventCallback = std::function<void(const Context&, const Json&)>;
 using RegisterEventCallback =
     std::function<void(const Context&, std::string key, EventCallback cb)>;
+// Removes the event callback under a key (the protocol's RemoveCallback).
+using RemoveEventCallback = std::function<void(const std::string& key)>;
 
 // Rebuilds the wall model of one map from its "map" feature's properties.
 using WallRebuild = std::function<Status(uint32_t map_id, const Json& props)>;
@@ -61,8 +63,12 @@ struct LocationOptions {
   FrameSink frames;
   // The bus of "location_pos"; null: the process-wide bus.
   Bus* bus = nullptr;
-  // Empty: ShowAnchorDiag registers nothing.
+  // Empty: ShowAnchorDiag registers nothing, and a self-calibration that
+  // has to measure finds no ranges.
   RegisterEventCallback register_callback;
+  // Pairs with register_callback: the self-calibration removes its callback
+  // when measuring ends.
+  RemoveEventCallback remove_callback;
   RecorderOptions recorder;
   // Empty: the process-wide wall managers (wall::UpdateMapWallManager).
   WallRebuild wall_rebuild;
@@ -110,6 +116,11 @@ class sLocation : public ILocation {
       const Context& ctx, const UpdateLocationAreaFrequencyInput& in) override;
   void ShowAnchorDiag(const Context& ctx) override;
   void ShowTagDiag(const Context& ctx) override;
+
+  Status AutoDeploy(const Context& ctx,
+                    const AutoDeployDeviceInput& in) override;
+  Result<AutoDeployDeviceProgressOutput> AutoDeployProgress(
+      const Context& ctx, const AutoDeployDeviceProgressInput& in) override;
 
   Status StartRecord(const Context& ctx,
                      const StartDeviceRecordInput& in) override;

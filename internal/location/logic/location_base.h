@@ -1,7 +1,7 @@
 // LocationBase: an ILocation whose map-feature, map-device, configuration,
-// debugging and recording operations answer kNotImplemented (58), for
-// implementations that serve only part of the interface (stand-ins, fakes).
-// Header-only; stateless, thread-safe.
+// debugging, self-calibration and recording operations answer kNotImplemented
+// (58), for implementations that serve only part of the interface (stand-ins,
+// fakes). Header-only; stateless, thread-safe.
 #pragma once
 
 #include "internal/service/location.h"
@@ -63,6 +63,13 @@ class LocationBase : public ILocation {
   }
   void ShowAnchorDiag(const Context&) override {}
   void ShowTagDiag(const Context&) override {}
+  Status AutoDeploy(const Context&, const AutoDeployDeviceInput&) override {
+    return Error(Code::kNotImplemented);
+  }
+  Result<AutoDeployDeviceProgressOutput> AutoDeployProgress(
+      const Context&, const AutoDeployDeviceProgressInput&) override {
+    return Error(Code::kNotImplemented);
+  }
   Status StartRecord(const Context&, const StartDeviceRecordInput&) override {
     return Error(Code::kNotImplemented);
   }

@@ -117,6 +117,32 @@ TEST(FakeLocationTest, RecordsCopiesOfWhatItIsGiven) {
   EXPECT_EQ(fake->Offlines()[0].device_type, DeviceType::kTag);
 }
 
+TEST(FakeLocationTest, SelfCalibrationAnswersWhatItWasGiven) {
+  auto fake = std::make_shared<FakeLocation>();
+  service::ScopedOverride<ILocation> installed(fake);
+  Context ctx;
+  location::AutoDeployDeviceInput in;
+  in.MapId = 7;
+  in.DeviceUids = {"a1", "a2"};
+  EXPECT_TRUE(service::Location().AutoDeploy(ctx, in));
+  fake->SetAutoDeployError(Error(Code::kPreconditionFailed, "busy"));
+  auto refused = service::Location().AutoDeploy(ctx, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::kPreconditionFailed);
+  ASSERT_EQ(fake->AutoDeploys().size(), 2u);
+  EXPECT_EQ(fake->AutoDeploys()[0].DeviceUids, in.DeviceUids);
+
+  auto idle = service::Location().AutoDeployProgress(ctx, {});
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->Doing);
+  fake->SetAutoDeployProgress(location::AutoDeployDeviceProgressOutput{
+      location::AutoDeployStage::kMeasuring, "", true});
+  auto running = service::Location().AutoDeployProgress(ctx, {});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Stage, location::AutoDeployStage::kMeasuring);
+  EXPECT_TRUE(running->Doing);
+}
+
 TEST(FakeOpenApiTest, RecordsPushesAndCanHoldThem) {
   auto fake = std::make_shared<FakeOpenApi>();
   service::ScopedOverride<IOpenApi> installed(fake);
