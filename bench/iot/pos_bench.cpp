@@ -52,16 +52,19 @@
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
-#include "internal/cmd/stand_in_location.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/iot/protocol/kx/start.h"
+#include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
+#include "internal/service/testing/fake_fence.h"
+#include "internal/service/testing/fake_open_api.h"
+#include "internal/service/testing/fake_space_map.h"
 #include "messages/location_msg.pb.h"
 #include "utility/options/options.h"
 
@@ -375,8 +378,17 @@ void BM_PosToDeviceModule(benchmark::State& state) {
 
 void BM_PosToWebsocket(benchmark::State& state) {
   Console& c = TheConsole();
-  service::RegisterLocation(
-      std::make_shared<cmd::StandInLocation>(c.hub, DefaultClock()));
+  // The real position pipeline, with no map, no fence and a silent open API.
+  service::RegisterSpaceMap(std::make_shared<::vek::testing::FakeSpaceMap>());
+  service::RegisterFence(std::make_shared<::vek::testing::FakeFence>());
+  service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
+  location::LocationOptions lopts;
+  lopts.frames = [hub = c.hub](std::string frame) {
+    hub->SendTextMessageForAll(std::move(frame));
+  };
+  service::RegisterLocation(std::make_shared<location::sLocation>(
+      c.db.conn(), std::make_shared<location::AnchorDiagStore>(),
+      DefaultClock(), std::move(lopts)));
   // The reading client stands for a browser: it runs on the publisher CPUs
   // (its connection's own thread too, created by Connect on this thread),
   // not on the console's.

@@ -1,7 +1,8 @@
 // The first live road inside one process, over real peers: the device
 // module's start on a private broker port, the web binding's websocket on a
-// real server, a companion on the MQTT client. A position published on
-// "vek_tag_pos" reaches the websocket as the short position frame; a "Find"
+// real server, a companion on the MQTT client, the location service's
+// position pipeline. A position published on "vek_tag_pos" reaches the
+// websocket as the position frame; a "Find"
 // handed to the sender leaves on "vek_device_cmd_request", the companion
 // answers on "vek_device_cmd_resp" and the websocket sees "FindAck"; a
 // synchronous "Find" of the device service waits for that answer.
@@ -22,16 +23,19 @@
 #include "common/testing/ws_client.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
-#include "internal/cmd/stand_in_location.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/sender/sender.h"
+#include "internal/location/logic/location.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_device.h"
+#include "internal/service/testing/fake_fence.h"
+#include "internal/service/testing/fake_open_api.h"
+#include "internal/service/testing/fake_space_map.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/location_msg.pb.h"
 #include "utility/device/uid.h"
@@ -80,8 +84,14 @@ class RoadTest : public ::testing::Test {
     scoped_config_ = std::make_unique<service::ScopedOverride<IConfig>>(
         std::make_shared<testing::FakeConfig>());
     hub_ = std::make_shared<ws::Hub>(clock_);
+    location::LocationOptions lopts;
+    lopts.frames = [hub = hub_](std::string frame) {
+      hub->SendTextMessageForAll(std::move(frame));
+    };
     scoped_location_ = std::make_unique<service::ScopedOverride<ILocation>>(
-        std::make_shared<StandInLocation>(hub_, clock_));
+        std::make_shared<location::sLocation>(
+            db_.conn(), std::make_shared<location::AnchorDiagStore>(clock_),
+            clock_, std::move(lopts)));
 
     auto router = std::make_shared<web::Router>();
     BindWeb(*router, WebBindings{}, *hub_, clock_);
@@ -133,6 +143,14 @@ class RoadTest : public ::testing::Test {
   // The device jobs, ended before the fake device goes.
   Timer timer_;
   std::unique_ptr<service::ScopedOverride<IConfig>> scoped_config_;
+  // The position pipeline's neighbours: no map, no fence, a silent open API.
+  service::ScopedOverride<ISpaceMap> scoped_maps_{
+      std::make_shared<testing::FakeSpaceMap>()};
+  service::ScopedOverride<IFence> scoped_fences_{
+      std::make_shared<testing::FakeFence>()};
+  service::ScopedOverride<IOpenApi> scoped_open_api_{
+      std::make_shared<testing::FakeOpenApi>()};
+  vek::testing::SchemaDb db_;
   std::shared_ptr<ws::Hub> hub_;
   std::unique_ptr<service::ScopedOverride<ILocation>> scoped_location_;
   std::unique_ptr<web::Server> server_;

@@ -16,7 +16,6 @@
 #include "internal/cmd/companion/plugins.h"
 #include "internal/cmd/db_init/db_init.h"
 #include "internal/cmd/services.h"
-#include "internal/cmd/stand_in_location.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/cmd/startup/single_instance.h"
 #include "internal/cmd/web_start/jwt_auth.h"
@@ -24,6 +23,7 @@
 #include "internal/fence/controller/controller.h"
 #include "internal/fence/logic/module.h"
 #include "internal/iot/module.h"
+#include "internal/location/logic/init.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
 #include "internal/space_map/logic/empty_tile.h"
@@ -104,17 +104,13 @@ Status StartModules(const Context& ctx, bool need_login,
                     const std::shared_ptr<ws::Hub>& hub) {
   // maps
   RETURN_IF_ERROR(services.space_map->Init(ctx));
-  // devices: its protocol engine starts the broker after its clients. Until
-  // the position pipeline is built, positions go to the web clients through
-  // a stand-in location service.
-  if (!service::Registered<ILocation>()) {
-    service::RegisterLocation(
-        std::make_shared<StandInLocation>(hub, DefaultClock()));
-  }
+  // devices: its protocol engine starts the broker after its clients.
   RETURN_IF_ERROR(iot::InitModule(ctx, hub));
   // fences
   fence::Init(ctx, services.fence);
-  // location, open API
+  // location
+  RETURN_IF_ERROR(location::Init(ctx));
+  // open API
   RETURN_IF_ERROR(service::OpenApi().Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
@@ -130,7 +126,8 @@ int Run(const Context& ctx) {
   if (auto st = DbInit(ctx, as_service); !st) return Abort(st.error());
   if (!DoSystemAutoMigrate(ctx)) return 0;  // told to stop while retrying
 
-  auto services = RegisterServices(ctx);
+  auto hub = std::make_shared<ws::Hub>(DefaultClock());
+  auto services = RegisterServices(ctx, hub);
   if (!services) return Abort(services.error());
   auto status = services->system.status;
   system::StartSystemModule(
@@ -159,7 +156,6 @@ int Run(const Context& ctx) {
 
   web::ServerOptions opts;
   opts.port = static_cast<uint16_t>(port);
-  auto hub = std::make_shared<ws::Hub>(DefaultClock());
   if (auto st = StartModules(ctx, need_login, *services, hub); !st) {
     return Abort(st.error());
   }
@@ -210,6 +206,7 @@ int Run(const Context& ctx) {
   // the broker they use, then the writer of reported shadows, then the
   // database, so its WAL is checkpointed and removed.
   companion::KillAll();
+  location::StopModule();
   iot::StopModule();
   mqtt::StopMqttServer();
   services->device->StopReportWriter();

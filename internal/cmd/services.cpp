@@ -8,6 +8,7 @@
 #include "internal/iot/logic/device_cnt/device_cnt.h"
 #include "internal/iot/logic/device_reqId/device_req_id.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
+#include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/system/monitor/resource_monitor.h"
@@ -16,7 +17,27 @@
 
 namespace vek::cmd {
 
-Result<Services> RegisterServices(const Context& ctx) {
+namespace {
+
+std::shared_ptr<location::sLocation> NewLocationService(
+    std::shared_ptr<db::Connection> conn, std::shared_ptr<ws::Hub> hub) {
+  location::LocationOptions opts;
+  opts.frames = [hub = std::move(hub)](std::string frame) {
+    hub->SendTextMessageForAll(std::move(frame));
+  };
+  opts.register_callback = [](const Context& c, std::string key,
+                              location::EventCallback cb) {
+    iot::handler::Default().RegisterCallback(c, std::move(key), std::move(cb));
+  };
+  return std::make_shared<location::sLocation>(
+      std::move(conn), std::make_shared<location::AnchorDiagStore>(),
+      DefaultClock(), std::move(opts));
+}
+
+}  // namespace
+
+Result<Services> RegisterServices(const Context& ctx,
+                                  std::shared_ptr<ws::Hub> hub) {
   ASSIGN_OR_RETURN(std::shared_ptr<db::Connection> conn,
                    db::SharedConnection());
   Services s;
@@ -54,6 +75,8 @@ Result<Services> RegisterServices(const Context& ctx) {
   service::RegisterSpaceMap(s.space_map);
   s.fence = fence::NewFenceService(conn);
   service::RegisterFence(s.fence);
+  s.location = NewLocationService(conn, std::move(hub));
+  service::RegisterLocation(s.location);
   return s;
 }
 

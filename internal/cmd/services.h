@@ -6,8 +6,10 @@
 
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/ws/hub.h"
 #include "internal/fence/logic/fence.h"
 #include "internal/iot/logic/device/device_service.h"
+#include "internal/location/logic/location.h"
 #include "internal/space_map/logic/space_map.h"
 #include "internal/system/logic/register.h"
 #include "internal/system/software/logic/system.h"
@@ -23,6 +25,7 @@ struct Services {
   std::shared_ptr<iot::device::sDevice> device;
   std::shared_ptr<space_map::sSpaceMap> space_map;
   std::shared_ptr<fence::sFence> fence;
+  std::shared_ptr<location::sLocation> location;
 };
 
 // Opens the shared business connection and registers the settings,
@@ -33,8 +36,10 @@ struct Services {
 // service (its proxy reads the chosen web port; a CA file for TLS brokers
 // may be named by the configuration value "openapi.mqtt.caFile"), then the
 // device service with its counter and request-id services, the map
-// service and the fence service. Fails
-// with the connection's error.
-Result<Services> RegisterServices(const Context& ctx);
+// service, the fence service and the location service (its position frames
+// go to every client of `hub`, its anchor diagnostics callback to the
+// device protocol's event callbacks). Fails with the connection's error.
+Result<Services> RegisterServices(const Context& ctx,
+                                  std::shared_ptr<ws::Hub> hub);
 
 }  // namespace vek::cmd
