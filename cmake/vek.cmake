@@ -136,3 +136,33 @@ function(vek_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# The public pack: the browser interface built from ui/ by scripts/build-ui
+# (npm ci through its cache, then the bundler) and staged together with the
+# images and glyph ranges of resource/public, then packed like the others.
+function(vek_ui_public_pack target symbol)
+  set(stage ${PROJECT_BINARY_DIR}/generated/ui)
+  set(pub ${stage}/resource/public)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
+    ${PROJECT_SOURCE_DIR}/ui/src/* ${PROJECT_SOURCE_DIR}/ui/static/*
+    ${PROJECT_SOURCE_DIR}/resource/public/*)
+  set(outputs ${pub}/index.html ${pub}/static/js/app.js ${pub}/static/css/app.css
+    ${pub}/static/js/maplibre-gl-worker.mjs)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-ui ${stage}
+    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/ui/package.json
+      ${PROJECT_SOURCE_DIR}/ui/package-lock.json ${PROJECT_SOURCE_DIR}/scripts/build-ui
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Building the browser interface"
+    VERBATIM)
+  set(blob ${PROJECT_BINARY_DIR}/generated/packs/${symbol}.pack)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/generated/packs)
+  add_custom_command(
+    OUTPUT ${blob}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py ${blob} ${stage} resource/public
+    DEPENDS ${outputs} ${PROJECT_SOURCE_DIR}/scripts/pack-resources.py
+    COMMENT "Packing resources ${symbol}"
+    VERBATIM)
+  vek_pack_library(${target} ${symbol} ${blob})
+endfunction()

@@ -17,6 +17,7 @@ TEST(PackedTest, AllPacksAreAdded) {
         "resource/public/halcyra_logo.png", "resource/public/vek_logo.png",
         "resource/public/static/js/app.js",
         "resource/public/static/css/app.css",
+        "resource/public/static/js/maplibre-gl-worker.mjs",
         "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
         "Regular/0-255.pbf",
         "resource/public/fonts/Open Sans Regular,Arial Unicode MS "

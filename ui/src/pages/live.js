@@ -1,0 +1,139 @@
+// The live map: every tag of the chosen map at its last reported position,
+// from the websocket "Pos" frames. Frames are kept per uid and the map is
+// redrawn at most once per animation frame, so a burst of frames costs one
+// update. A tag that stops reporting fades after a while.
+import {h, clear, toast} from '../dom.js';
+import * as ws from '../ws.js';
+import {createMap, maplibregl} from '../mapview.js';
+import {toLngLat} from '../geo.js';
+import {loadBuildings, chosenMap, mapPicker} from './common.js';
+
+export const TAG_COLOR = '#ff2d55';
+const FADE_MS = 30000;
+// Device events shown as notifications.
+const EVENTS = new Set(['TransmitData', 'Call', 'CancelCall', 'SOS', 'Alarm']);
+
+// The position to draw: the last matched position when the frame has one,
+// else the reported one through the map's local-to-lng/lat rows.
+export function framePosition(data, meta) {
+  if (Array.isArray(data.optLngLats) && data.optLngLats.length) {
+    const p = data.optLngLats[data.optLngLats.length - 1];
+    return [p[0], p[1]];
+  }
+  if (!Array.isArray(data.pos) || data.pos.length < 2 || !meta.lngLat) return null;
+  return toLngLat(meta, data.pos[0], data.pos[1]);
+}
+
+export async function livePage(main, {query}) {
+  const buildings = await loadBuildings();
+  const current = chosenMap(buildings, query);
+  const mapBox = h('div', {class: 'map', id: 'live-map'});
+  const list = h('ul', {class: 'tag-list', id: 'tag-list'});
+  const counter = h('span', {id: 'tag-count'}, '0 tags');
+  main.append(
+    h('div', {class: 'toolbar'}, h('h2', {}, 'Live map'), mapPicker(buildings, current, 'live'), counter),
+    h('div', {class: 'split'}, mapBox, h('aside', {}, h('h3', {}, 'Tags'), list)));
+  if (!current) {
+    mapBox.append(h('p', {class: 'error'}, 'No map exists yet.'));
+    return null;
+  }
+  const made = await createMap(mapBox, current.id);
+  if (made.error) {
+    clear(mapBox).append(h('p', {class: 'error', id: 'map-error'}, made.error));
+    return null;
+  }
+  const {map, meta} = made;
+  map.addSource('vek-tags', {type: 'geojson', data: {type: 'FeatureCollection', features: []}});
+  map.addLayer({
+    id: 'vek-tags', type: 'circle', source: 'vek-tags',
+    paint: {
+      'circle-radius': 8,
+      'circle-color': TAG_COLOR,
+      'circle-opacity': ['case', ['get', 'stale'], 0.35, 1],
+      'circle-stroke-width': 2,
+      'circle-stroke-color': '#ffffff',
+    },
+  });
+
+  const tags = new Map();  // uid -> {frame, at, lngLat, label, item}
+  let dirty = false;
+  let raf = 0;
+  let popup = null;
+
+  function popupContent(t) {
+    const d = t.frame.data || {};
+    const fences = (d.fences || []).map((f) => f.name || `#${f.id}`);
+    return h('div', {class: 'tag-popup'},
+      h('strong', {}, t.frame.deviceName || t.frame.uid),
+      h('div', {}, `uid ${t.frame.uid}`),
+      h('div', {}, `x ${fmt(d.pos && d.pos[0])} m, y ${fmt(d.pos && d.pos[1])} m, z ${fmt(d.z ?? (d.pos && d.pos[2]))} m`),
+      h('div', {class: 'fences'}, fences.length ? `fences: ${fences.join(', ')}` : 'in no fence'));
+  }
+
+  function redraw() {
+    raf = 0;
+    if (!dirty) return;
+    dirty = false;
+    const now = Date.now();
+    const features = [];
+    for (const [uid, t] of tags) {
+      const stale = now - t.at > FADE_MS;
+      features.push({type: 'Feature', properties: {uid, stale},
+        geometry: {type: 'Point', coordinates: t.lngLat}});
+      t.label.setLngLat(t.lngLat);
+      t.label.getElement().classList.toggle('stale', stale);
+    }
+    map.getSource('vek-tags').setData({type: 'FeatureCollection', features});
+    counter.textContent = `${tags.size} tag${tags.size === 1 ? '' : 's'}`;
+    if (popup && popup.uid && tags.has(popup.uid)) {
+      const t = tags.get(popup.uid);
+      popup.setLngLat(t.lngLat).setDOMContent(popupContent(t));
+    }
+  }
+  const schedule = () => { dirty = true; if (!raf) raf = requestAnimationFrame(redraw); };
+
+  function openPopup(uid) {
+    const t = tags.get(uid);
+    if (!t) return;
+    if (popup) popup.remove();
+    popup = new maplibregl.Popup({closeOnClick: true, offset: 12})
+      .setLngLat(t.lngLat).setDOMContent(popupContent(t)).addTo(map);
+    popup.uid = uid;
+  }
+
+  const off = ws.onFrame((f) => {
+    if (EVENTS.has(f.name)) {
+      toast(`${f.name} from ${f.deviceName || f.uid}`, f.name === 'SOS' || f.name === 'Alarm' ? 'error' : 'info');
+      return;
+    }
+    if (f.name !== 'Pos' || !f.data || f.data.mapId !== current.id) return;
+    const lngLat = framePosition(f.data, meta);
+    if (!lngLat) return;
+    let t = tags.get(f.uid);
+    if (!t) {
+      const el = h('div', {class: 'tag-label', dataset: {uid: f.uid}},
+        h('span', {class: 'name'}, f.deviceName || f.uid));
+      el.addEventListener('click', () => openPopup(f.uid));
+      const item = h('li', {dataset: {uid: f.uid}, onclick: () => openPopup(f.uid)});
+      list.append(item);
+      t = {label: new maplibregl.Marker({element: el, anchor: 'center'}).setLngLat(lngLat).addTo(map), item};
+      tags.set(f.uid, t);
+    }
+    t.frame = f;
+    t.at = Date.now();
+    t.lngLat = lngLat;
+    const name = f.deviceName || f.uid;
+    if (t.item.textContent !== name) t.item.textContent = name;
+    schedule();
+  });
+  map.on('click', 'vek-tags', (e) => {
+    const uid = e.features && e.features[0] && e.features[0].properties.uid;
+    if (uid) openPopup(uid);
+  });
+  const fade = setInterval(schedule, 5000);
+  return () => { off(); clearInterval(fade); if (raf) cancelAnimationFrame(raf); map.remove(); };
+}
+
+function fmt(v) {
+  return typeof v === 'number' ? v.toFixed(2) : '-';
+}

@@ -1,0 +1,145 @@
+// The interface against the real program: the live map shows the simulated
+// installation's tags where their positions put them, a floor plan uploaded
+// through the page is drawn, a fence drawn on the map is saved in local
+// metres and listed, and a command sent to an anchor comes back "OK".
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {Console, openBrowser, screenshot, colourNear, near, solidPng, until, assertWebgl} from './harness.mjs';
+
+const TAG = [0xff, 0x2d, 0x55];
+const BACKGROUND = [0, 0, 0];
+const PLAN = [0x00, 0xc8, 0x53];
+let vek;
+let b;
+
+before(async () => {
+  vek = await new Console().start();
+  b = await openBrowser();
+});
+
+after(async () => {
+  if (b) await b.browser.close();
+  if (vek) await vek.remove();
+  if (b) assert.deepEqual(b.foreign, [], 'the page asked for a host that is not loopback');
+});
+
+// The screen point of a tag's marker (a zero-size element at the tag).
+const tagPoint = (page, uid) => page.evaluate((u) => {
+  const el = document.querySelector(`#live-map .tag-label[data-uid="${u}"]`);
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  return {x: r.left, y: r.top};
+}, uid);
+
+test('the live map draws the tags of the current map from the websocket', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/live`);
+  await assertWebgl(page);
+  await page.waitForSelector('#live-map canvas');
+  // The first tag that the simulated location engine reports.
+  const li = await page.waitForSelector('#tag-list li', {timeout: 60000});
+  const uid = await li.getAttribute('data-uid');
+  const name = await li.textContent();
+  assert.match(name, /\S/);
+  assert.equal(await page.locator(`#live-map .tag-label[data-uid="${uid}"] .name`).textContent(), name);
+
+  // The tag's colour at its screen point, the map's background far away.
+  const box = await page.locator('#live-map').boundingBox();
+  await until(async () => {
+    const p = await tagPoint(page, uid);
+    const shot = await screenshot(page);
+    return p && colourNear(shot, p.x, p.y, TAG);
+  }, 20000, 'the tag colour at the tag');
+  const shot = await screenshot(page);
+  assert.ok(near(shot.pixel(box.x + 15, box.y + box.height - 15), BACKGROUND), 'the map background far from the tags');
+
+  // Later frames move the marker.
+  const first = await tagPoint(page, uid);
+  await until(async () => {
+    const p = await tagPoint(page, uid);
+    return p && (Math.abs(p.x - first.x) > 0.5 || Math.abs(p.y - first.y) > 0.5);
+  }, 20000, 'the marker moving');
+  assert.equal(await page.locator('#conn').getAttribute('class'), 'conn online');
+});
+
+test('a floor plan uploaded on the maps page is drawn as its map', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/maps`);
+  const building = page.locator('.building[data-id="1"]');
+  await building.locator('button.add-map').click();
+  const form = building.locator('form.map-form');
+  await form.locator('input[name=name]').fill('Upload plan');
+  await form.locator('input[name=file]').setInputFiles({name: 'plan.png', mimeType: 'image/png',
+    buffer: solidPng(80, 40, PLAN)});
+  await form.locator('input[name=width]').fill('40');
+  await form.locator('input[name=height]').fill('20');
+  await form.locator('button[type=submit]').click();
+  await page.waitForSelector('.building[data-id="1"] ul.maps li:has-text("Upload plan")', {timeout: 30000});
+
+  await page.locator('.building[data-id="1"] ul.maps li:has-text("Upload plan") a').first().click();
+  await page.waitForSelector('#live-map canvas');
+  const box = await page.locator('#live-map').boundingBox();
+  await until(async () => near((await screenshot(page)).pixel(box.x + box.width / 2, box.y + box.height / 2), PLAN),
+    30000, 'the plan colour at the centre of its map');
+  const shot = await screenshot(page);
+  assert.ok(near(shot.pixel(box.x + 5, box.y + 5), BACKGROUND), 'outside the plan the background stays');
+  // The simulated tags report on the Default map only: none here.
+  assert.equal(await page.locator('#tag-list li').count(), 0);
+});
+
+test('a fence drawn on the map is saved in local metres and listed', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/fences?map=1`);
+  await page.waitForSelector('#fence-map canvas');
+  await page.fill('#fence-form input[name=name]', 'Dock');
+  await page.fill('#fence-form input[name=leaveBuffer]', '0.5');
+  await page.click('#draw');
+  const box = await page.locator('#fence-map').boundingBox();
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  // A square around the map's centre, the left upper corner first.
+  for (const [dx, dy] of [[-100, -100], [100, -100], [100, 100], [-100, 100]]) {
+    await page.mouse.click(cx + dx, cy + dy);
+  }
+  assert.equal(await page.textContent('#draft-points'), '4 points');
+  await page.click('#save-fence');
+  await until(async () => (await page.textContent('#fence-result')) === '0 OK', 15000, 'the fence saved');
+  await page.waitForSelector('#fence-list td:text-is("Dock")');
+
+  const r = await vek.api('GET', '/maps/1/fences');
+  assert.equal(r.code, 0);
+  const fence = r.data.records.find((f) => f.name === 'Dock');
+  assert.ok(fence, JSON.stringify(r.data));
+  assert.equal(fence.leaveBuffer, 0.5);
+  const ring = fence.bounds[0];
+  assert.equal(ring.length, 4);
+  // The Default map spans -50..50 m around its centre, north up: the first
+  // point is left (x < 0) and up (y > 0), the third right and down, and the
+  // square is as wide as it is high.
+  assert.ok(ring[0][0] < -1 && ring[0][1] > 1, JSON.stringify(ring));
+  assert.ok(ring[2][0] > 1 && ring[2][1] < -1, JSON.stringify(ring));
+  const w = ring[1][0] - ring[0][0];
+  const hgt = ring[0][1] - ring[3][1];
+  assert.ok(Math.abs(w - hgt) < 0.05 * w, JSON.stringify(ring));
+});
+
+test('a command sent to an anchor from its page comes back OK', async (t) => {
+  const probe = await vek.api('GET', '/devices?deviceType=4');
+  if (probe.code === 65) {
+    t.skip('the device routes are not in this program');
+    return;
+  }
+  const {page} = b;
+  await page.goto(`${vek.url}#/devices?deviceType=4&online=true`);
+  const row = await page.waitForSelector('#device-list tbody tr', {timeout: 30000});
+  await row.click();
+  await page.waitForSelector('#commands');
+  await page.selectOption('#commands select[name=service]', 'Find');
+  await page.click('#send-command');
+  await until(async () => /^\d/.test(await page.textContent('#command-result')), 30000, 'the command answer');
+  assert.equal(await page.textContent('#command-result'), '0 OK');
+});
+
+test('the pages raise no script error', () => {
+  assert.deepEqual(b.errors, []);
+});

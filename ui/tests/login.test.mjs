@@ -1,0 +1,57 @@
+// With login required the interface shows its login page first, reaches the
+// map and the websocket only with the token, and goes back to the login page
+// when the console refuses the token.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {Console, openBrowser} from './harness.mjs';
+
+let vek;
+let b;
+
+before(async () => {
+  vek = await new Console().start();
+  const r = await vek.api('PUT', '/system', {needLogin: true});
+  assert.equal(r.code, 0, JSON.stringify(r));
+  // The switch takes effect at the next start.
+  await vek.stop();
+  await vek.start();
+  b = await openBrowser();
+});
+
+after(async () => {
+  if (b) await b.browser.close();
+  if (vek) await vek.remove();
+  if (b) assert.deepEqual(b.foreign, [], 'the page asked for a host that is not loopback');
+});
+
+test('login gates the map and the websocket; a refused token returns to the login page', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/live`);
+  await page.waitForSelector('form#login');
+  assert.equal(await page.locator('#live-map').count(), 0);
+
+  // A wrong login shows the console's message and keeps no token. (Another
+  // name: the console takes one login per name within five seconds.)
+  await page.fill('form#login input[name=name]', 'nobody');
+  await page.fill('form#login input[name=password]', 'wrong');
+  await page.click('form#login button[type=submit]');
+  await page.waitForSelector('#login-result.error');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vek.token')), null);
+
+  await page.fill('form#login input[name=name]', 'admin');
+  await page.fill('form#login input[name=password]', 'tovel');
+  await page.click('form#login button[type=submit]');
+  await page.waitForSelector('#live-map canvas');
+  // Positions arrive: the websocket was accepted with the token.
+  await page.waitForSelector('#tag-list li', {timeout: 60000});
+  const token = await page.evaluate(() => sessionStorage.getItem('vek.token'));
+  assert.ok(token && token.split('.').length === 3, 'an access token in sessionStorage');
+  assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept beyond the session');
+
+  // A token the console no longer takes: the next call returns to login.
+  await page.evaluate(() => sessionStorage.setItem('vek.token', 'not.a.token'));
+  await page.goto(`${vek.url}#/settings`);
+  await page.waitForSelector('form#login', {timeout: 15000});
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vek.token')), null);
+  assert.deepEqual(b.errors, []);
+});
