@@ -22,6 +22,8 @@
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/fence/controller/controller.h"
 #include "internal/fence/logic/module.h"
+#include "internal/iot/consts/param_checkers.h"
+#include "internal/iot/controller/iot/controller.h"
 #include "internal/iot/module.h"
 #include "internal/location/logic/init.h"
 #include "internal/service/services.h"
@@ -172,6 +174,7 @@ int Run(const Context& ctx) {
     system::software::ControllerV1().Bind(g);
     space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
     fence::ControllerV1().Bind(g);
+    iot::controller::ControllerV1(iot::consts::CheckDocument).Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
   if (options::DebugCodeMatches(ctx))

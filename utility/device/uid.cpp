@@ -65,6 +65,16 @@ bool EnableUidUpperCase() {
   return g_upper.compare_exchange_strong(expected, true);
 }
 
+std::string ToInstallationCase(std::string_view uid) {
+  const bool upper = g_upper.load();
+  std::string out(uid);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+  }
+  return out;
+}
+
 namespace testing {
 void ResetUidCaseMode() { g_upper.store(false); }
 }  // namespace testing

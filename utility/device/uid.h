@@ -29,6 +29,11 @@ bool UidUpperCase();
 // when it was already on.
 bool EnableUidUpperCase();
 
+// `uid` in the installation's letter case: upper case while the uid case
+// mode is on, else lower case. Every character is converted (ASCII only), so
+// "gateway" becomes "GATEWAY" on an upper-case installation.
+std::string ToInstallationCase(std::string_view uid);
+
 namespace testing {
 // Puts the mode back to off. For tests only: the program never resets it.
 void ResetUidCaseMode();

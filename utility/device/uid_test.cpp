@@ -66,8 +66,12 @@ TEST(UidTest, CaseModeSwitchesOnOnce) {
   EXPECT_TRUE(UidUpperCase());
   EXPECT_EQ(BuildUid(0xA1B2C3D4E5F6), "F6E5D4C3B2A1");
   EXPECT_EQ(ParseUid(BuildUid(0xA1B2C3D4E5F6)), 0xA1B2C3D4E5F6u);
+  EXPECT_EQ(ToInstallationCase("f6e5D4c3b2a1"), "F6E5D4C3B2A1");
+  EXPECT_EQ(ToInstallationCase("gateway"), "GATEWAY");
   testing::ResetUidCaseMode();
   EXPECT_EQ(BuildUid(0xA1B2C3D4E5F6), "f6e5d4c3b2a1");
+  EXPECT_EQ(ToInstallationCase("F6E5d4C3B2A1"), "f6e5d4c3b2a1");
+  EXPECT_EQ(ToInstallationCase(""), "");
 }
 
 }  // namespace

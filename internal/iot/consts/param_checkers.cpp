@@ -71,4 +71,10 @@ const Checker* FindParamChecker(std::string_view name) {
   return it == t.end() ? nullptr : &it->second;
 }
 
+Result<Json> CheckDocument(std::string_view name, const Json& value) {
+  const Checker* c = FindParamChecker(name);
+  if (c == nullptr) return value;
+  return (*c)(name, value);
+}
+
 }  // namespace vek::iot::consts

@@ -26,4 +26,9 @@ const CheckerTable& ParamCheckers();
 // The validator of document `name`, or nullptr when it has none.
 const Checker* FindParamChecker(std::string_view name);
 
+// `value` (a whole document or fields of one) through the validator of
+// document `name`: its normalised value or its error; the value unchanged
+// when `name` has no validator.
+Result<Json> CheckDocument(std::string_view name, const Json& value);
+
 }  // namespace vek::iot::consts

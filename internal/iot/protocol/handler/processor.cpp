@@ -34,15 +34,6 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-std::string InInstallationCase(std::string s) {
-  const bool upper = utility::UidUpperCase();
-  for (char& c : s) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
-}
-
 const Json& DirectNodeTypeDoc() {
   static const Json* doc = new Json{{"directNodeType", true}};
   return *doc;
@@ -397,7 +388,7 @@ void Processor::AnswerGatewayHeartbeat(const vek::Context& ctx,
                                                out);
       std::string output_uid;
       if (!out.records.empty()) {
-        output_uid = InInstallationCase(
+        output_uid = utility::ToInstallationCase(
             Trimmed(PacketText(out.records[0].value, "uid")));
       }
       (void)sender::Send(ctx, NodeType::kDirect, uid,
