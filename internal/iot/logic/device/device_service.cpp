@@ -122,6 +122,19 @@ std::unique_ptr<FirmwareUpgrades> sDevice::NewUpgrades(UpgradeSleeper sleep) {
         return std::move(out.Version);
       },
       .test_mode = &options::GetFirmwareTest,
+      .send_group = &sender::Multicast,
+      .async_invoke =
+          [this](const Context& ctx,
+                 const model::AsyncInvokeDeviceServiceInput& in) -> Status {
+        RETURN_IF_ERROR(AsyncInvokeService(ctx, in));
+        return OkStatus();
+      },
+      .invoke =
+          [this](const Context& ctx,
+                 const model::InvokeDeviceServiceInput& in) {
+            return InvokeService(ctx, in);
+          },
+      .callbacks = &callbacks_,
       .direct = nullptr,
       .direct_auto = nullptr,
       .multicast = nullptr,

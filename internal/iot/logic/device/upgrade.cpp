@@ -78,6 +78,10 @@ std::string WriteProgressKey(DeviceType kind, const std::string& series) {
   return Key("iot_firmware_write_progress_", kind, series);
 }
 
+std::string UpgradeCallbackKey(DeviceType kind, const std::string& series) {
+  return ToString(kind) + "_" + series;
+}
+
 int64_t UpgradeRounds(int64_t count) { return count < 1 ? 3 : count; }
 int64_t UpgradeIntervalMs(int64_t interval_ms) {
   return interval_ms < 1 ? 20 : interval_ms;
@@ -237,52 +241,41 @@ Status FirmwareUpgrades::UpgradeFirmware(
   return started;
 }
 
+UpgradePath FirmwareUpgrades::PathOf(const UpgradePath& override_path,
+                                     OwnPath own) {
+  if (override_path) return override_path;
+  return [this, own](const Context& c, RunHandle r,
+                     const model::UpgradeFirmwareParam& q) {
+    return (this->*own)(c, std::move(r), q);
+  };
+}
+
 Status FirmwareUpgrades::UpgradePathFor(const Context& ctx, RunHandle run,
                                         const model::UpgradeFirmwareParam& p) {
-  auto pick = [this](const UpgradePath& override_path,
-                     Status (FirmwareUpgrades::*own)(
-                         const Context&, RunHandle,
-                         const model::UpgradeFirmwareParam&)) -> UpgradePath {
-    if (override_path) return override_path;
-    if (!own) return nullptr;
-    return [this, own](const Context& c, RunHandle r,
-                       const model::UpgradeFirmwareParam& q) {
-      return (this->*own)(c, std::move(r), q);
-    };
-  };
   UpgradePath path;
-  bool through_gateway = false;
   if (p.NodeType == NodeType::kDirect) {
-    path = pick(env_.direct, &FirmwareUpgrades::DirectDeviceUpgrade);
+    path = PathOf(env_.direct, &FirmwareUpgrades::DirectDeviceUpgrade);
   } else if (p.NodeType == NodeType::kIndirect) {
     switch (p.DeviceType) {
       case DeviceType::kBeacon:
       case DeviceType::kBeaconTag:
-        path = pick(env_.multicast, nullptr);
-        through_gateway = true;
+        path = PathOf(env_.multicast,
+                      &FirmwareUpgrades::HardwareGatewayIndirectDeviceUpgrade);
         break;
       case DeviceType::kAnchor:
-        path = pick(env_.soft_gateway_anchors, nullptr);
-        through_gateway = true;
+        path = PathOf(env_.soft_gateway_anchors,
+                      &FirmwareUpgrades::SoftwareGatewayDirectUpgrade);
         break;
       case DeviceType::kTag:
-        path = pick(env_.soft_gateway_tags, nullptr);
-        through_gateway = true;
+        path = PathOf(env_.soft_gateway_tags,
+                      &FirmwareUpgrades::SoftwareGatewayIndirectUpgrade);
         break;
       default:
         break;
     }
   }
-  // A kind without a path has nothing to send. The paths through gateways
-  // are not built yet: a request for one is refused rather than answered
-  // with a success that sends nothing.
-  if (!path) {
-    if (through_gateway) {
-      return Error(Code::kNotImplemented,
-                   "firmware upgrade through a gateway is not supported yet");
-    }
-    return OkStatus();
-  }
+  // A kind without a path has nothing to send.
+  if (!path) return OkStatus();
   return path(ctx, std::move(run), p);
 }
 
@@ -372,37 +365,30 @@ void FirmwareUpgrades::AutoUpgradeFirmware(const Context& /*ctx*/,
           p.Version = e;
 
           UpgradePath path;
-          auto own = [this](Status (FirmwareUpgrades::*fn)(
-                         const Context&, RunHandle,
-                         const model::UpgradeFirmwareParam&)) {
-            return UpgradePath(
-                [this, fn](const Context& c, RunHandle r,
-                           const model::UpgradeFirmwareParam& q) {
-                  return (this->*fn)(c, std::move(r), q);
-                });
-          };
           bool start = false;
           if (kind == DeviceType::kAnchor && series == kAnchorAutoSeries) {
             start = needed || e != last;
-            path = env_.soft_gateway_anchors;
+            path = PathOf(env_.soft_gateway_anchors,
+                          &FirmwareUpgrades::SoftwareGatewayDirectUpgrade);
           } else if (kind == DeviceType::kTag && series == kTagAutoSeries) {
             start = needed || e != last;
-            path = env_.soft_gateway_tags;
+            path = PathOf(env_.soft_gateway_tags,
+                          &FirmwareUpgrades::SoftwareGatewayIndirectUpgrade);
           } else if (needed) {
             start = true;
             path = p.NodeType == NodeType::kDirect
-                       ? (env_.direct_auto
-                              ? env_.direct_auto
-                              : own(&FirmwareUpgrades::DirectDeviceAutoUpgrade))
-                       : env_.multicast;
+                       ? PathOf(env_.direct_auto,
+                                &FirmwareUpgrades::DirectDeviceAutoUpgrade)
+                       : PathOf(env_.multicast,
+                                &FirmwareUpgrades::
+                                    HardwareGatewayIndirectDeviceUpgrade);
           }
           if (start) {
             // A delivery that raised the flag by itself has ended (the loop
             // is idle here): the next one must not end before its first
             // frame.
             interrupt->Lower();
-            Status st = path ? path(bg, RunHandle{interrupt, deliveries}, p)
-                             : OkStatus();
+            Status st = path(bg, RunHandle{interrupt, deliveries}, p);
             if (!st) {
               VLOG_WARN("auto device upgrade {} {} {}: {}", KindNumber(kind),
                         series, e, st.error());
@@ -431,27 +417,39 @@ Status FirmwareUpgrades::UpdateProgress(const Context& ctx, DeviceType kind,
   return UpdateUpgradeProgress(ctx, {kind, series, uid, progress});
 }
 
-Status FirmwareUpgrades::UpdateUpgradeProgress(
-    const Context& ctx,
+Status RecordUpgradeProgress(
+    const cache::Cache& cache, const Context& ctx,
     const model::UpdateDeviceFirmwareUpgradeProgressInput& in) {
-  RETURN_IF_ERROR(env_.cache->HSet(
+  RETURN_IF_ERROR(cache->HSet(
       ctx, UpgradeProgressKey(in.DeviceType, in.Series),
       {{in.UidOrGatewayUid, Var(Json{{"progress", in.Progress}})}}));
   return OkStatus();
 }
 
-Status FirmwareUpgrades::UpdateWriteProgress(
-    const Context& ctx,
+Status RecordWriteProgress(
+    const cache::Cache& cache, const Context& ctx,
     const model::UpdateDeviceFirmwareWriteProgressInput& in) {
   int64_t flag = 0;
   if (in.CanCheck) flag |= kFlagCanCheck;
   if (in.CheckOk) flag |= kFlagCheckOk;
   if (in.CanWrite) flag |= kFlagCanWrite;
   if (in.Entered) flag |= kFlagEntered;
-  RETURN_IF_ERROR(env_.cache->HSet(
+  RETURN_IF_ERROR(cache->HSet(
       ctx, WriteProgressKey(in.DeviceType, in.Series),
       {{in.Uid, Var(Json{{"progress", in.Progress}, {"flag", flag}})}}));
   return OkStatus();
+}
+
+Status FirmwareUpgrades::UpdateUpgradeProgress(
+    const Context& ctx,
+    const model::UpdateDeviceFirmwareUpgradeProgressInput& in) {
+  return RecordUpgradeProgress(env_.cache, ctx, in);
+}
+
+Status FirmwareUpgrades::UpdateWriteProgress(
+    const Context& ctx,
+    const model::UpdateDeviceFirmwareWriteProgressInput& in) {
+  return RecordWriteProgress(env_.cache, ctx, in);
 }
 
 Result<std::map<std::string, FirmwareUpgrades::WriteEntry>>
@@ -465,6 +463,18 @@ FirmwareUpgrades::LoadWriteProgress(const Context& ctx, DeviceType kind,
   for (size_t i = 0; i < uids.size() && i < values.size(); ++i) {
     if (values[i].IsEmpty()) continue;
     out[uids[i]] = {Member(values[i], "progress"), Member(values[i], "flag")};
+  }
+  return out;
+}
+
+Result<std::map<std::string, FirmwareUpgrades::WriteEntry>>
+FirmwareUpgrades::LoadAllWriteProgress(const Context& ctx, DeviceType kind,
+                                       const std::string& series) {
+  ASSIGN_OR_RETURN(std::vector<Var> flat,
+                   env_.cache->HGetAll(ctx, WriteProgressKey(kind, series)));
+  std::map<std::string, WriteEntry> out;
+  for (auto& [uid, v] : Fields(flat)) {
+    out[uid] = {Member(v, "progress"), Member(v, "flag")};
   }
   return out;
 }

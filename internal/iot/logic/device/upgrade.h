@@ -10,13 +10,14 @@
 // (device uid → {"progress", "flag"}, the write-state bits below).
 //
 // Delivery paths: direct (one transfer task per directly connected device,
-// upgrade_direct.cpp), multicast through the hardware gateways and the two
-// software-gateway paths (not built yet: they answer success and send
-// nothing). An automatic run (CheckFirmware) is a loop per expected-firmware
-// setting that lives as long as the process and keeps the online devices of
-// its kind and series on the expected version; its lock is held for as long,
-// so a manual request for that kind and series answers 1003 (change the
-// expected version instead).
+// upgrade_direct.cpp), multicast through the hardware gateways (one transfer
+// task per gateway, upgrade_multicast.cpp) and the two software-gateway
+// paths, which hand the whole image to the gateway companion and follow its
+// progress events (upgrade_soft_gateway.cpp). An automatic run (CheckFirmware)
+// is a loop per expected-firmware setting that lives as long as the process and
+// keeps the online devices of its kind and series on the expected version; its
+// lock is held for as long, so a manual request for that kind and series
+// answers 1003 (change the expected version instead).
 //
 // Every task of a run is a detached thread of its own (they sleep most of
 // the time and must not hold the short-task pool); all of a run's state is
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "internal/iot/logic/device/firmware_client.h"
 #include "internal/iot/model/device.h"
 #include "internal/iot/model/device_ops.h"
+#include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/iot/protocol/sender/sender.h"
 
 namespace vek::iot::device {
@@ -130,6 +133,27 @@ std::shared_ptr<const SliceFirmware> NewSliceFirmware(
     int64_t size, const std::string& series, const std::string& version,
     const std::string& checksum, std::string_view image);
 
+// The messages of the frame paths: the prepare announcement and frame `i`
+// of `fw`, the request for a write-progress report, and the restart after
+// `delay_sec` seconds that applies a checked image.
+sender::Message PrepareUpgradeMessage(const SliceFirmware& fw);
+sender::Message FrameMessage(const SliceFirmware& fw, int64_t i);
+sender::Message ReadWriteProgressMessage();
+sender::Message RestartMessage(int64_t delay_sec);
+
+// The progress records of a run, written to `cache` (the operations of
+// the same names write through these).
+Status RecordUpgradeProgress(
+    const cache::Cache& cache, const Context& ctx,
+    const model::UpdateDeviceFirmwareUpgradeProgressInput& in);
+Status RecordWriteProgress(
+    const cache::Cache& cache, const Context& ctx,
+    const model::UpdateDeviceFirmwareWriteProgressInput& in);
+
+// The event-callback key of a software-gateway run: the kind's word, "_"
+// and the series ("基站_TDOA").
+std::string UpgradeCallbackKey(DeviceType kind, const std::string& series);
+
 // One delivery path: starts its tasks in `run` and returns.
 using UpgradePath = std::function<Status(const Context&, RunHandle run,
                                          const model::UpgradeFirmwareParam&)>;
@@ -167,6 +191,21 @@ struct UpgradeEnv {
       expected_firmware;
   // "firmware.test": the last frame of every round is not sent.
   std::function<bool(const Context&)> test_mode;
+  // Messages to the devices of group (kind, id) through the given gateways.
+  std::function<Status(const Context&, const std::vector<model::Device>&,
+                       DeviceType, const std::string&,
+                       std::vector<sender::Message>)>
+      send_group;
+  // Service invocation: without waiting, and waiting up to the input's
+  // time-out for the acknowledgement.
+  std::function<Status(const Context&,
+                       const model::AsyncInvokeDeviceServiceInput&)>
+      async_invoke;
+  std::function<Status(const Context&, const model::InvokeDeviceServiceInput&)>
+      invoke;
+  // Where the software-gateway runs register their progress-event
+  // callbacks; null: handler::Default(). Must outlive the runs.
+  handler::Callbacks* callbacks = nullptr;
   // Replacements of the paths (tests); null: the built-in ones.
   UpgradePath direct, direct_auto, multicast, soft_gateway_anchors,
       soft_gateway_tags;
@@ -232,6 +271,9 @@ class FirmwareUpgrades {
   Result<std::vector<model::Device>> QueryUpgradeDevices(
       const Context& ctx, NodeType node_type, DeviceType kind,
       const std::string& series, const std::string& version);
+  // Every write-progress entry of (kind, series).
+  Result<std::map<std::string, WriteEntry>> LoadAllWriteProgress(
+      const Context& ctx, DeviceType kind, const std::string& series);
   // The uids of the online gateways of `gateway_kind`. Errors:
   // kInternalError wrapping the search's, kOperationFailed kNoGatewayOnline.
   Result<std::vector<std::string>> QueryIndirectDeviceUpgradeGateway(
@@ -258,7 +300,65 @@ class FirmwareUpgrades {
       const std::string& uid, const std::shared_ptr<const SliceFirmware>& fw,
       int64_t rounds, int64_t interval_ms);
 
+  // Beacons and beacon tags: every online hardware gateway multicasts the
+  // frames to all devices of the kind; the stop check restarts each device
+  // that reports its image checked. Errors: the image fetch's, the device
+  // and the gateway selection's.
+  Status HardwareGatewayIndirectDeviceUpgrade(
+      const Context& ctx, RunHandle run, const model::UpgradeFirmwareParam& p);
+  // The transfer through `gateway` to every device of `kind` (group id "0");
+  // its progress is recorded under the gateway's uid. Errors:
+  // kInternalError for an image without frames (after the prepare phase).
+  Status IndirectDeviceUpgradeHandler(
+      const Context& ctx, StopFlag& stop, const std::string& gateway,
+      DeviceType kind, const std::vector<std::string>& uids,
+      const std::shared_ptr<const SliceFirmware>& fw, int64_t rounds,
+      int64_t interval_ms);
+  // The stop check of a multicast run over the devices `uids`: restarts
+  // (once each) every device whose write progress says checked, and says
+  // true once every one of `uids` did. Runs on one task.
+  std::function<bool()> UpgradeStopHandler(
+      DeviceType kind, const std::string& series,
+      const std::vector<std::string>& uids);
+
+  // Anchors through the software gateways: one task hands the image over,
+  // then asks every anchor still on another version to upgrade, every 5 s
+  // until none is left. Answers success once the task started.
+  Status SoftwareGatewayDirectUpgrade(const Context& ctx, RunHandle run,
+                                      const model::UpgradeFirmwareParam& p);
+  // Tags through the software gateways: one task hands the image over, asks
+  // each gateway once to upgrade the tags and lasts while their progress
+  // events come. Answers success once the task started.
+  Status SoftwareGatewayIndirectUpgrade(const Context& ctx, RunHandle run,
+                                        const model::UpgradeFirmwareParam& p);
+  // Hands the image of (kind, series, version) to every gateway in turn as
+  // "WriteAnchorFirmware" (kind 4) or "WriteTagFirmware" (any other kind),
+  // up to 3 tries 1 s apart each. Errors: the image fetch's; the last try's
+  // error of the first gateway that failed them all (later gateways get
+  // nothing).
+  Status WriteTargetFirmware(const Context& ctx, DeviceType kind,
+                             const std::vector<std::string>& gateways,
+                             const std::string& series,
+                             const std::string& version);
+
  private:
+  using OwnPath = Status (FirmwareUpgrades::*)(
+      const Context&, RunHandle, const model::UpgradeFirmwareParam&);
+  // `override_path` when given, else this object's `own`.
+  UpgradePath PathOf(const UpgradePath& override_path, OwnPath own);
+  // The software-gateway tasks.
+  void SoftGatewayAnchors(const RunHandle& run,
+                          const model::UpgradeFirmwareParam& p);
+  void SoftGatewayTags(const model::UpgradeFirmwareParam& p);
+  // The online software gateways with the image handed over; none when
+  // either step failed (logged).
+  std::optional<std::vector<std::string>> HandOver(
+      const Context& ctx, const model::UpgradeFirmwareParam& p);
+  // Sleeps of the send retries.
+  std::function<void(std::chrono::nanoseconds)> RetrySleeper();
+  handler::Callbacks& EventCallbacks() const {
+    return env_.callbacks ? *env_.callbacks : handler::Default();
+  }
   // The path of (node type, kind); none: success without sending.
   Status UpgradePathFor(const Context& ctx, RunHandle run,
                         const model::UpgradeFirmwareParam& p);

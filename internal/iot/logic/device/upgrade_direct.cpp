@@ -24,8 +24,6 @@ constexpr seconds kSendRetryWait{1};
 constexpr int64_t kFrameSize = 64;
 constexpr int64_t kRestartDelaySec = 3;
 
-sender::Message ReadProgress() { return {"ReadWriteProgress", Json()}; }
-
 }  // namespace
 
 Result<std::shared_ptr<const SliceFirmware>> FirmwareUpgrades::Frames(
@@ -134,15 +132,11 @@ Status FirmwareUpgrades::DirectDeviceUpgradeHandler(
   };
 
   // Prepare: the stop flag does not cut it short.
-  const Json prepare = {{"series", fw->Series},
-                        {"version", fw->Version},
-                        {"frameCount", c},
-                        {"frameSize", fw->SliceSize},
-                        {"totalSize", fw->TotalSize},
-                        {"checksum", fw->Checksum}};
   bool ready = false;
   for (int i = 0; i < kPrepareTries && !ready && !Closing(); ++i) {
-    if (auto st = send({{"PrepareUpgrade", prepare}, ReadProgress()}); !st) {
+    if (auto st =
+            send({PrepareUpgradeMessage(*fw), ReadWriteProgressMessage()});
+        !st) {
       VLOG_WARN("prepare upgrade of {}: {}", uid, st.error());
     }
     Sleep(kPrepareWait, nullptr);
@@ -155,9 +149,7 @@ Status FirmwareUpgrades::DirectDeviceUpgradeHandler(
 
   int64_t j = 0, k = 0, w = 10, a = 0, polled = 0, asked = 0;
   bool unchecked = true;
-  utils::Sleeper retry_sleep = [this](std::chrono::nanoseconds d) {
-    Sleep(std::chrono::duration_cast<milliseconds>(d), nullptr);
-  };
+  const utils::Sleeper retry_sleep = RetrySleeper();
   while (!stop.Raised()) {
     const int64_t now = env_.clock.NowSec();
     if (now > polled + kPollEverySec) {
@@ -171,15 +163,9 @@ Status FirmwareUpgrades::DirectDeviceUpgradeHandler(
     if (w == 100) break;
     const int64_t done = ((j + c * k) * 90 / r) / c;
     if (j < c) {
-      std::vector<sender::Message> list{
-          {"DoingUpgrade",
-           {{"series", fw->Series},
-            {"version", fw->Version},
-            {"frameCount", c},
-            {"frameCnt", j},
-            {"data", fw->Slices[static_cast<size_t>(j)]}}}};
+      std::vector<sender::Message> list{FrameMessage(*fw, j)};
       if (now > asked + kPollEverySec) {
-        list.push_back(ReadProgress());
+        list.push_back(ReadWriteProgressMessage());
         asked = now;
       }
       ++j;
@@ -200,7 +186,7 @@ Status FirmwareUpgrades::DirectDeviceUpgradeHandler(
   if (unchecked) {
     bool ok = false;
     for (int i = 0; i < kCheckTries && !stop.Raised(); ++i) {
-      (void)send({ReadProgress()});
+      (void)send({ReadWriteProgressMessage()});
       if (Sleep(kCheckWait, &stop)) break;
       if (flag() & kFlagCheckOk) {
         ok = true;
@@ -212,8 +198,7 @@ Status FirmwareUpgrades::DirectDeviceUpgradeHandler(
                    stop.Raised() ? "upgrade stopped" : "upgrade check timeout");
     }
   }
-  return send(
-      {{"Restart", {{"delay", kRestartDelaySec}, {"checkChanged", true}}}});
+  return send({RestartMessage(kRestartDelaySec)});
 }
 
 }  // namespace vek::iot::device

@@ -38,6 +38,39 @@ std::shared_ptr<const SliceFirmware> NewSliceFirmware(
   return fw;
 }
 
+sender::Message PrepareUpgradeMessage(const SliceFirmware& fw) {
+  return {"PrepareUpgrade",
+          {{"series", fw.Series},
+           {"version", fw.Version},
+           {"frameCount", fw.SliceCount},
+           {"frameSize", fw.SliceSize},
+           {"totalSize", fw.TotalSize},
+           {"checksum", fw.Checksum}}};
+}
+
+sender::Message FrameMessage(const SliceFirmware& fw, int64_t i) {
+  return {"DoingUpgrade",
+          {{"series", fw.Series},
+           {"version", fw.Version},
+           {"frameCount", fw.SliceCount},
+           {"frameCnt", i},
+           {"data", fw.Slices.at(static_cast<size_t>(i))}}};
+}
+
+sender::Message ReadWriteProgressMessage() {
+  return {"ReadWriteProgress", Json()};
+}
+
+sender::Message RestartMessage(int64_t delay_sec) {
+  return {"Restart", {{"delay", delay_sec}, {"checkChanged", true}}};
+}
+
+std::function<void(std::chrono::nanoseconds)> FirmwareUpgrades::RetrySleeper() {
+  return [this](std::chrono::nanoseconds d) {
+    Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d), nullptr);
+  };
+}
+
 Result<std::vector<model::Device>> FirmwareUpgrades::QueryUpgradeDevices(
     const Context& ctx, NodeType node_type, DeviceType kind,
     const std::string& series, const std::string& version) {

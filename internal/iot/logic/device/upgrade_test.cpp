@@ -144,29 +144,44 @@ TEST_F(UpgradeRunTest, PathTable) {
   }
 }
 
-TEST_F(UpgradeRunTest, PathsThroughGatewaysAreRefusedUntilBuilt) {
-  FirmwareUpgrades up(Env());  // no recording paths: the built ones only
+// The built-in paths through gateways: their start errors reach the
+// caller of a manual run, and the run then ends.
+TEST_F(UpgradeRunTest, PathsThroughGatewaysAnswerTheirStartErrors) {
+  FirmwareUpgrades up(Env(testing::AdvancingSleeper(clock_)));
+  Image(DeviceType::kBeacon, "S", "v2", "x");
   const struct {
     DeviceType kind;
     NodeType nt;
-    bool refused;
+    Code code;  // kOk: started
+    const char* message;
   } cases[] = {
-      {DeviceType::kTag, NodeType::kNone, true},
-      {DeviceType::kAnchor, NodeType::kIndirect, true},
-      {DeviceType::kBeacon, NodeType::kIndirect, true},
-      {DeviceType::kSoftGateway, NodeType::kNone, false},  // no path at all
+      // No image of the beacons' series.
+      {DeviceType::kBeaconTag, NodeType::kNone, Code::kInvalidParameter, ""},
+      // An image, but no beacon needs it.
+      {DeviceType::kBeacon, NodeType::kIndirect, Code::kOperationFailed,
+       kNoDeviceToUpgrade},
+      // The software-gateway paths start their task and answer at once.
+      {DeviceType::kTag, NodeType::kNone, Code::kOk, ""},
+      {DeviceType::kAnchor, NodeType::kIndirect, Code::kOk, ""},
+      {DeviceType::kSoftGateway, NodeType::kNone, Code::kOk, ""},  // no path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     auto r = up.UpgradeFirmware(ctx_, Manual(c.kind, c.nt));
-    if (c.refused) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, Code::kNotImplemented);
-    } else {
+    if (c.code == Code::kOk) {
       EXPECT_TRUE(r) << r.error().ToString();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+      if (*c.message) {
+        EXPECT_EQ(r.error().message, c.message);
+      }
     }
     up.WaitIdle();
   }
+  // Without a software gateway online their tasks ended having sent
+  // nothing.
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(UpgradeRunTest, OneRunPerKindAndSeries) {
