@@ -5,13 +5,10 @@
 // the websocket as "FindAck"; a parameter edit is validated, stored and read
 // back.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -27,7 +24,6 @@
 namespace vek::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace sim = companion::sim;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -52,15 +48,10 @@ std::set<std::string> Uids(const json& page) {
   return out;
 }
 
-TEST(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
-  Install install;
-  const fs::path data = install.dir() / "data";
-  const int port = FreePort();
-  const std::string mq_addr = "127.0.0.1:" + std::to_string(FreePort());
-  Program p(install, install.exe(),
-            {"--data.path=" + data.string(),
-             "--web.port=" + std::to_string(port), "--mq.addr=" + mq_addr});
-  ASSERT_TRUE(p.WaitServing(port, 90s)) << p.Output();
+class DevicesE2eTest : public ServingProgramTest {};
+
+TEST_F(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
+  const int port = port_;
   const sim::Installation inst = sim::Installation::Build({});
   std::set<std::string> anchors;
   for (const sim::Anchor& a : inst.anchors())
@@ -75,7 +66,7 @@ TEST(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
         return r.body.value("code", -1) == 0 && Uids(r.body["data"]) == anchors;
       },
       60s))
-      << Http("GET", port, online_anchors).body.dump() << p.Output();
+      << Http("GET", port, online_anchors).body.dump() << program_->Output();
 
   const std::string uid = *anchors.begin();
   json found = Data(Http("GET", port, "/api/v1/devices?query=" + uid));
@@ -92,7 +83,7 @@ TEST(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
   EXPECT_EQ(device["online"], true);
   EXPECT_TRUE(device["params"].is_array()) << device.dump();
 
-  sim::testing::Listener peer(mq_addr, {sim::kTopicCmdRequest});
+  sim::testing::Listener peer(mq_addr_, {sim::kTopicCmdRequest});
   ASSERT_TRUE(peer.WaitConnections(1));
   auto ws = vek::testing::WsClient::Connect(port, "/api/v1/ws");
   ASSERT_TRUE(ws);
@@ -138,14 +129,6 @@ TEST(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
   });
   ASSERT_NE(it, params.end()) << device.dump();
   EXPECT_EQ((*it)["param"]["txPower"], 60) << it->dump();
-
-  ws.reset();
-  HttpResult r = Http("GET", port, "/api/v1/system/close");
-  EXPECT_EQ(r.body["code"], 0);
-  auto st = p.WaitExit(kStopTimeout);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
-  for (pid_t c : ProcessesIn(data / "bin")) kill(c, SIGKILL);
 }
 
 }  // namespace

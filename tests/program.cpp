@@ -266,12 +266,12 @@ void ServingProgramTest::SetUp() {
   using namespace std::chrono_literals;
   data_ = install_.dir() / "data";
   port_ = FreePort();
+  mq_addr_ = "127.0.0.1:" + std::to_string(FreePort());
   program_ = std::make_unique<Program>(
       install_, install_.exe(),
-      std::vector<std::string>{
-          "--data.path=" + data_.string(),
-          "--web.port=" + std::to_string(port_),
-          "--mq.addr=127.0.0.1:" + std::to_string(FreePort())});
+      std::vector<std::string>{"--data.path=" + data_.string(),
+                               "--web.port=" + std::to_string(port_),
+                               "--mq.addr=" + mq_addr_});
   ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
 }
 

@@ -102,6 +102,7 @@ class ServingProgramTest : public ::testing::Test {
   Install install_;
   std::filesystem::path data_;  // <install>/data
   int port_ = 0;                // the web server's
+  std::string mq_addr_;         // the broker's, "127.0.0.1:<port>"
   std::unique_ptr<Program> program_;
 };
 
