@@ -87,7 +87,7 @@ test('a floor plan uploaded on the maps page is drawn as its map', async () => {
   assert.equal(await page.locator('#tag-list li').count(), 0);
 });
 
-test('a fence drawn on the map is saved in local metres and listed', async () => {
+test('a fence drawn on the map is saved in local metres, listed, and shown in the popup of a tag inside', async () => {
   const {page} = b;
   await page.goto(`${vek.url}#/fences?map=1`);
   await page.waitForSelector('#fence-map canvas');
@@ -97,8 +97,9 @@ test('a fence drawn on the map is saved in local metres and listed', async () =>
   const box = await page.locator('#fence-map').boundingBox();
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
-  // A square around the map's centre, the left upper corner first.
-  for (const [dx, dy] of [[-100, -100], [100, -100], [100, 100], [-100, 100]]) {
+  // A square around the map's centre (the simulated tags walk near it), the
+  // left upper corner first.
+  for (const [dx, dy] of [[-250, -250], [250, -250], [250, 250], [-250, 250]]) {
     await page.mouse.click(cx + dx, cy + dy);
   }
   assert.equal(await page.textContent('#draft-points'), '4 points');
@@ -121,6 +122,25 @@ test('a fence drawn on the map is saved in local metres and listed', async () =>
   const w = ring[1][0] - ring[0][0];
   const hgt = ring[0][1] - ring[3][1];
   assert.ok(Math.abs(w - hgt) < 0.05 * w, JSON.stringify(ring));
+
+  // The console now reports the tags inside it; the popup says so.
+  await page.goto(`${vek.url}#/live?map=1`);
+  await (await page.waitForSelector('#tag-list li', {timeout: 30000})).click();
+  await until(async () => /fences: .*Dock/.test((await page.textContent('.tag-popup .fences').catch(() => '')) || ''),
+    20000, 'the fence in the tag popup');
+});
+
+test('a setting changed on the settings page is stored', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/settings`);
+  const card = page.locator('.setting[data-key="open.broadcastServerAddressCfg"]');
+  await card.locator('input[name=interval]').fill('25');
+  await card.locator('button').click();
+  await until(async () => (await card.locator('.result').textContent()) === '0 OK', 15000, 'the setting saved');
+  const r = await vek.api('GET', '/configs/open.broadcastServerAddressCfg');
+  assert.equal(r.code, 0);
+  assert.equal(r.data.value.interval, 25);
+  assert.equal(r.data.value.enable, false, 'the other fields stay');
 });
 
 test('a command sent to an anchor from its page comes back OK', async (t) => {

@@ -10,6 +10,9 @@ import {loadBuildings, chosenMap, mapPicker} from './common.js';
 
 export const TAG_COLOR = '#ff2d55';
 const FADE_MS = 30000;
+// Names hang beside the first tags only: beyond this many, a marker per tag
+// costs more than the map itself (the list still names every tag).
+const LABEL_LIMIT = 20;
 // Device events shown as notifications.
 const EVENTS = new Set(['TransmitData', 'Call', 'CancelCall', 'SOS', 'Alarm']);
 
@@ -43,17 +46,13 @@ export async function livePage(main, {query}) {
     return null;
   }
   const {map, meta} = made;
-  map.addSource('vek-tags', {type: 'geojson', data: {type: 'FeatureCollection', features: []}});
-  map.addLayer({
-    id: 'vek-tags', type: 'circle', source: 'vek-tags',
-    paint: {
-      'circle-radius': 8,
-      'circle-color': TAG_COLOR,
-      'circle-opacity': ['case', ['get', 'stale'], 0.35, 1],
-      'circle-stroke-width': 2,
-      'circle-stroke-color': '#ffffff',
-    },
-  });
+  // The tags are drawn on a 2D canvas over the map: moving tags then cost no
+  // WebGL frame of the map (software rendering would cap the rate at a few
+  // frames a second with hundreds of tags); the map redraws only when it is
+  // moved.
+  const overlay = h('canvas', {class: 'tag-layer'});
+  map.getCanvasContainer().appendChild(overlay);
+  const ctx = overlay.getContext('2d');
 
   const tags = new Map();  // uid -> {frame, at, lngLat, label, item}
   let dirty = false;
@@ -70,20 +69,46 @@ export async function livePage(main, {query}) {
       h('div', {class: 'fences'}, fences.length ? `fences: ${fences.join(', ')}` : 'in no fence'));
   }
 
+  function drawTags(now) {
+    const c = map.getCanvas();
+    const ratio = window.devicePixelRatio || 1;
+    const w = c.clientWidth;
+    const hgt = c.clientHeight;
+    if (overlay.width !== Math.round(w * ratio) || overlay.height !== Math.round(hgt * ratio)) {
+      overlay.width = Math.round(w * ratio);
+      overlay.height = Math.round(hgt * ratio);
+      overlay.style.width = `${w}px`;
+      overlay.style.height = `${hgt}px`;
+    }
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, w, hgt);
+    ctx.lineWidth = 2;
+    ctx.strokeStyle = '#ffffff';
+    ctx.fillStyle = TAG_COLOR;
+    for (const t of tags.values()) {
+      const p = map.project(t.lngLat);
+      t.screen = p;
+      if (p.x < -10 || p.y < -10 || p.x > w + 10 || p.y > hgt + 10) continue;
+      ctx.globalAlpha = now - t.at > FADE_MS ? 0.35 : 1;
+      ctx.beginPath();
+      ctx.arc(p.x, p.y, 8, 0, 2 * Math.PI);
+      ctx.fill();
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+  }
+
   function redraw() {
     raf = 0;
     if (!dirty) return;
     dirty = false;
     const now = Date.now();
-    const features = [];
-    for (const [uid, t] of tags) {
-      const stale = now - t.at > FADE_MS;
-      features.push({type: 'Feature', properties: {uid, stale},
-        geometry: {type: 'Point', coordinates: t.lngLat}});
+    drawTags(now);
+    for (const t of tags.values()) {
+      if (!t.label) continue;
       t.label.setLngLat(t.lngLat);
-      t.label.getElement().classList.toggle('stale', stale);
+      t.label.getElement().classList.toggle('stale', now - t.at > FADE_MS);
     }
-    map.getSource('vek-tags').setData({type: 'FeatureCollection', features});
     counter.textContent = `${tags.size} tag${tags.size === 1 ? '' : 's'}`;
     if (popup && popup.uid && tags.has(popup.uid)) {
       const t = tags.get(popup.uid);
@@ -91,6 +116,8 @@ export async function livePage(main, {query}) {
     }
   }
   const schedule = () => { dirty = true; if (!raf) raf = requestAnimationFrame(redraw); };
+  map.on('move', schedule);
+  map.on('resize', schedule);
 
   function openPopup(uid) {
     const t = tags.get(uid);
@@ -100,6 +127,18 @@ export async function livePage(main, {query}) {
       .setLngLat(t.lngLat).setDOMContent(popupContent(t)).addTo(map);
     popup.uid = uid;
   }
+
+  // A click opens the popup of the nearest tag within its dot.
+  map.on('click', (e) => {
+    let best = null;
+    let bestD = 10 * 10;
+    for (const [uid, t] of tags) {
+      if (!t.screen) continue;
+      const d = (t.screen.x - e.point.x) ** 2 + (t.screen.y - e.point.y) ** 2;
+      if (d <= bestD) { best = uid; bestD = d; }
+    }
+    if (best) openPopup(best);
+  });
 
   const off = ws.onFrame((f) => {
     if (EVENTS.has(f.name)) {
@@ -111,12 +150,15 @@ export async function livePage(main, {query}) {
     if (!lngLat) return;
     let t = tags.get(f.uid);
     if (!t) {
-      const el = h('div', {class: 'tag-label', dataset: {uid: f.uid}},
-        h('span', {class: 'name'}, f.deviceName || f.uid));
-      el.addEventListener('click', () => openPopup(f.uid));
       const item = h('li', {dataset: {uid: f.uid}, onclick: () => openPopup(f.uid)});
       list.append(item);
-      t = {label: new maplibregl.Marker({element: el, anchor: 'center'}).setLngLat(lngLat).addTo(map), item};
+      t = {label: null, item};
+      if (tags.size < LABEL_LIMIT) {
+        const el = h('div', {class: 'tag-label', dataset: {uid: f.uid}},
+          h('span', {class: 'name'}, f.deviceName || f.uid));
+        el.addEventListener('click', () => openPopup(f.uid));
+        t.label = new maplibregl.Marker({element: el, anchor: 'center'}).setLngLat(lngLat).addTo(map);
+      }
       tags.set(f.uid, t);
     }
     t.frame = f;
@@ -125,10 +167,6 @@ export async function livePage(main, {query}) {
     const name = f.deviceName || f.uid;
     if (t.item.textContent !== name) t.item.textContent = name;
     schedule();
-  });
-  map.on('click', 'vek-tags', (e) => {
-    const uid = e.features && e.features[0] && e.features[0].properties.uid;
-    if (uid) openPopup(uid);
   });
   const fade = setInterval(schedule, 5000);
   return () => { off(); clearInterval(fade); if (raf) cancelAnimationFrame(raf); map.remove(); };
