@@ -143,12 +143,7 @@ test('a setting changed on the settings page is stored', async () => {
   assert.equal(r.data.value.enable, false, 'the other fields stay');
 });
 
-test('a command sent to an anchor from its page comes back OK', async (t) => {
-  const probe = await vek.api('GET', '/devices?deviceType=4');
-  if (probe.code === 65) {
-    t.skip('the device routes are not in this program');
-    return;
-  }
+test('a command sent to an anchor from its page comes back OK; a rename is stored', async () => {
   const {page} = b;
   await page.goto(`${vek.url}#/devices?deviceType=4&online=true`);
   const row = await page.waitForSelector('#device-list tbody tr', {timeout: 30000});
@@ -158,6 +153,13 @@ test('a command sent to an anchor from its page comes back OK', async (t) => {
   await page.click('#send-command');
   await until(async () => /^\d/.test(await page.textContent('#command-result')), 30000, 'the command answer');
   assert.equal(await page.textContent('#command-result'), '0 OK');
+
+  const uid = decodeURIComponent(new URL(page.url()).hash.replace('#/devices/', ''));
+  await page.fill('input[name=name]', 'North anchor');
+  await page.click('#save-device');
+  await until(async () => (await page.textContent('#rename-result')) === '0 OK', 15000, 'the rename');
+  const r = await vek.api('GET', `/devices/${uid}`);
+  assert.equal(r.data.name, 'North anchor');
 });
 
 test('the pages raise no script error', () => {

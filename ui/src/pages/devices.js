@@ -59,17 +59,17 @@ export async function devicePage(main, {params: [uid]}) {
   const d = r.data;
   main.append(h('h2', {id: 'device-name'}, d.name || d.uid),
     h('dl', {class: 'facts'},
-      [['uid', d.uid], ['kind', KINDS[d.model && d.model.type] || KINDS[d.type] || ''],
-        ['online', d.online ? 'yes' : 'no'], ['firmware', `${d.series || ''} ${d.version || ''}`],
+      [['uid', d.uid], ['kind', KINDS[d.type] || String(d.type ?? '')],
+        ['online', d.online ? 'yes' : 'no'], ['product', d.product || ''], ['firmware', `${d.series || ''} ${d.version || ''}`],
         ['short id', d.sid ?? ''], ['power', d.power == null ? '' : `${d.power} %`]]
         .map(([k, v]) => [h('dt', {}, k), h('dd', {}, String(v))])));
 
   // Rename and user data.
   const name = h('input', {name: 'name', value: d.name || ''});
   const userData = h('textarea', {name: 'userData', rows: 3}, d.userData ? pretty(d.userData) : '');
-  const renamed = h('p', {class: 'result'});
+  const renamed = h('p', {class: 'result', id: 'rename-result'});
   main.append(h('section', {class: 'card'}, h('h3', {}, 'Name'), field('Name', name), field('User data (JSON)', userData),
-    h('button', {onclick: async () => {
+    h('button', {id: 'save-device', onclick: async () => {
       let ud;
       try { ud = parseJson(userData.value, undefined); } catch (e) { clear(renamed).append(`not JSON: ${e.message}`); return; }
       showResult(renamed, await api.put(path, {name: name.value, userData: ud}));
