@@ -155,7 +155,9 @@ sLocation::sLocation(std::shared_ptr<db::Connection> conn,
           },
           TopicOf(opts.bus),
           opts.frames ? std::move(opts.frames) : [](std::string) {}),
-      recorder_(clock, TopicOf(opts.bus), std::move(opts.recorder)) {}
+      recorder_(clock, TopicOf(opts.bus), std::move(opts.recorder)),
+      deploy_(*cache_, clock, register_callback_,
+              std::move(opts.remove_callback), std::move(opts.deploy)) {}
 
 Result<ProcessDeviceOfflineOutput> sLocation::ProcessDeviceOffline(
     const Context& ctx, const ProcessDeviceOfflineInput& in) {

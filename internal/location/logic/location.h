@@ -35,7 +35,9 @@
 #include "internal/location/dao/map_feature_dao.h"
 #include "internal/location/dao/map_location_backup_dao.h"
 #include "internal/location/logic/anchor_diag.h"
+#include "internal/location/logic/auto_deploy.h"
 #include "internal/location/logic/debug_manager.h"
+#include "internal/location/logic/event_callbacks.h"
 #include "internal/location/logic/pipeline.h"
 #include "internal/location/logic/record.h"
 #include "internal/location/logic/wall/match.h"
@@ -44,14 +46,6 @@
 #include "internal/space_map/model/space_map.h"
 
 namespace vek::location {
-
-// Registers an event callback of the device protocol under a key (the
-// protocol's RegisterCallback), replacing the one there before.
-using EventCallback = std::function<void(const Context&, const Json&)>;
-using RegisterEventCallback =
-    std::function<void(const Context&, std::string key, EventCallback cb)>;
-// Removes the event callback under a key (the protocol's RemoveCallback).
-using RemoveEventCallback = std::function<void(const std::string& key)>;
 
 // Rebuilds the wall model of one map from its "map" feature's properties.
 using WallRebuild = std::function<Status(uint32_t map_id, const Json& props)>;
@@ -69,6 +63,9 @@ struct LocationOptions {
   // Pairs with register_callback: the self-calibration removes its callback
   // when measuring ends.
   RemoveEventCallback remove_callback;
+  // The self-calibration's timing, waits and solver; defaults for the
+  // program.
+  AutoDeployOptions deploy;
   RecorderOptions recorder;
   // Empty: the process-wide wall managers (wall::UpdateMapWallManager).
   WallRebuild wall_rebuild;
@@ -142,6 +139,7 @@ class sLocation : public ILocation {
   void OnAnchorDiag(const Context& ctx, const Json& event);
 
   const DebugManager& debug_manager() const { return debug_; }
+  location::AutoDeploy& auto_deploy() { return deploy_; }
   const wall::WallMatcher& wall_matcher() const { return walls_; }
 
   // Places the devices of `uids` that have no row on this building and map
@@ -214,6 +212,7 @@ class sLocation : public ILocation {
   wall::WallMatcher walls_;
   PosPipeline pipeline_;
   PosRecorder recorder_;
+  location::AutoDeploy deploy_;  // the class, not the operation
 };
 
 }  // namespace vek::location

@@ -23,6 +23,10 @@ class DeviceWorld {
 
   void AddDevice(const std::string& uid, DeviceType kind,
                  const std::string& name = "");
+  // Devices are offline until set online.
+  void SetOnline(const std::string& uid, bool online = true) {
+    devices_[uid].Online = online;
+  }
   // The stored "AnchorParam" of the uid (null: none stored).
   void SetParam(const std::string& uid, Json doc);
   Json Param(const std::string& uid) const;
