@@ -8,7 +8,8 @@
 #     folder may include which is checked by scripts/check-layers.
 #   vek_test(<name> SOURCES <files...> [DEPS <targets...>] [CONCURRENCY])
 #     A GoogleTest executable discovered by CTest. CONCURRENCY labels its tests
-#     "concurrency"; the ThreadSanitizer build compiles only those.
+#     "concurrency"; the ThreadSanitizer build compiles only those. They also
+#     get common/testing/log_ready.cpp (the logger made before test threads).
 #   vek_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable, built only by the "benchmarks" target.
 
@@ -31,6 +32,8 @@ function(vek_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   set(labels unit)
   if(A_CONCURRENCY)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/testing/log_ready.cpp)
+    target_link_libraries(${name} PRIVATE spdlog::spdlog)
     set(labels concurrency)
     add_dependencies(vek_concurrency_tests ${name})
   endif()
