@@ -160,6 +160,8 @@ class sDevice : public DeviceBase {
   void StopReportWriter() { reports_->Stop(); }
   // The write-behind queue of reported shadows (for tests and benchmarks).
   ReportedWriter& report_writer() { return *reports_; }
+  // The firmware runs; null without a firmware store.
+  FirmwareUpgrades* upgrades() { return upgrades_.get(); }
 
   // The start-up data migration, before the registry is loaded: links stored
   // with from_uid >= to_uid are deleted (a delete error is dropped, a

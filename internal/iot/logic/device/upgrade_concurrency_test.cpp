@@ -89,5 +89,59 @@ TEST_F(UpgradeConcurrencyTest, TwentyTransfersWithConcurrentReports) {
   EXPECT_GE(out.Progress, last_progress);
 }
 
+// The anchor path over the software gateway: progress events of every
+// anchor arrive from another thread (as from an MQTT delivery thread) while
+// the task reads and writes the hold-off table, and go on after the task
+// removed its callback.
+TEST_F(UpgradeConcurrencyTest, AnchorEventsWhileTheTaskRuns) {
+  Online("s1", DeviceType::kSoftGateway, "", "");
+  for (int i = 0; i < kDevices; ++i) {
+    Online("a" + std::to_string(i), DeviceType::kAnchor, "S", "v1");
+  }
+  Image(DeviceType::kAnchor, "S", "v2", "image");
+  // An anchor runs the target after its third request.
+  std::mutex mu;
+  std::map<std::string, int> asks;  // guarded by mu
+  SetScript([&](const testing::SentMessages& s) -> Status {
+    if (s.messages[0].Name != "UpgradeAnchorFirmware") return OkStatus();
+    std::lock_guard lock(mu);
+    if (++asks[s.uid] == 3) Online(s.uid, DeviceType::kAnchor, "S", "v2");
+    return OkStatus();
+  });
+  FirmwareUpgrades up(Env(testing::AdvancingSleeper(clock_)));
+
+  std::atomic<bool> ended{false};
+  std::atomic<int> after_end{0};
+  std::thread events([&] {
+    // 2000 events at most while the task runs (an endless stream could hold
+    // every anchor off for ever), 200 after it ended.
+    for (int n = 0; after_end < 200; std::this_thread::yield()) {
+      const bool late = ended.load();
+      if (!late && n >= 2000) continue;
+      // Never 100, so no anchor is held off for long.
+      callbacks_.ProcessEvent(
+          ctx_, "a" + std::to_string(n % kDevices), "AnchorWriteProgress",
+          {{"series", "S"}, {"progress", n % 99}, {"checkOk", n % 2 == 0}});
+      ++n;
+      if (late) ++after_end;
+    }
+  });
+  RunHandle run{std::make_shared<StopFlag>(), std::make_shared<WaitGroup>()};
+  model::UpgradeFirmwareParam p;
+  p.DeviceType = DeviceType::kAnchor;
+  p.NodeType = NodeType::kIndirect;
+  p.Series = "S";
+  p.Version = "v2";
+  ASSERT_TRUE(up.SoftwareGatewayDirectUpgrade(ctx_, run, p));
+  run.group->Wait();
+  ended = true;
+  events.join();
+
+  EXPECT_FALSE(callbacks_.RemoveCallback("基站_S").second);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asks.size(), static_cast<size_t>(kDevices));
+  for (const auto& [uid, n] : asks) EXPECT_GE(n, 3) << uid;
+}
+
 }  // namespace
 }  // namespace vek::iot::device
