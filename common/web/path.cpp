@@ -1,5 +1,7 @@
 #include "common/web/path.h"
 
+#include <cctype>
+
 namespace vek::web {
 namespace {
 
@@ -134,6 +136,24 @@ void MergeParams(nlohmann::json& into, const nlohmann::json& from) {
   for (auto it = from.begin(); it != from.end(); ++it) {
     if (!into.contains(it.key())) into[it.key()] = it.value();
   }
+}
+
+std::string QueryEscape(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace vek::web

@@ -13,6 +13,10 @@ namespace vek::web {
 // and query encoding). kInvalidRequest on a malformed escape.
 Result<std::string> PercentDecode(std::string_view in, bool plus_is_space);
 
+// The escaping of a URL query component: unreserved bytes (letters, digits,
+// "-", ".", "_", "~") stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view in);
+
 // The canonical form of a request path (without its query): percent-decoded
 // once, starting with "/". Refused with kNotFound: an encoded "/" ("%2F"), a
 // backslash, a NUL, a "." or ".." segment, or a malformed escape. Routing,

@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "common/web/path.h"
+
 namespace vek::web {
 namespace {
 
@@ -119,9 +121,12 @@ void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
                                    : opts.content_type);
   rs.SetHeader("Accept-Ranges", "bytes");
   if (opts.nosniff) rs.SetHeader("X-Content-Type-Options", "nosniff");
-  if (!opts.disposition.empty())
+  if (!opts.disposition.empty()) {
     rs.SetHeader("Content-Disposition",
-                 Disposition(opts.disposition, opts.name));
+                 opts.name_form == ContentOptions::NameForm::kQueryEscaped
+                     ? opts.disposition + ";filename=" + QueryEscape(opts.name)
+                     : Disposition(opts.disposition, opts.name));
+  }
   if (opts.mtime_sec > 0) {
     rs.SetHeader("Last-Modified", HttpDate(opts.mtime_sec));
     if (auto since = ParseHttpDate(rq.Header("If-Modified-Since"));

@@ -18,6 +18,12 @@ struct ContentOptions {
       0;  // modification time (Unix seconds); 0: no Last-Modified
   // Empty: no Content-Disposition; else "inline" or "attachment".
   std::string disposition{};
+  // How the name is written in Content-Disposition: quoted ASCII with an
+  // RFC 5987 UTF-8 form (`kQuoted`), or `kQueryEscaped`:
+  // "<disposition>;filename=" and the name escaped as a URL query component
+  // (QueryEscape of path.h), the form that some download clients expect.
+  enum class NameForm { kQuoted, kQueryEscaped };
+  NameForm name_form = NameForm::kQuoted;
   // Sends "X-Content-Type-Options: nosniff" (files that users uploaded).
   bool nosniff = false;
 };

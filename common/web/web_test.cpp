@@ -387,5 +387,27 @@ TEST(ServeContentTest, GivenContentTypeWinsOverTheName) {
   }
 }
 
+TEST(ServeContentTest, QueryEscapedDispositionName) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"Hall-pos-24-05-01-13-45-09.csv",
+       "attachment;filename=Hall-pos-24-05-01-13-45-09.csv"},
+      {"a b~c.csv", "attachment;filename=a+b~c.csv"},
+      {"x\r\nSet-Cookie: y", "attachment;filename=x%0D%0ASet-Cookie%3A+y"},
+      {"\xE5\x8E\x85.csv", "attachment;filename=%E5%8E%85.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx;
+    ServeContent(ctx, "x",
+                 {.name = c.name,
+                  .disposition = "attachment",
+                  .name_form = ContentOptions::NameForm::kQueryEscaped});
+    EXPECT_EQ(ctx.response.Header("Content-Disposition"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vek::web

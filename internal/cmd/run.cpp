@@ -25,6 +25,7 @@
 #include "internal/iot/consts/param_checkers.h"
 #include "internal/iot/controller/iot/controller.h"
 #include "internal/iot/module.h"
+#include "internal/location/controller/controller.h"
 #include "internal/location/logic/init.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
@@ -175,6 +176,7 @@ int Run(const Context& ctx) {
     space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
     fence::ControllerV1().Bind(g);
     iot::controller::ControllerV1(iot::consts::CheckDocument).Bind(g);
+    location::ControllerV1().Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
   if (options::DebugCodeMatches(ctx))

@@ -14,6 +14,7 @@
 
 #include "common/core/log.h"
 #include "common/text/float_text.h"
+#include "common/utils/csv/csv.h"
 #include "common/utils/json/encode.h"
 #include "common/utils/json/parse.h"
 #include "internal/location/logic/helpers.h"
@@ -73,27 +74,6 @@ uint64_t RecordIdOf(const std::optional<Var>& value) {
 
 std::string CsvNumber(double v) {
   return text::FloatText(v, text::FixedRange{-4, 6});
-}
-
-void AppendCsvField(std::string& out, std::string_view field) {
-  bool quote = !field.empty() && (field[0] == ' ' || field[0] == '\t' ||
-                                  field[0] == '\v' || field[0] == '\f');
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') {
-      quote = true;
-      break;
-    }
-  }
-  if (!quote) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 std::optional<int64_t> RecordFileTime(std::string_view name) {
@@ -182,9 +162,9 @@ class PosRecorder::Recording {
 
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;  // closed: a late row
-    AppendCsvField(buffer_, dev->second.Uid);
+    utils::csv::AppendField(buffer_, dev->second.Uid);
     buffer_ += ',';
-    AppendCsvField(buffer_, dev->second.Name);
+    utils::csv::AppendField(buffer_, dev->second.Name);
     buffer_ += ',';
     AppendRowTime(buffer_, now);
     for (double v : xyz) {

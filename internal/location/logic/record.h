@@ -79,9 +79,6 @@ class PosRecorder {
 // (at least two exponent digits) when the decimal exponent is below -4 or 6
 // or more: 1e-05, 1.234567e+06.
 std::string CsvNumber(double v);
-// Appends one CSV field: quoted (inner quotes doubled) when it holds a comma,
-// a double quote or a line break, or begins with white space.
-void AppendCsvField(std::string& out, std::string_view field);
 // Unix seconds of a recording file name's start time ("pos-" + fourteen
 // digits of local time + ".csv", anywhere in the name); none when the name
 // has no such time or the time is not after 1970.

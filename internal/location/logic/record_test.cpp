@@ -200,23 +200,6 @@ TEST(RecordTextTest, NumbersFieldsAndNames) {
                  {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : numbers) EXPECT_EQ(CsvNumber(c.v), c.text) << c.v;
 
-  const struct {
-    const char* in;
-    const char* out;
-  } fields[] = {{"plain", "plain"},
-                {"a,b", "\"a,b\""},
-                {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                {"two\nlines", "\"two\nlines\""},
-                {" lead", "\" lead\""},
-                {"\ttab", "\"\ttab\""},
-                {"trail ", "trail "},
-                {"", ""}};
-  for (const auto& c : fields) {
-    std::string out;
-    AppendCsvField(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-  }
-
   setenv("TZ", "UTC", 1);
   tzset();
   const struct {
