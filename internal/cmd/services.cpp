@@ -29,6 +29,9 @@ std::shared_ptr<location::sLocation> NewLocationService(
                               location::EventCallback cb) {
     iot::handler::Default().RegisterCallback(c, std::move(key), std::move(cb));
   };
+  opts.remove_callback = [](const std::string& key) {
+    (void)iot::handler::Default().RemoveCallback(key);
+  };
   return std::make_shared<location::sLocation>(
       std::move(conn), std::make_shared<location::AnchorDiagStore>(),
       DefaultClock(), std::move(opts));
