@@ -3,7 +3,8 @@
 // frame, and the gateway service's answer to a "Find" (a DeviceCmdRespMsg of
 // type 2 on "vek_device_cmd_resp") reaches it as the "FindAck"
 // acknowledgement. The anchor's packets make it online and its silence
-// offline, each change a row of the device log.
+// offline, each change a row of the device log that the device-log route
+// lists.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,16 @@ TEST(RoadTest, PositionAndFindAcknowledgementReachTheWebsocket) {
     types = DeviceLogTypes(data, "a1a2a3a4a5a6");
   }
   EXPECT_EQ(types, online_then_offline) << p.Output();
+  // The same two rows through the device-log route.
+  HttpResult logs = Http("GET", port, "/api/v1/device_logs?uid=a1a2a3a4a5a6");
+  ASSERT_EQ(logs.body["code"], 0) << logs.body.dump();
+  std::multiset<std::string> listed;
+  for (const json& r : logs.body["data"]["records"]) {
+    listed.insert(r.value("logType", ""));
+  }
+  EXPECT_EQ(listed, (std::multiset<std::string>{"online", "offline"}))
+      << logs.body.dump();
+  EXPECT_EQ(logs.body["data"]["total"], 2);
 
   engine.Close();
   ws.reset();
