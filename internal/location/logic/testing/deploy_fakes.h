@@ -42,14 +42,15 @@ class FakeEvents {
       callbacks_.erase(key);
     };
   }
-  // Hands `event` to every callback registered now.
-  void Send(const Json& event) {
+  // Hands `event` to every callback registered now; returns how many.
+  size_t Send(const Json& event) {
     std::vector<EventCallback> now;
     {
       std::lock_guard lock(mu_);
       for (const auto& [k, cb] : callbacks_) now.push_back(cb);
     }
     for (const auto& cb : now) cb(Context(), event);
+    return now.size();
   }
   std::vector<std::string> Registered() const {
     std::lock_guard lock(mu_);
