@@ -63,7 +63,10 @@ async function send(method, path, body, {raw = false, form = false} = {}) {
   } catch {
     return {code: -1, message: `HTTP ${r.status}: not a JSON answer`, data: null};
   }
-  if ((env.code === 61 || env.code === 10001) && !path.startsWith('/user/login')) {
+  // A refused token ends the session. The login itself and the system
+  // switches (61 there means a wrong administrator password) do not.
+  if ((env.code === 61 || env.code === 10001) && !path.startsWith('/user/login') &&
+      !(path === '/system' && method === 'PUT')) {
     onLoggedOut(env);
   }
   return env;

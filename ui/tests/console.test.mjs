@@ -162,6 +162,36 @@ test('a command sent to an anchor from its page comes back OK; a rename is store
   assert.equal(r.data.name, 'North anchor');
 });
 
+test('an anchor placed on the map is drawn at its coordinate, moved by dragging, and applied', async () => {
+  const {page} = b;
+  const anchors = await vek.api('GET', '/devices?deviceType=4');
+  const anchor = anchors.data.records[0];
+  const placed = await vek.api('PUT', '/map_devices/1/update_coordinate',
+    {buildingId: 1, devices: {[anchor.uid]: {coords: [0, 0, 2]}}});
+  assert.equal(placed.code, 0, JSON.stringify(placed));
+  await page.goto(`${vek.url}#/anchors?map=1`);
+  const marker = page.locator(`#anchor-map .anchor[title="${anchor.uid}"]`);
+  await marker.waitFor({timeout: 20000});
+  const box = await marker.boundingBox();
+  const mapBox = await page.locator('#anchor-map').boundingBox();
+  // Local (0, 0) is the centre of the Default map.
+  assert.ok(Math.abs(box.x + box.width / 2 - (mapBox.x + mapBox.width / 2)) < 3);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 80, box.y + box.height / 2, {steps: 8});
+  await page.mouse.up();
+  await until(async () => (await page.textContent('#anchor-result')) === '0 OK', 15000, 'the move stored');
+  const r = await vek.api('GET', '/map_devices/1?buildingId=1');
+  const d = r.data.devices.find((x) => x.uid === anchor.uid);
+  assert.ok(d.coordinate.coords[0] > 1, JSON.stringify(d));
+  assert.ok(Math.abs(d.coordinate.coords[1]) < 1, JSON.stringify(d));
+  assert.equal(d.coordinate.coords[2], 2, 'the height stays');
+
+  await page.click('#apply');
+  await until(async () => /^\d/.test(await page.textContent('#anchor-result')), 15000, 'the apply answer');
+  assert.equal(await page.textContent('#anchor-result'), '0 OK');
+});
+
 test('the pages raise no script error', () => {
   assert.deepEqual(b.errors, []);
 });

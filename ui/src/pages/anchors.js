@@ -4,9 +4,9 @@
 // backups, self-calibration and the coordinate file.
 import {h, clear, showResult, field, table, toast} from '../dom.js';
 import * as api from '../api.js';
-import {createMap, maplibregl} from '../mapview.js';
+import {maplibregl} from '../mapview.js';
 import {toLngLat, toLocal} from '../geo.js';
-import {loadBuildings, chosenMap, mapPicker} from './common.js';
+import {mapLayout} from './common.js';
 
 // Range error of a link in metres -> colour.
 export function linkColor(errDis) {
@@ -16,19 +16,10 @@ export function linkColor(errDis) {
 }
 
 export async function anchorsPage(main, {query}) {
-  const buildings = await loadBuildings();
-  const current = chosenMap(buildings, query);
-  const mapBox = h('div', {class: 'map', id: 'anchor-map'});
-  const side = h('aside', {});
-  main.append(h('div', {class: 'toolbar'}, h('h2', {}, 'Anchors'), mapPicker(buildings, current, 'anchors')),
-    h('div', {class: 'split'}, mapBox, side));
-  if (!current) return null;
-  const made = await createMap(mapBox, current.id);
-  if (made.error) {
-    clear(mapBox).append(h('p', {class: 'error'}, made.error));
-    return null;
-  }
-  const {map, meta} = made;
+  const side = h('div', {});
+  const made = await mapLayout(main, {query, page: 'anchors', title: 'Anchors', id: 'anchor-map', side});
+  if (!made) return null;
+  const {current, map, meta} = made;
   const base = `/map_devices/${current.id}`;
   const bid = current.buildingId;
   map.addSource('vek-links', {type: 'geojson', data: {type: 'FeatureCollection', features: []}});
@@ -117,8 +108,10 @@ export async function anchorsPage(main, {query}) {
           {buildingId: bid, links: [{oneUid: uid.value.trim(), twoUid: other.value.trim()}]}));
         refresh();
       }}, 'Link'),
-      h('button', {id: 'apply', onclick: async () => showResult(result, await api.put(`${base}/valid_param`, {buildingId: bid}))},
-        'Apply to gateway'),
+      h('button', {id: 'apply', onclick: async () => {
+        clear(result).append('sending…');
+        showResult(result, await api.put(`${base}/valid_param`, {buildingId: bid}));
+      }}, 'Apply to gateway'),
       result),
     h('section', {class: 'card'}, h('h3', {}, 'Self-calibration'),
       h('button', {onclick: async () => {

@@ -1,8 +1,8 @@
 // Pieces that several pages share: the buildings with their maps and the
 // map picker bound to the page's "map" query parameter.
-import {h} from '../dom.js';
+import {h, clear} from '../dom.js';
 import * as api from '../api.js';
-import {fillMapPicker} from '../mapview.js';
+import {createMap, fillMapPicker} from '../mapview.js';
 
 export async function loadBuildings() {
   const r = await api.get('/buildings', {pageSize: 100});
@@ -25,4 +25,26 @@ export function mapPicker(buildings, current, page) {
 
 export function pretty(v) {
   return JSON.stringify(v, null, 2);
+}
+
+// The layout of the pages around one map: the title with the map picker
+// (and `tools`), the map, and `side` beside it. Gives {current, map, meta}
+// once the map has loaded, or null when there is no map or it cannot be
+// drawn (said in the map's place).
+export async function mapLayout(main, {query, page, title, id, side, tools = []}) {
+  const buildings = await loadBuildings();
+  const current = chosenMap(buildings, query);
+  const mapBox = h('div', {class: 'map', id});
+  main.append(h('div', {class: 'toolbar'}, h('h2', {}, title), mapPicker(buildings, current, page), tools),
+    h('div', {class: 'split'}, mapBox, h('aside', {}, side)));
+  if (!current) {
+    mapBox.append(h('p', {class: 'error'}, 'No map exists yet.'));
+    return null;
+  }
+  const made = await createMap(mapBox, current.id);
+  if (made.error) {
+    clear(mapBox).append(h('p', {class: 'error', id: 'map-error'}, made.error));
+    return null;
+  }
+  return {current, ...made};
 }

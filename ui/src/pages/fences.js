@@ -3,28 +3,18 @@
 // as the new outline of the chosen one.
 import {h, clear, showResult, field, table, parseJson} from '../dom.js';
 import * as api from '../api.js';
-import {createMap} from '../mapview.js';
 import {toLocal, toLngLat, ringsToPolygon} from '../geo.js';
-import {loadBuildings, chosenMap, mapPicker, pretty} from './common.js';
+import {mapLayout, pretty} from './common.js';
 
 const list = (text) => text.split(/[\s,]+/).filter(Boolean);
 const round = (v) => Math.round(v * 1000) / 1000;
 
 export async function fencesPage(main, {query}) {
-  const buildings = await loadBuildings();
-  const current = chosenMap(buildings, query);
-  const mapBox = h('div', {class: 'map', id: 'fence-map'});
   const listBox = h('div', {id: 'fence-list'});
   const form = h('form', {class: 'card', id: 'fence-form'});
-  main.append(h('div', {class: 'toolbar'}, h('h2', {}, 'Fences'), mapPicker(buildings, current, 'fences')),
-    h('div', {class: 'split'}, mapBox, h('aside', {}, form, listBox)));
-  if (!current) return null;
-  const made = await createMap(mapBox, current.id);
-  if (made.error) {
-    clear(mapBox).append(h('p', {class: 'error'}, made.error));
-    return null;
-  }
-  const {map, meta} = made;
+  const made = await mapLayout(main, {query, page: 'fences', title: 'Fences', id: 'fence-map', side: [form, listBox]});
+  if (!made) return null;
+  const {current, map, meta} = made;
   const empty = {type: 'FeatureCollection', features: []};
   map.addSource('vek-fences', {type: 'geojson', data: empty});
   map.addLayer({id: 'vek-fences', type: 'fill', source: 'vek-fences',

@@ -2,11 +2,11 @@
 // from the websocket "Pos" frames. Frames are kept per uid and the map is
 // redrawn at most once per animation frame, so a burst of frames costs one
 // update. A tag that stops reporting fades after a while.
-import {h, clear, toast} from '../dom.js';
+import {h, toast} from '../dom.js';
 import * as ws from '../ws.js';
-import {createMap, maplibregl} from '../mapview.js';
+import {maplibregl} from '../mapview.js';
 import {toLngLat} from '../geo.js';
-import {loadBuildings, chosenMap, mapPicker} from './common.js';
+import {mapLayout} from './common.js';
 
 export const TAG_COLOR = '#ff2d55';
 const FADE_MS = 30000;
@@ -28,24 +28,12 @@ export function framePosition(data, meta) {
 }
 
 export async function livePage(main, {query}) {
-  const buildings = await loadBuildings();
-  const current = chosenMap(buildings, query);
-  const mapBox = h('div', {class: 'map', id: 'live-map'});
   const list = h('ul', {class: 'tag-list', id: 'tag-list'});
   const counter = h('span', {id: 'tag-count'}, '0 tags');
-  main.append(
-    h('div', {class: 'toolbar'}, h('h2', {}, 'Live map'), mapPicker(buildings, current, 'live'), counter),
-    h('div', {class: 'split'}, mapBox, h('aside', {}, h('h3', {}, 'Tags'), list)));
-  if (!current) {
-    mapBox.append(h('p', {class: 'error'}, 'No map exists yet.'));
-    return null;
-  }
-  const made = await createMap(mapBox, current.id);
-  if (made.error) {
-    clear(mapBox).append(h('p', {class: 'error', id: 'map-error'}, made.error));
-    return null;
-  }
-  const {map, meta} = made;
+  const made = await mapLayout(main, {query, page: 'live', title: 'Live map', id: 'live-map',
+    side: [h('h3', {}, 'Tags'), list], tools: [counter]});
+  if (!made) return null;
+  const {current, map, meta} = made;
   // The tags are drawn on a 2D canvas over the map: moving tags then cost no
   // WebGL frame of the map (software rendering would cap the rate at a few
   // frames a second with hundreds of tags); the map redraws only when it is
@@ -165,7 +153,10 @@ export async function livePage(main, {query}) {
     t.at = Date.now();
     t.lngLat = lngLat;
     const name = f.deviceName || f.uid;
-    if (t.item.textContent !== name) t.item.textContent = name;
+    if (t.item.textContent !== name) {
+      t.item.textContent = name;
+      if (t.label) t.label.getElement().firstChild.textContent = name;
+    }
     schedule();
   });
   const fade = setInterval(schedule, 5000);
