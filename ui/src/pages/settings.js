@@ -61,12 +61,12 @@ async function systemSection() {
 function settingCard(rec) {
   const title = (rec.properties && rec.properties.name) || rec.key;
   const result = h('p', {class: 'result'});
-  const spec = KNOWN[rec.key];
+  const fields = KNOWN[rec.key];
   const isObject = rec.value && typeof rec.value === 'object' && !Array.isArray(rec.value);
   let read;
   let body;
-  if (spec && isObject) {
-    const inputs = spec.map(([k, type]) => {
+  if (fields && isObject) {
+    const inputs = fields.map(([k, type]) => {
       const v = rec.value[k];
       const el = type === 'bool' ? h('input', {type: 'checkbox', name: k, checked: !!v})
         : h('input', {type: type === 'number' ? 'number' : 'text', step: 'any', name: k, value: v ?? ''});
