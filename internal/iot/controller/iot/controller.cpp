@@ -4,6 +4,7 @@
 
 #include "api/iot/v1/files.h"
 #include "api/iot/v1/recording.h"
+#include "internal/iot/controller/iot/files.h"
 
 namespace vek::iot::controller {
 namespace {
@@ -32,6 +33,16 @@ void AddUnavailable(web::Group& g, Code code) {
     ASSIGN_OR_RETURN(Req req, Req::Bind(c.request.params));
     (void)req;
     return Error(code);
+  });
+}
+
+// A route whose handler reads the request itself (uploads) or answers with
+// a file.
+template <typename Req, typename Fn>
+void AddFileRoute(web::Group& g, Fn fn) {
+  g.Add(Req::kMeta, [fn](web::Ctx& c) -> Result<nlohmann::json> {
+    ASSIGN_OR_RETURN(Req req, Req::Bind(c.request.params));
+    return fn(c, req);
   });
 }
 
@@ -77,12 +88,15 @@ void ControllerV1::Bind(web::Group& g) const {
   AddRoute<v1::LoadFirmwareUpgradeProgressReq>(g, *this,
                                                &C::LoadFirmwareUpgradeProgress);
 
-  // File, recording and serial-node handlers are not built yet.
-  AddUnavailable<v1::ExportDeviceReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::ExportDeviceStatusReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::ExportNetParamReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::ImportNetParamReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::AddDeviceFirmwareReq>(g, Code::kNotImplemented);
+  AddFileRoute<v1::ExportDeviceReq>(g, ExportDevice);
+  AddFileRoute<v1::ExportDeviceStatusReq>(g, ExportDeviceStatus);
+  AddFileRoute<v1::ExportNetParamReq>(g, ExportNetParam);
+  AddFileRoute<v1::ImportNetParamReq>(
+      g, [check = check_](web::Ctx& c, const v1::ImportNetParamReq&) {
+        return ImportNetParam(c, check);
+      });
+  AddFileRoute<v1::AddDeviceFirmwareReq>(g, AddDeviceFirmware);
+  // Recording and serial-node handlers are not built yet.
   AddUnavailable<v1::StartDeviceRecordReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::StopDeviceRecordReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::RecordDeviceStatusReq>(g, Code::kNotImplemented);

@@ -7,10 +7,10 @@
 // run first.
 //
 // The routes that answer with a file or take one (device and status exports,
-// the network-parameter export and import, the firmware upload), the
-// recording routes and the serial-node routes are declared and bound here
-// but answer kNotImplemented (58) until their handlers are built; the radio
-// key rollout routes answer 58 for good.
+// the network-parameter export and import, the firmware upload) are in
+// files.h. The recording routes and the serial-node routes are declared and
+// bound here but answer kNotImplemented (58) until their handlers are built;
+// the radio key rollout routes answer 58 for good.
 //
 // Stateless and thread-safe.
 #pragma once
