@@ -37,10 +37,12 @@ const Json& At(const Json& j, const char* name) {
   return it == j.end() ? kNull : *it;
 }
 
-// The data of event `ev` when it is named `name` and is of `series`.
+// The data of event `ev` when it is named `name`, is of `series` and names
+// its device.
 const Json* DataOf(const Json& ev, const char* name,
                    const std::string& series) {
   if (Var(At(ev, "name")).String() != name) return nullptr;
+  if (Var(At(ev, "uid")).String().empty()) return nullptr;
   const Json& data = At(ev, "data");
   if (Var(At(data, "series")).String() != series) return nullptr;
   return &data;

@@ -251,13 +251,19 @@ TEST_F(SoftGatewayTest, AnchorsAlreadyAtTheTarget) {
                                   const std::string& series,
                                   const std::string& version) {
     ++queries;
-    Event("a1", "AnchorWriteProgress", AnchorProgress(100, true));
+    // Read leniently: texts for the number and the truth value; an event
+    // that names no device is dropped.
+    Event("a1", "AnchorWriteProgress",
+          {{"series", "S"}, {"progress", "100"}, {"checkOk", "true"}});
+    Event("", "AnchorWriteProgress", AnchorProgress(50, false));
     return query(c, kind, series, version);
   };
   FirmwareUpgrades up(std::move(env));
   RunPath(up, DeviceType::kAnchor);
   EXPECT_EQ(queries, 1);
   EXPECT_EQ(Progress(DeviceType::kAnchor, "S", "a1"), 100);  // registered
+  EXPECT_EQ(WriteFlag("a1"), kFlagCheckOk);
+  EXPECT_EQ(Progress(DeviceType::kAnchor, "S", ""), -1);
   EXPECT_FALSE(callbacks_.RemoveCallback("基站_S").second);  // and removed
   std::vector<std::string> names;
   for (const auto& s : Sent()) names.push_back(s.messages[0].Name);
