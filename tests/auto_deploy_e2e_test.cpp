@@ -1,0 +1,121 @@
+// Anchor self-calibration of the real program with its bundled companions:
+// the start answers at once, the progress goes through its stages while the
+// location engine's inter-anchor ranges come in, the map's parameters are
+// written to the gateway twice, the solved coordinates match the simulated
+// anchors' distances, and the lock lapses after the run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/mqtt/client/test_brokers.h"
+#include "companion/sim/installation.h"
+#include "companion/sim/simulation.h"
+#include "companion/sim/test_listener.h"
+#include "tests/program.h"
+#include "utility/device/uid.h"
+
+namespace vek::e2e {
+namespace {
+
+namespace sim = companion::sim;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class AutoDeployE2eTest : public ServingProgramTest {};
+
+TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
+  const int port = port_;
+  const sim::Installation inst = sim::Installation::Build({});
+  std::map<std::string, sim::Vec3> truth;
+  for (const sim::Anchor& a : inst.anchors())
+    truth[utility::BuildUid(a.id)] = a.pos;
+  ASSERT_GE(truth.size(), 3u);
+
+  const std::string online =
+      "/api/v1/devices?deviceType=4&online=true&pageSize=100";
+  ASSERT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        HttpResult r = Http("GET", port, online);
+        return r.body.value("code", -1) == 0 &&
+               r.body["data"].value("total", 0) ==
+                   static_cast<int>(truth.size());
+      },
+      60s))
+      << Http("GET", port, online).body.dump() << program_->Output();
+
+  sim::testing::Listener gateway(mq_addr_, {sim::kTopicParam});
+  ASSERT_TRUE(gateway.WaitConnections(1));
+  (void)gateway.Take(sim::kTopicParam);  // the writes of the start-up
+
+  // The anchors stand where the installation put them: the simulated
+  // engine takes the positions the console writes for the anchors it
+  // ranges (an anchor written without one would stand at the origin).
+  json devices = json::object();
+  for (const auto& [uid, p] : truth)
+    devices[uid] = {{"coords", {p.x, p.y, p.z}}};
+  HttpResult placed_first =
+      Http("PUT", port, "/api/v1/map_devices/1/update_coordinate",
+           json{{"buildingId", 1}, {"devices", devices}}.dump());
+  ASSERT_EQ(placed_first.body.value("code", -1), 0) << placed_first.body.dump();
+
+  HttpResult started = Http("PUT", port, "/api/v1/map_devices/1/auto_deploy",
+                            R"({"buildingId": 1, "z": 2.5})");
+  ASSERT_EQ(started.status, 200);
+  ASSERT_EQ(started.body.value("code", -1), 0) << started.body.dump();
+
+  std::set<int> stages;
+  json last;
+  const std::string progress = "/api/v1/map_devices/1/auto_deploy_progress";
+  ASSERT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        last = Http("GET", port, progress).body.value("data", json());
+        stages.insert(last.value("stage", -1));
+        return last.value("stage", 0) == 4 ||
+               !last.value("failMsg", "").empty();
+      },
+      120s))
+      << last.dump() << program_->Output();
+  EXPECT_EQ(last.value("failMsg", "?"), "")
+      << last.dump() << program_->Output();
+  EXPECT_TRUE(last.value("doing", false));
+  EXPECT_TRUE(stages.count(2) || stages.count(3)) << json(stages).dump();
+  // The keeper stops with the worker; the lock lapses within its 5 s.
+  EXPECT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        last = Http("GET", port, progress).body.value("data", json());
+        return !last.value("doing", true);
+      },
+      8s))
+      << last.dump();
+  EXPECT_EQ(last.value("stage", 0), 4);
+
+  EXPECT_GE(gateway.Take(sim::kTopicParam).size(), 2u);
+
+  json placed = Http("GET", port, "/api/v1/map_devices/1?buildingId=1")
+                    .body.value("data", json());
+  std::map<std::string, std::vector<double>> solved;
+  for (const auto& d : placed.value("devices", json::array())) {
+    const std::string uid = d.value("uid", "");
+    if (!truth.count(uid) || !d.contains("coordinate")) continue;
+    solved[uid] = d["coordinate"].value("coords", std::vector<double>());
+  }
+  ASSERT_EQ(solved.size(), truth.size()) << placed.dump();
+  for (const auto& [a, pa] : solved) {
+    ASSERT_EQ(pa.size(), 3u);
+    EXPECT_EQ(pa[2], 2.5);
+    for (const auto& [b, pb] : solved) {
+      if (a >= b) continue;
+      const double want = sim::Distance(truth[a], truth[b]);
+      EXPECT_NEAR(std::hypot(pa[0] - pb[0], pa[1] - pb[1]), want, 0.2)
+          << a << "-" << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
