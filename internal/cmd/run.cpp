@@ -27,6 +27,7 @@
 #include "internal/iot/module.h"
 #include "internal/location/controller/controller.h"
 #include "internal/location/logic/init.h"
+#include "internal/open_api/job/module.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
 #include "internal/space_map/logic/empty_tile.h"
@@ -114,7 +115,7 @@ Status StartModules(const Context& ctx, bool need_login,
   // location
   RETURN_IF_ERROR(location::Init(ctx));
   // open API
-  RETURN_IF_ERROR(service::OpenApi().Init(ctx));
+  RETURN_IF_ERROR(open_api::Init(ctx));
   if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
 }
@@ -179,6 +180,7 @@ int Run(const Context& ctx) {
     location::ControllerV1().Bind(g);
   });
   b.data_dir = options::GetDataPath(ctx);
+  b.openapi_key = options::GetOpenApiKey(ctx);
   if (options::DebugCodeMatches(ctx))
     b.profiling_code = options::GetDebugCode(ctx);
   BindWeb(*router, b, *hub, DefaultClock());

@@ -66,6 +66,8 @@ std::string Join(const std::string& base, const char* part) {
   return (fs::path(base) / part).string();
 }
 
+}  // namespace
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -73,8 +75,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   }
   return diff == 0;
 }
-
-}  // namespace
 
 void SetCommandLine(std::vector<std::string> args) {
   std::lock_guard lock(g_mu);
@@ -158,6 +158,10 @@ bool DebugCodeMatches(const Context& ctx) {
       config::String(ctx, "server.debugCode", kDefaultDebugCode);
   if (expected.empty()) return false;
   return ConstantTimeEquals(given, expected);
+}
+
+std::string GetOpenApiKey(const Context& ctx) {
+  return ConfigOnly(ctx, "openapi.apiKey").value_or("");
 }
 
 std::string GetFirmwareUrl(const Context& ctx) {

@@ -43,6 +43,11 @@ int GetWebPort(const Context& ctx);
 std::string GetDebugCode(const Context& ctx);
 // True when the debug code option equals the configured code (constant time).
 bool DebugCodeMatches(const Context& ctx);
+// Equal texts, compared in a time that does not depend on where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+// The key "/openapi/v1" requires in "X-Api-Key" ("openapi.apiKey" of the
+// configuration file only; empty: none required).
+std::string GetOpenApiKey(const Context& ctx);
 std::string GetFirmwareUrl(const Context& ctx);
 // The base of the firmware service's version lists ("firmware.listUrl";
 // the same placeholder as "firmware.url" by default).

@@ -14,6 +14,7 @@
 #include "common/web/static_files.h"
 #include "common/web/upgrade.h"
 #include "internal/service/services.h"
+#include "utility/options/options.h"
 
 namespace vek::cmd {
 namespace {
@@ -152,6 +153,16 @@ void BindWeb(web::Router& router, const WebBindings& b, ws::Hub& hub,
 
   web::Group& open = router.AddGroup("/openapi/v1");
   open.Use(web::EnvelopeMiddleware);
+  if (!b.openapi_key.empty()) {
+    open.Use([key = b.openapi_key](web::Ctx& ctx, const web::Next& next) {
+      if (!options::ConstantTimeEquals(ctx.request.Header("X-Api-Key"), key)) {
+        ctx.response.status = 403;
+        ctx.response.error = Error(Code::kNotAuthorized);
+        return;
+      }
+      next();
+    });
+  }
   for (const auto& bind : b.openapi_controllers) bind(open);
 
   if (!b.profiling_code.empty()) {

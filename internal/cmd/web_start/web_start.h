@@ -31,6 +31,9 @@ struct WebBindings {
   std::vector<ControllerBinder> api_controllers;
   // "/openapi/v1": devices, fences, maps, resources, settings.
   std::vector<ControllerBinder> openapi_controllers;
+  // When not empty, every request of "/openapi/v1" must carry this value in
+  // the header "X-Api-Key"; others answer 61 with HTTP status 403.
+  std::string openapi_key;
   // The data directory: "<data_dir>/logo.png" replaces both built-in logos.
   std::string data_dir;
   // Origins besides the request's own host that may read answers with

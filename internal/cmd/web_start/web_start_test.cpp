@@ -92,6 +92,42 @@ TEST_F(WebStartTest, ControllersInOrderAndMissingTokenCheck) {
   EXPECT_EQ(open["data"], nlohmann::json::array({2}));
 }
 
+TEST_F(WebStartTest, OpenApiKeyWhenSet) {
+  WebBindings b;
+  b.openapi_key = "k3y-Value";
+  b.openapi_controllers.push_back([](web::Group& g) {
+    g.Add(
+        {"/devices", "GET", "Devices"},
+        [](web::Ctx&) -> Result<nlohmann::json> { return nlohmann::json{2}; });
+  });
+  Start(b);
+  const std::string url = base_ + "/openapi/v1/devices";
+  struct Case {
+    std::string header;
+    int code;
+  };
+  for (const Case& c : {Case{"", 61}, Case{"-H 'X-Api-Key: wrong' ", 61},
+                        Case{"-H 'X-Api-Key: k3y-Valu' ", 61},
+                        Case{"-H 'X-Api-Key: k3y-Value2' ", 61},
+                        Case{"-H 'X-Api-Key: K3Y-VALUE' ", 61},
+                        Case{"-H 'X-Api-Key: k3y-Value' ", 0}}) {
+    SCOPED_TRACE(c.header);
+    const auto out = RunCommand("curl -s --max-time 20 -w '\\n%{http_code}' " +
+                                c.header + url)
+                         .out;
+    const auto nl = out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    auto body = nlohmann::json::parse(out.substr(0, nl));
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(out.substr(nl + 1), c.code == 0 ? "200" : "403");
+    if (c.code == 0) {
+      EXPECT_EQ(body["data"], nlohmann::json::array({2}));
+    } else {
+      EXPECT_EQ(body["message"], "Not Authorized");
+    }
+  }
+}
+
 TEST_F(WebStartTest, TokenCheckHookAndProfilingCode) {
   WebBindings b;
   b.login_required = true;

@@ -110,11 +110,6 @@ Result<PushJsonOutput> sOpenApi::PushJson(const Context&,
   return PushJsonOutput{};
 }
 
-Result<SearchDevicesOutput> sOpenApi::SearchDevices(const Context&,
-                                                    const SearchDevicesInput&) {
-  return Error(Code::kNotImplemented, "open-API device search not built yet");
-}
-
 namespace {
 sOpenApi::Counts CountsOf(const MultiExecutor<PushMsg>* set) {
   if (set == nullptr) return {};

@@ -61,7 +61,9 @@ class sOpenApi final : public IOpenApi {
   // Queues the message on the three sets; always succeeds at once.
   Result<PushJsonOutput> PushJson(const Context& ctx,
                                   const PushJsonInput& in) override;
-  // Not built here yet: kNotImplemented.
+  // The device service's search; anchors and beacons get their placement
+  // from the location service. No record: an empty output, no error. A
+  // failed search or placement lookup: its error.
   Result<SearchDevicesOutput> SearchDevices(
       const Context& ctx, const SearchDevicesInput& in) override;
 

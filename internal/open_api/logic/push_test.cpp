@@ -190,9 +190,6 @@ TEST(PushServiceTest, NoTargetConfiguredConsumesEverythingSilently) {
   EXPECT_EQ(api.HookCounts().lost, 0);
   EXPECT_EQ(api.hook_push()->Pushes(), 0);
   EXPECT_EQ(log.Text(), "");
-  auto search = api.SearchDevices(Context(), {});
-  ASSERT_FALSE(search);
-  EXPECT_EQ(search.error().code, Code::kNotImplemented);
 }
 
 }  // namespace

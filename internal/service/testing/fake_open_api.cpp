@@ -1,5 +1,7 @@
 #include "internal/service/testing/fake_open_api.h"
 
+#include <utility>
+
 namespace vek::testing {
 
 void FakeOpenApi::Hold() {
@@ -37,9 +39,26 @@ Result<open_api::PushJsonOutput> FakeOpenApi::PushJson(
   return open_api::PushJsonOutput{};
 }
 
+void FakeOpenApi::OnSearch(SearchFn fn) {
+  std::lock_guard lock(mu_);
+  search_ = std::move(fn);
+}
+
+std::vector<open_api::SearchDevicesInput> FakeOpenApi::Searches() const {
+  std::lock_guard lock(mu_);
+  return searches_;
+}
+
 Result<open_api::SearchDevicesOutput> FakeOpenApi::SearchDevices(
-    const Context&, const open_api::SearchDevicesInput&) {
-  return Error(Code::kNotImplemented);
+    const Context&, const open_api::SearchDevicesInput& in) {
+  SearchFn fn;
+  {
+    std::lock_guard lock(mu_);
+    searches_.push_back(in);
+    fn = search_;
+  }
+  if (!fn) return Error(Code::kNotImplemented);
+  return fn(in);
 }
 
 }  // namespace vek::testing

@@ -1,13 +1,15 @@
 // An IOpenApi for tests of the producers of Open-API messages: records a
 // copy of every pushed message. While held, PushJson waits until Release, so
 // that a test can show that its caller does not wait for the push (the real
-// PushJson never blocks). SearchDevices answers kNotImplemented.
+// PushJson never blocks). SearchDevices records its input and answers what
+// the script set with OnSearch gives; kNotImplemented without one.
 //
 // Thread-safe: mu_ guards every member.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +28,11 @@ class FakeOpenApi : public IOpenApi {
   // Waits until `n` pushes have arrived or `timeout` has passed; true when
   // they have.
   bool WaitForPushes(size_t n, std::chrono::milliseconds timeout) const;
+  using SearchFn = std::function<Result<open_api::SearchDevicesOutput>(
+      const open_api::SearchDevicesInput&)>;
+  // Answers later searches; runs without the lock held.
+  void OnSearch(SearchFn fn);
+  std::vector<open_api::SearchDevicesInput> Searches() const;
 
   Status Init(const Context& ctx) override;
   Result<open_api::PushJsonOutput> PushJson(
@@ -38,6 +45,8 @@ class FakeOpenApi : public IOpenApi {
   mutable std::condition_variable cv_;
   bool held_ = false;
   std::vector<open_api::PushJsonInput> pushes_;
+  SearchFn search_;
+  std::vector<open_api::SearchDevicesInput> searches_;
 };
 
 }  // namespace vek::testing
