@@ -7,6 +7,7 @@
 #include "internal/iot/logic/device/firmware_client.h"
 #include "internal/iot/logic/device_cnt/device_cnt.h"
 #include "internal/iot/logic/device_reqId/device_req_id.h"
+#include "internal/iot/logic/nodes/nodes.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/open_api/logic/push.h"
@@ -74,6 +75,7 @@ Result<Services> RegisterServices(const Context& ctx,
   service::RegisterDevice(s.device);
   iot::RegisterDeviceCnt(cache::Default());
   iot::RegisterDeviceReqId(cache::Default());
+  iot::nodes::RegisterNodes();
   s.space_map = space_map::NewSpaceMapService(conn);
   service::RegisterSpaceMap(s.space_map);
   s.fence = fence::NewFenceService(conn);

@@ -96,14 +96,19 @@ void ControllerV1::Bind(web::Group& g) const {
         return ImportNetParam(c, check);
       });
   AddFileRoute<v1::AddDeviceFirmwareReq>(g, AddDeviceFirmware);
-  // Recording and serial-node handlers are not built yet.
+  AddStatusRoute<v1::OpenNodeReq>(g, OpenNode);
+  AddStatusRoute<v1::CloseNodeReq>(g, CloseNode);
+  g.Add(v1::QuerySerialPortsReq::kMeta,
+        [](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(auto req,
+                           v1::QuerySerialPortsReq::Bind(c.request.params));
+          return QuerySerialPorts(c.context, req);
+        });
+  // Recording handlers are not built yet.
   AddUnavailable<v1::StartDeviceRecordReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::StopDeviceRecordReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::RecordDeviceStatusReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::DownloadDeviceRecordReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::QuerySerialPortsReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::OpenNodeReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::CloseNodeReq>(g, Code::kNotImplemented);
   // The radio key rollout is not reachable over REST.
   AddUnavailable<v1::StartDeviceEncryptReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::StopDeviceEncryptReq>(g, Code::kNotImplemented);

@@ -8,9 +8,10 @@
 //
 // The routes that answer with a file or take one (device and status exports,
 // the network-parameter export and import, the firmware upload) are in
-// files.h. The recording routes and the serial-node routes are declared and
-// bound here but answer kNotImplemented (58) until their handlers are built;
-// the radio key rollout routes answer 58 for good.
+// files.h. The serial-node routes check their request and answer what the
+// node service answers. The recording routes are declared and bound here but
+// answer kNotImplemented (58) until their handlers are built; the radio key
+// rollout routes answer 58 for good.
 //
 // Stateless and thread-safe.
 #pragma once
@@ -22,6 +23,7 @@
 #include "api/iot/v1/device.h"
 #include "api/iot/v1/firmware.h"
 #include "api/iot/v1/operate.h"
+#include "api/iot/v1/recording.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/web/router.h"
@@ -55,6 +57,14 @@ Status BatchInvokeService(const Context& ctx,
 Status BroadcastService(const Context& ctx, const v1::BroadcastServiceReq& req);
 // Sets a device's name and user data.
 Status UpdateDevice(const Context& ctx, const v1::UpdateDeviceReq& req);
+
+// Serial nodes: "type" must be exactly "SerialPort" and "config" an object
+// with members (else kInvalidParameter); the config goes on as JSON text.
+Status OpenNode(const Context& ctx, const v1::OpenNodeReq& req);
+Status CloseNode(const Context& ctx, const v1::CloseNodeReq& req);
+// {"ports": [...]} of the node service.
+Result<nlohmann::json> QuerySerialPorts(const Context& ctx,
+                                        const v1::QuerySerialPortsReq& req);
 
 class ControllerV1 {
  public:

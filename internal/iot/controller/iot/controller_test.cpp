@@ -14,7 +14,8 @@
 #include "common/testing/test_support.h"
 #include "common/web/envelope.h"
 #include "common/web/server.h"
-#include "internal/iot/controller/iot/routes_testing.h"
+#include "internal/iot/controller/iot/testing_routes.h"
+#include "internal/iot/logic/nodes/nodes.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_device.h"
 #include "utility/device/uid.h"
@@ -72,20 +73,33 @@ TEST_F(DeviceRoutesTest, FixedPathsBeatTheUidRoutes) {
   EXPECT_EQ(device_->Calls(), std::vector<std::string>{"Statistic"});
 }
 
-TEST_F(DeviceRoutesTest, UnbuiltAndUnavailableRoutesAnswer58) {
+// Serial nodes: the request is checked first (53), then the node service
+// answers that they are not supported (59).
+TEST_F(DeviceRoutesTest, SerialNodeRoutesCheckThenAnswerNotSupported) {
+  service::ScopedOverride<INodes> nodes(std::make_shared<nodes::sNodes>());
+  const char* config = R"("config": {"port": "COM25", "baudRate": 115200})";
   const struct {
     const char* method;
     const char* path;
-  } routes[] = {
-      {"GET", "/serial_ports"},
-      {"PUT", "/nodes/open"},
-      {"PUT", "/nodes/close"},
+    std::string body;
+    int code;
+  } cases[] = {
+      {"GET", "/serial_ports", "", 59},
+      {"PUT", "/nodes/open",
+       std::string(R"({"type": "SerialPort", )") + config + "}", 59},
+      {"PUT", "/nodes/close",
+       std::string(R"({"type": "SerialPort", )") + config + "}", 59},
+      {"PUT", "/nodes/open",
+       std::string(R"({"type": "serialport", )") + config + "}", 53},
+      {"PUT", "/nodes/close", R"({"type": "SerialPort", "config": {}})", 53},
+      {"PUT", "/nodes/open", R"({"type": "SerialPort"})", 53},
+      {"PUT", "/nodes/open", "", 53},
   };
-  for (const auto& r : routes) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.path);
-    json env = Call(r.method, r.path);
-    EXPECT_EQ(env["code"], 58);
-    EXPECT_EQ(env["message"], "Not Implemented");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    json env = Call(c.method, c.path, c.body);
+    EXPECT_EQ(env["code"], c.code);
+    EXPECT_TRUE(env["data"].is_null());
   }
   EXPECT_TRUE(device_->Calls().empty());
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/utils/csv/csv.h"
-#include "internal/iot/controller/iot/routes_testing.h"
+#include "internal/iot/controller/iot/testing_routes.h"
 
 namespace vek::iot::controller {
 namespace {
