@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 #include "internal/iot/logic/device/testing_store.h"
@@ -395,8 +398,9 @@ class GateSleeper {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, seconds(20), [&] { return waiting_ > 0; });
   }
-  // Lets one sleep end and waits until the loop sleeps again. The run's
-  // lock renewal is let wait for the clock first, so that it sees the jump.
+  // Lets one sleep end and waits until the loop sleeps again and `settled`
+  // holds. The run's lock renewal is let wait for the clock first, so that it
+  // sees the jump.
   bool Step() {
     if (!Eventually([&] { return clock_.Watches() >= 1; })) return false;
     std::unique_lock lock(mu_);
@@ -406,8 +410,16 @@ class GateSleeper {
     const int64_t target = passed_ + 1;
     ++permits_;
     cv_.notify_all();
-    return cv_.wait_for(lock, seconds(20),
-                        [&] { return passed_ >= target && waiting_ > 0; });
+    if (!cv_.wait_for(lock, seconds(20),
+                      [&] { return passed_ >= target && waiting_ > 0; })) {
+      return false;
+    }
+    lock.unlock();
+    return !settled_ || Eventually(settled_);
+  }
+  // What must hold after a jump before the next one (set before any step).
+  void SetSettled(std::function<bool()> settled) {
+    settled_ = std::move(settled);
   }
   // Every sleep ends at once from now on.
   void Open() {
@@ -425,6 +437,7 @@ class GateSleeper {
   int permits_ = 0;     // guarded by mu_
   int64_t passed_ = 0;  // guarded by mu_
   std::atomic<bool> open_{false};
+  std::function<bool()> settled_;
 };
 
 class AutoUpgradeTest : public UpgradeRunTest {
@@ -433,7 +446,27 @@ class AutoUpgradeTest : public UpgradeRunTest {
     UpgradeEnv env = Env(gate_.Sleeper());
     RecordingPaths(env);
     up_ = std::make_unique<FirmwareUpgrades>(std::move(env));
+    // A run's lock lives 5 s and is renewed every 2 s. The loop's sleeps jump
+    // the clock by up to 5 s: the next jump waits until a renewal that fell
+    // due has been made (a lock is due when at most 3 s are left), or two
+    // jumps could pass before one renewal and the lock lapse.
+    gate_.SetSettled([this] {
+      for (const auto& [kind, series] : kLoopSettings) {
+        auto left =
+            cache_->GetExpire(ctx_, UpgradeLockKey(kind, std::string(series)));
+        // -1 ns: no such key; below zero: lapsed but a renewal revives it.
+        if (left && *left != cache::Duration(-1) && *left <= seconds(3)) {
+          return false;
+        }
+      }
+      return true;
+    });
   }
+  static constexpr std::pair<DeviceType, std::string_view> kLoopSettings[] = {
+      {DeviceType::kBeacon, "B"},
+      {DeviceType::kGateway, "G"},
+      {DeviceType::kBeaconTag, "BT"},
+      {DeviceType::kAnchor, "TDOA"}};
   void TearDown() override {
     {
       std::lock_guard lock(paths_mu_);
