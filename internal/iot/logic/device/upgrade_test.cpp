@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "internal/iot/logic/device/testing_store.h"
 #include "internal/iot/logic/device/testing_upgrade.h"
