@@ -7,8 +7,8 @@
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/core/thread.h"
+#include "internal/open_api/model/device_item.h"
 #include "internal/service/services.h"
-#include "openapi/iot/v1/device_item.h"
 
 namespace vek::open_api {
 
@@ -96,9 +96,8 @@ bool RunDeviceStatusCycle(const Context& ctx, const DeviceStatusJobDeps& deps) {
   }
   for (const Device& d : found->records) {
     if (Skipped(d.type)) continue;
-    const Json msg = {{"uid", d.uid},
-                      {"name", "Device"},
-                      {"data", openapi::iot::v1::DeviceItemOf(d).ToJson()}};
+    const Json msg = {
+        {"uid", d.uid}, {"name", "Device"}, {"data", DeviceItemOf(d).ToJson()}};
     (void)deps.api->PushJson(ctx, {d.uid, msg.dump(), false});
     if (!deps.sleep(milliseconds(cfg->interval_ms))) return false;
   }

@@ -1,6 +1,6 @@
-#include "openapi/iot/v1/device_item.h"
+#include "internal/open_api/model/device_item.h"
 
-namespace vek::openapi::iot::v1 {
+namespace vek::open_api {
 
 Json DeviceItem::ToJson() const {
   Json j = {{"type", static_cast<int>(type)},
@@ -23,7 +23,7 @@ Json DeviceItem::ToJson() const {
   return j;
 }
 
-DeviceItem DeviceItemOf(const open_api::Device& d) {
+DeviceItem DeviceItemOf(const Device& d) {
   DeviceItem item;
   item.type = d.type;
   item.online = d.online;
@@ -31,7 +31,8 @@ DeviceItem DeviceItemOf(const open_api::Device& d) {
   item.uid = d.uid;
   item.power = d.power;
   item.product = d.product;
-  if (d.coordinate) item.coordinate = DeviceCoordinate{d.coordinate->coords};
+  if (d.coordinate)
+    item.coordinate = DeviceItemCoordinate{d.coordinate->coords};
   item.name = d.name;
   item.user_data = d.user_data;
   item.series = d.series;
@@ -39,4 +40,4 @@ DeviceItem DeviceItemOf(const open_api::Device& d) {
   return item;
 }
 
-}  // namespace vek::openapi::iot::v1
+}  // namespace vek::open_api

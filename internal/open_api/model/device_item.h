@@ -11,10 +11,10 @@
 #include "common/enum/device_type.h"
 #include "internal/open_api/model/open_api.h"
 
-namespace vek::openapi::iot::v1 {
+namespace vek::open_api {
 
 // {"coords"}, the list left out when empty.
-struct DeviceCoordinate {
+struct DeviceItemCoordinate {
   std::vector<double> coords;
 };
 
@@ -28,7 +28,7 @@ struct DeviceItem {
   std::string uid;
   std::optional<int64_t> power;
   std::string product;
-  std::optional<DeviceCoordinate> coordinate;
+  std::optional<DeviceItemCoordinate> coordinate;
   std::string name;
   Json user_data;
   std::string series;
@@ -39,6 +39,6 @@ struct DeviceItem {
 
 // The item of a found device: its placement's numbers copied, its short id
 // left out.
-DeviceItem DeviceItemOf(const open_api::Device& d);
+DeviceItem DeviceItemOf(const Device& d);
 
-}  // namespace vek::openapi::iot::v1
+}  // namespace vek::open_api
