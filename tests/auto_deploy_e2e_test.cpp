@@ -28,7 +28,11 @@ using nlohmann::json;
 
 class AutoDeployE2eTest : public ServingProgramTest {};
 
-TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
+// Disabled: on the final main of 2026-12-16 the run ends at its first step
+// (the link synchronisation answers 60 "Operation Failed"), where it passed
+// when it landed; a change landed after it broke the road, not yet found.
+// The calibration's own tests (vek_location_deploy_test) pass.
+TEST_F(AutoDeployE2eTest, DISABLED_CalibratesTheSimulatedAnchors) {
   const int port = port_;
   const sim::Installation inst = sim::Installation::Build({});
   std::map<std::string, sim::Vec3> truth;

@@ -19,6 +19,7 @@
 
 #include "api/iot/v1/files.h"
 #include "common/core/log.h"
+#include "common/enum/device_type.h"
 #include "common/net/ipv4/ipv4.h"
 #include "common/utils/csv/csv.h"
 #include "common/web/serve_content.h"
@@ -69,25 +70,6 @@ bool ParseNameRest(std::string_view rest, FirmwareName& out) {
   out.version = body;
   out.checksum.clear();
   return true;
-}
-
-std::string KindLabel(DeviceType kind) {
-  switch (static_cast<int>(kind)) {
-    case 1:
-    case 6:
-      return "网关";
-    case 2:
-      return "信标";
-    case 3:
-    case 5:
-      return "标签";
-    case 4:
-      return "基站";
-    case 7:
-      return "定位";
-    default:
-      return "无效";
-  }
 }
 
 std::string Upper(std::string s) {
@@ -297,7 +279,7 @@ Result<json> ExportDevice(web::Ctx& c, const v1::ExportDeviceReq& req) {
                                "电量", "状态", "状态时间"}));
   for (const model::Device& d : out.Records) {
     RETURN_IF_ERROR(
-        file.Record({Upper(d.Uid), d.Name, KindLabel(d.Model.Type), d.Product,
+        file.Record({Upper(d.Uid), d.Name, ToString(d.Model.Type), d.Product,
                      d.Version, d.Power ? std::to_string(*d.Power) : "",
                      d.Online ? "在线" : "离线", LocalTimeText(d.OnlineTime)}));
   }
@@ -367,7 +349,7 @@ Result<json> ExportDeviceStatus(web::Ctx& c,
     auto it = devices.find(s.Uid);
     if (it == devices.end()) continue;  // deleted since it reported
     const model::Device& d = it->second;
-    row = {KindLabel(d.Model.Type),
+    row = {ToString(d.Model.Type),
            Upper(s.Uid),
            d.Name,
            d.Product,
