@@ -28,11 +28,7 @@ using nlohmann::json;
 
 class AutoDeployE2eTest : public ServingProgramTest {};
 
-// Disabled: on the final main of 2026-12-16 the run ends at its first step
-// (the link synchronisation answers 60 "Operation Failed"), where it passed
-// when it landed; a change landed after it broke the road, not yet found.
-// The calibration's own tests (vek_location_deploy_test) pass.
-TEST_F(AutoDeployE2eTest, DISABLED_CalibratesTheSimulatedAnchors) {
+TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
   const int port = port_;
   const sim::Installation inst = sim::Installation::Build({});
   std::map<std::string, sim::Vec3> truth;
@@ -51,6 +47,19 @@ TEST_F(AutoDeployE2eTest, DISABLED_CalibratesTheSimulatedAnchors) {
       },
       60s))
       << Http("GET", port, online).body.dump() << program_->Output();
+  // The run writes the map to the gateway service, which the console knows
+  // only from its heartbeat (every 5 s; the first one can go out before the
+  // console has subscribed).
+  const std::string gateway_online =
+      "/api/v1/devices?deviceType=6&online=true&pageSize=10";
+  ASSERT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        HttpResult r = Http("GET", port, gateway_online);
+        return r.body.value("code", -1) == 0 &&
+               r.body["data"].value("total", 0) == 1;
+      },
+      30s))
+      << Http("GET", port, gateway_online).body.dump();
 
   sim::testing::Listener gateway(mq_addr_, {sim::kTopicParam});
   ASSERT_TRUE(gateway.WaitConnections(1));
