@@ -143,6 +143,67 @@ test('a setting changed on the settings page is stored', async () => {
   assert.equal(r.data.value.enable, false, 'the other fields stay');
 });
 
+test('the open-API settings have typed forms: texts kept as typed, numbers checked before saving', async () => {
+  const {page} = b;
+  await page.goto(`${vek.url}#/settings`);
+  const card = (key) => page.locator(`.setting[data-key="${key}"]`);
+  // Every push target has its fields, no JSON editor.
+  const want = {
+    'open.api.hook': ['url', 'getTokenUrl', 'tokenHeader'],
+    'open.api.udp': ['address', 'localAddress', 'testTag'],
+    'open.api.mqtt': ['address', 'topic', 'clientId', 'pullTopic'],
+    'open.device.status.push': ['cycleSeconds', 'intervalMilliseconds', 'onlyOnline'],
+    'open.enable.zero.dim.location': ['enable'],
+  };
+  for (const [key, names] of Object.entries(want)) {
+    await card(key).waitFor();
+    assert.deepEqual(await card(key).locator('input').evaluateAll((els) => els.map((e) => e.name)), names, key);
+    assert.equal(await card(key).locator('textarea').count(), 0, key);
+  }
+  // The registered defaults fill the forms (the header prefix ends in a space).
+  const hook = card('open.api.hook');
+  assert.equal(await hook.locator('input[name=tokenHeader]').inputValue(), 'Authorization:Bearer ');
+  assert.equal(await card('open.device.status.push').locator('input[name=intervalMilliseconds]').inputValue(), '20');
+  assert.equal(await card('open.device.status.push').locator('input[name=onlyOnline]').isChecked(), true);
+
+  await hook.locator('input[name=url]').fill('http://127.0.0.1:9/hook');
+  await hook.locator('input[name=getTokenUrl]').fill('POST http://127.0.0.1:9/token');
+  await hook.locator('input[name=tokenHeader]').fill('X-Token:Key ');
+  await hook.locator('button').click();
+  await until(async () => (await hook.locator('.result').textContent()) === '0 OK', 15000, 'the hook saved');
+  let r = await vek.api('GET', '/configs/open.api.hook');
+  assert.deepEqual(r.data.value, {url: 'http://127.0.0.1:9/hook', getTokenUrl: 'POST http://127.0.0.1:9/token',
+    tokenHeader: 'X-Token:Key '});
+
+  const mqtt = card('open.api.mqtt');
+  await mqtt.locator('input[name=address]').fill('tcp://127.0.0.1:1883');
+  await mqtt.locator('input[name=topic]').fill('vek/push');
+  await mqtt.locator('button').click();
+  await until(async () => (await mqtt.locator('.result').textContent()) === '0 OK', 15000, 'the broker saved');
+  r = await vek.api('GET', '/configs/open.api.mqtt');
+  assert.deepEqual(r.data.value, {address: 'tcp://127.0.0.1:1883', topic: 'vek/push', clientId: '', pullTopic: ''});
+
+  // A cleared or fractional number is refused on the page; nothing is sent.
+  const push = card('open.device.status.push');
+  for (const bad of ['', '2.5']) {
+    await push.locator('input[name=cycleSeconds]').fill(bad);
+    await push.locator('button').click();
+    await until(async () => /^Cycle .*number/.test(await push.locator('.result').textContent()), 5000, 'the refusal');
+    assert.equal(await push.locator('.result').getAttribute('class'), 'result error');
+  }
+  r = await vek.api('GET', '/configs/open.device.status.push');
+  assert.deepEqual(r.data.value, {cycleSeconds: 0, intervalMilliseconds: 20, onlyOnline: true});
+  await push.locator('input[name=cycleSeconds]').fill('30');
+  await push.locator('input[name=onlyOnline]').uncheck();
+  await push.locator('button').click();
+  await until(async () => (await push.locator('.result').textContent()) === '0 OK', 15000, 'the push job saved');
+  r = await vek.api('GET', '/configs/open.device.status.push');
+  assert.deepEqual(r.data.value, {cycleSeconds: 30, intervalMilliseconds: 20, onlyOnline: false});
+  // The job is on now: switch it off again for the other tests.
+  assert.equal((await vek.api('PUT', '/configs/open.device.status.push',
+    {value: {cycleSeconds: 0, intervalMilliseconds: 20, onlyOnline: true}})).code, 0);
+});
+
 test('a command sent to an anchor from its page comes back OK; a rename is stored', async () => {
   const {page} = b;
   await page.goto(`${vek.url}#/devices?deviceType=4&online=true`);

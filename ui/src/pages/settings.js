@@ -5,15 +5,39 @@ import {h, clear, showResult, field} from '../dom.js';
 import * as api from '../api.js';
 import {pretty} from './common.js';
 
-// Known settings: a form of typed fields over the setting's object value.
+// Known settings: a form of typed fields over the setting's object value,
+// each field [name, type, label]; "int" and "number" fields must hold a
+// number (an integer for "int"). Texts are sent as typed: the push targets
+// use them untrimmed (the token header's prefix ends in a space).
 const KNOWN = {
-  'open.tag.location.output': [['enableAnchorSignal', 'bool'], ['enableRaw', 'bool'],
-    ['enablePosApiUidUpper', 'bool'], ['identifier', 'text']],
-  'open.broadcastServerAddressCfg': [['enable', 'bool'], ['interval', 'number'],
-    ['serverAddr', 'text'], ['localIps', 'text']],
-  'open.web': [['port', 'number']],
-  'open.login': [['enableVerifyFailLock', 'bool'], ['lockTimes', 'number'], ['lockDurationMinutes', 'number']],
+  'open.tag.location.output': [['enableAnchorSignal', 'bool', 'Anchor signal in positions'],
+    ['enableRaw', 'bool', 'Raw positions'], ['enablePosApiUidUpper', 'bool', 'Upper-case uids in positions'],
+    ['identifier', 'text', 'Identifier']],
+  'open.enable.zero.dim.location': [['enable', 'bool', 'Zero-dimensional location']],
+  'open.broadcastServerAddressCfg': [['enable', 'bool', 'Broadcast the server address'],
+    ['interval', 'int', 'Interval (s)'], ['serverAddr', 'text', 'Server address'], ['localIps', 'text', 'Local addresses']],
+  'open.web': [['port', 'int', 'Port']],
+  'open.login': [['enableVerifyFailLock', 'bool', 'Lock after failed logins'], ['lockTimes', 'int', 'Failed logins'],
+    ['lockDurationMinutes', 'int', 'Lock duration (min)']],
+  'open.api.hook': [['url', 'text', 'Web hook URL (POST)'], ['getTokenUrl', 'text', 'Token URL ("[METHOD ]URL")'],
+    ['tokenHeader', 'text', 'Token header ("Name:prefix")']],
+  'open.api.udp': [['address', 'text', 'Receiver (host:port)'], ['localAddress', 'text', 'Send from (host[:port])'],
+    ['testTag', 'text', 'Test tag']],
+  'open.api.mqtt': [['address', 'text', 'Broker address'], ['topic', 'text', 'Push topic'],
+    ['clientId', 'text', 'Client id'], ['pullTopic', 'text', 'Pull topic']],
+  'open.device.status.push': [['cycleSeconds', 'int', 'Cycle (s, 0 = off)'],
+    ['intervalMilliseconds', 'int', 'Pause per device (ms, at least 10)'], ['onlyOnline', 'bool', 'Online devices only']],
 };
+
+// The value of a typed input, or throws with the field's label.
+export function fieldValue(type, label, raw, checked) {
+  if (type === 'bool') return checked;
+  if (type === 'text') return raw;
+  const v = raw.trim() === '' ? NaN : Number(raw);
+  if (!Number.isFinite(v)) throw new Error(`${label}: a number is needed`);
+  if (type === 'int' && !Number.isInteger(v)) throw new Error(`${label}: a whole number is needed`);
+  return v;
+}
 
 export async function settingsPage(main) {
   main.append(h('h2', {}, 'Settings'));
@@ -66,31 +90,32 @@ function settingCard(rec) {
   let read;
   let body;
   if (fields && isObject) {
-    const inputs = fields.map(([k, type]) => {
+    const inputs = fields.map(([k, type, label]) => {
       const v = rec.value[k];
       const el = type === 'bool' ? h('input', {type: 'checkbox', name: k, checked: !!v})
-        : h('input', {type: type === 'number' ? 'number' : 'text', step: 'any', name: k, value: v ?? ''});
-      return [k, type, el];
+        : type === 'text' ? h('input', {type: 'text', name: k, value: v ?? ''})
+          : h('input', {type: 'number', step: type === 'int' ? 1 : 'any', name: k, value: v ?? ''});
+      return [k, type, label, el];
     });
-    body = inputs.map(([k, , el]) => field(k, el));
+    body = inputs.map(([k, , label, el]) => field(label, el));
     read = () => {
       const value = {...rec.value};
-      for (const [k, type, el] of inputs) {
-        value[k] = type === 'bool' ? el.checked : type === 'number' ? Number(el.value) : el.value;
-      }
+      for (const [k, type, label, el] of inputs) value[k] = fieldValue(type, label, el.value, el.checked);
       return value;
     };
   } else {
     const text = h('textarea', {rows: 6, name: 'value', spellcheck: 'false'}, pretty(rec.value));
     body = [text];
-    read = () => JSON.parse(text.value);
+    read = () => {
+      try { return JSON.parse(text.value); } catch (e) { throw new Error(`not JSON: ${e.message}`); }
+    };
   }
   return h('section', {class: 'card setting', dataset: {key: rec.key}},
     h('h4', {}, title, h('small', {}, ` ${rec.key}`)),
     body,
     h('button', {onclick: async () => {
       let value;
-      try { value = read(); } catch (e) { clear(result).append(`not JSON: ${e.message}`); result.className = 'result error'; return; }
+      try { value = read(); } catch (e) { clear(result).append(e.message); result.className = 'result error'; return; }
       showResult(result, await api.put(`/configs/${encodeURIComponent(rec.key)}`, {value}));
     }}, 'Save'),
     result);
