@@ -1,8 +1,11 @@
 #include "internal/cmd/services.h"
 
+#include <filesystem>
+
 #include "common/cache/cache.h"
 #include "common/config/config.h"
 #include "common/db/node.h"
+#include "internal/cmd/companion/cmd.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/iot/logic/device/firmware_client.h"
 #include "internal/iot/logic/device_cnt/device_cnt.h"
@@ -36,6 +39,34 @@ std::shared_ptr<location::sLocation> NewLocationService(
   return std::make_shared<location::sLocation>(
       std::move(conn), std::make_shared<location::AnchorDiagStore>(),
       DefaultClock(), std::move(opts));
+}
+
+// The recorder as a registered child of the console.
+class CmdRecorder final : public iot::nodes::Recorder {
+ public:
+  explicit CmdRecorder(companion::CmdPtr cmd) : cmd_(std::move(cmd)) {}
+  pid_t Pid() const override { return cmd_->Pid(); }
+  void Close() override { (void)cmd_->Close(); }
+
+ private:
+  companion::CmdPtr cmd_;
+};
+
+// The node service with the bundled recorder of the bin directory.
+std::shared_ptr<iot::nodes::sNodes> NewNodesService() {
+  iot::nodes::NodesDeps deps{cache::Default(), DefaultClock()};
+  deps.start_recorder = [](const Context& c,
+                           const std::vector<std::string>& args)
+      -> Result<std::shared_ptr<iot::nodes::Recorder>> {
+    const std::string bin = (std::filesystem::path(options::GetBinPath(c)) /
+                             (std::string(iot::nodes::kRecorderKey) + ".exe"))
+                                .string();
+    ASSIGN_OR_RETURN(
+        companion::CmdPtr cmd,
+        companion::KillAndExec(c, iot::nodes::kRecorderKey, bin, true, args));
+    return std::make_shared<CmdRecorder>(std::move(cmd));
+  };
+  return std::make_shared<iot::nodes::sNodes>(std::move(deps));
 }
 
 }  // namespace
@@ -75,7 +106,7 @@ Result<Services> RegisterServices(const Context& ctx,
   service::RegisterDevice(s.device);
   iot::RegisterDeviceCnt(cache::Default());
   iot::RegisterDeviceReqId(cache::Default());
-  iot::nodes::RegisterNodes();
+  iot::nodes::RegisterNodes(NewNodesService());
   s.space_map = space_map::NewSpaceMapService(conn);
   service::RegisterSpaceMap(s.space_map);
   s.fence = fence::NewFenceService(conn);

@@ -104,11 +104,15 @@ void ControllerV1::Bind(web::Group& g) const {
                            v1::QuerySerialPortsReq::Bind(c.request.params));
           return QuerySerialPorts(c.context, req);
         });
-  // Recording handlers are not built yet.
-  AddUnavailable<v1::StartDeviceRecordReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::StopDeviceRecordReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::RecordDeviceStatusReq>(g, Code::kNotImplemented);
-  AddUnavailable<v1::DownloadDeviceRecordReq>(g, Code::kNotImplemented);
+  AddStatusRoute<v1::StartDeviceRecordReq>(g, StartDeviceRecord);
+  AddStatusRoute<v1::StopDeviceRecordReq>(g, StopDeviceRecord);
+  g.Add(v1::RecordDeviceStatusReq::kMeta,
+        [](web::Ctx& c) -> Result<nlohmann::json> {
+          ASSIGN_OR_RETURN(auto req,
+                           v1::RecordDeviceStatusReq::Bind(c.request.params));
+          return RecordDeviceStatus(c.context, req);
+        });
+  AddFileRoute<v1::DownloadDeviceRecordReq>(g, DownloadDeviceRecord);
   // The radio key rollout is not reachable over REST.
   AddUnavailable<v1::StartDeviceEncryptReq>(g, Code::kNotImplemented);
   AddUnavailable<v1::StopDeviceEncryptReq>(g, Code::kNotImplemented);

@@ -8,10 +8,9 @@
 //
 // The routes that answer with a file or take one (device and status exports,
 // the network-parameter export and import, the firmware upload) are in
-// files.h. The serial-node routes check their request and answer what the
-// node service answers. The recording routes are declared and bound here but
-// answer kNotImplemented (58) until their handlers are built; the radio key
-// rollout routes answer 58 for good.
+// files.h. The serial-node and recording routes check their request and
+// answer what the node service answers; the radio key rollout routes answer
+// kNotImplemented (58) without reaching the device service.
 //
 // Stateless and thread-safe.
 #pragma once
@@ -26,6 +25,7 @@
 #include "api/iot/v1/recording.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/web/ctx.h"
 #include "common/web/router.h"
 
 namespace vek::iot::controller {
@@ -65,6 +65,22 @@ Status CloseNode(const Context& ctx, const v1::CloseNodeReq& req);
 // {"ports": [...]} of the node service.
 Result<nlohmann::json> QuerySerialPorts(const Context& ctx,
                                         const v1::QuerySerialPortsReq& req);
+
+// Raw-traffic recording. The duration must fit 32 bits (else
+// kInvalidParameter); the uids go on unchanged (no case conversion).
+Status StartDeviceRecord(const Context& ctx,
+                         const v1::StartDeviceRecordReq& req);
+Status StopDeviceRecord(const Context& ctx, const v1::StopDeviceRecordReq& req);
+// {"recording", "startTime", "duration" (seconds so far), "totalDuration",
+// "deviceUids"}, each left out when empty: {} while idle.
+Result<nlohmann::json> RecordDeviceStatus(const Context& ctx,
+                                          const v1::RecordDeviceStatusReq& req);
+// The newest recording as an attachment: a file under "<name>.bin", a
+// directory zipped into a temporary "<name>-XXXXXX.zip" beside it (removed
+// on every way out) and served as "<name>.zip". Packing failures answer
+// kInternalError "create temp zip file <name>" or "zip dir <name>".
+Result<nlohmann::json> DownloadDeviceRecord(
+    web::Ctx& c, const v1::DownloadDeviceRecordReq& req);
 
 class ControllerV1 {
  public:

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/cache.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/test_support.h"
 #include "common/web/envelope.h"
 #include "common/web/server.h"
@@ -57,18 +59,27 @@ TEST_F(DeviceRoutesTest, FixedPathsBeatTheUidRoutes) {
   EXPECT_EQ(stat["data"], json::parse(R"({"totalCount": 3, "onlineCount": 1,
       "statistics": [{"type": 4, "totalCount": 2, "onlineCount": 1}],
       "mustUpgrade": true})"));
+  // The node service without a recorder and without a record directory.
+  ::vek::testing::TempDir tmp;
+  nodes::NodesDeps deps{cache::New(), DefaultClock()};
+  deps.record_dir = [dir = tmp.File("none")](const Context&) { return dir; };
+  service::ScopedOverride<INodes> nodes(
+      std::make_shared<nodes::sNodes>(std::move(deps)));
   const struct {
     const char* method;
     const char* path;
+    int code;
   } fixed[] = {
-      {"GET", "/devices/record_status"},  {"GET", "/devices/download_record"},
-      {"GET", "/devices/encrypt_status"}, {"PUT", "/devices/start_record"},
-      {"PUT", "/devices/stop_record"},    {"PUT", "/devices/start_encrypt"},
-      {"PUT", "/devices/stop_encrypt"},
+      {"GET", "/devices/record_status", 0},
+      {"GET", "/devices/download_record", 60},
+      {"PUT", "/devices/stop_record", 0},
+      {"GET", "/devices/encrypt_status", 58},
+      {"PUT", "/devices/start_encrypt", 58},
+      {"PUT", "/devices/stop_encrypt", 58},
   };
   for (const auto& f : fixed) {
     SCOPED_TRACE(std::string(f.method) + " " + f.path);
-    EXPECT_EQ(Call(f.method, f.path)["code"], 58);
+    EXPECT_EQ(Call(f.method, f.path)["code"], f.code);
   }
   EXPECT_EQ(device_->Calls(), std::vector<std::string>{"Statistic"});
 }

@@ -1,8 +1,107 @@
 #include "internal/iot/logic/nodes/nodes.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "common/core/log.h"
+#include "common/core/stop.h"
+#include "common/core/thread.h"
+#include "common/utils/json/parse.h"
+#include "internal/iot/logic/nodes/record_files.h"
 #include "internal/service/services.h"
+#include "utility/options/options.h"
 
 namespace vek::iot::nodes {
+namespace {
+
+using std::chrono::seconds;
+using RecordStatusRecord = vek::nodes::RecordStatus;
+
+constexpr seconds kEntryExpiry{3};
+constexpr std::chrono::milliseconds kCheckPause{1000};
+
+Error InProgress() {
+  return Error(Code::kOperationFailed, kRecordingInProgress);
+}
+
+Error Failed(const std::string& cause) {
+  return Error(Code::kOperationFailed, "", cause);
+}
+
+// 128 random bits as hex.
+std::string NewToken() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
+}
+
+// The state object of an entry's value; an empty object for "{}" and for
+// anything that does not read as an object.
+Json StateOf(const std::optional<Var>& v) {
+  if (!v || v->IsNil()) return Json::object();
+  Result<Json> j = utils::ParseJson(v->String());
+  if (!j || !j->is_object()) return Json::object();
+  return std::move(*j);
+}
+
+int64_t IntMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::string TokenOf(const Json& j) {
+  auto it = j.find("token");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+struct sNodes::Shared {
+  explicit Shared(NodesDeps d) : deps(std::move(d)) {
+    if (!deps.record_dir) deps.record_dir = options::GetRecordDevicePath;
+    if (!deps.mq_addr) deps.mq_addr = options::GetMqAddr;
+    if (!deps.sleep) {
+      deps.sleep = [](std::chrono::milliseconds d) { return WaitForStop(d); };
+    }
+    if (!deps.go) {
+      deps.go = [](std::function<void()> fn) {
+        GoGuarded("device record", std::move(fn));
+      };
+    }
+  }
+
+  // The recording task of the start that drew `token`.
+  void Run(const std::shared_ptr<Recorder>& rec, const std::string& token,
+           int64_t start, int64_t duration) {
+    Context ctx;
+    while (!deps.sleep(kCheckPause)) {
+      Result<std::optional<Var>> v = deps.cache->Get(ctx, kRecordingKey);
+      if (v) {
+        const Json state = StateOf(*v);
+        if (state.empty() || TokenOf(state) != token) break;
+      }
+      if (deps.clock.NowSec() > start + duration) break;
+      if (auto st = deps.cache->UpdateExpire(ctx, kRecordingKey, kEntryExpiry);
+          !st) {
+        VLOG_WARN("renew recording state fail, err = {}", st.error());
+      }
+    }
+    rec->Close();
+    Result<std::optional<Var>> v = deps.cache->Get(ctx, kRecordingKey);
+    if (v && TokenOf(StateOf(*v)) == token) {
+      (void)deps.cache->Remove(ctx, {kRecordingKey});
+    }
+  }
+
+  NodesDeps deps;
+};
+
+sNodes::sNodes() : sNodes(NodesDeps{cache::Default(), DefaultClock()}) {}
+
+sNodes::sNodes(NodesDeps deps)
+    : s_(std::make_shared<Shared>(std::move(deps))) {}
 
 Status sNodes::Close(const Context&, const std::string&, const std::string&) {
   return Error(Code::kNotSupported);
@@ -16,10 +115,74 @@ Result<std::vector<std::string>> sNodes::QuerySerialPort(const Context&) {
   return Error(Code::kNotSupported);
 }
 
-std::shared_ptr<sNodes> RegisterNodes() {
-  auto s = std::make_shared<sNodes>();
-  service::RegisterNodes(s);
-  return s;
+Status sNodes::StartRecord(const Context& ctx, int32_t duration,
+                           const std::vector<std::string>& device_uids) {
+  NodesDeps& d = s_->deps;
+  Result<bool> claimed =
+      d.cache->SetIfNotExist(ctx, kRecordingKey, Var("{}"), kEntryExpiry);
+  if (!claimed || !*claimed) return InProgress();
+
+  const std::string dir = d.record_dir(ctx);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failed(fmt::format("create {}: {}", dir, ec.message()));
+
+  const int64_t start = d.clock.NowSec();
+  const std::string token = NewToken();
+  Json state = {{"startTime", start}, {"duration", duration}};
+  if (!device_uids.empty()) state["deviceUids"] = device_uids;
+  state["token"] = token;
+  RETURN_IF_ERROR(
+      d.cache->Set(ctx, kRecordingKey, Var(state.dump()), kEntryExpiry));
+
+  if (!d.start_recorder) return Failed("no recorder");
+  std::vector<std::string> args = {"--log_level",  "info",       "--mq_addr",
+                                   d.mq_addr(ctx), "--data_dir", dir,
+                                   "--topics"};
+  args.insert(args.end(), kRecordTopics.begin(), kRecordTopics.end());
+  Result<std::shared_ptr<Recorder>> rec = d.start_recorder(ctx, args);
+  if (!rec) {
+    return Failed(rec.error().ToString());
+  }
+  d.go([s = s_, rec = std::move(*rec), token, start, duration] {
+    try {
+      s->Run(rec, token, start, duration);
+    } catch (const std::exception& e) {
+      VLOG_ERROR("device record exception: {}", e.what());
+    }
+  });
+  return OkStatus();
+}
+
+Status sNodes::StopRecord(const Context& ctx) {
+  RETURN_IF_ERROR(s_->deps.cache->Remove(ctx, {kRecordingKey}));
+  return OkStatus();
+}
+
+Result<RecordStatusRecord> sNodes::RecordStatus(const Context& ctx) {
+  Result<std::optional<Var>> v = s_->deps.cache->Get(ctx, kRecordingKey);
+  if (!v) return Failed(v.error().ToString());
+  const Json state = StateOf(*v);
+  RecordStatusRecord out;
+  if (state.empty()) return out;
+  out.recording = true;
+  out.start_time = IntMember(state, "startTime");
+  out.duration = s_->deps.clock.NowSec() - out.start_time;
+  out.total_duration = IntMember(state, "duration");
+  if (auto it = state.find("deviceUids"); it != state.end() && it->is_array()) {
+    for (const Json& u : *it) {
+      if (u.is_string()) out.device_uids.push_back(u.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Result<vek::nodes::RecordFile> sNodes::DownloadRecordFile(const Context& ctx) {
+  return NewestRecording(s_->deps.record_dir(ctx));
+}
+
+void RegisterNodes(std::shared_ptr<sNodes> nodes) {
+  service::RegisterNodes(std::move(nodes));
 }
 
 }  // namespace vek::iot::nodes
