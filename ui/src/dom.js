@@ -53,6 +53,17 @@ export function showResult(el, res) {
   el.appendChild(document.createTextNode(`${res.code} ${res.message}`));
 }
 
+// Shows "sending…" in `el` while `call` runs, then its outcome; gives the
+// answer.
+export async function report(el, call) {
+  clear(el);
+  el.className = 'result';
+  el.appendChild(document.createTextNode('sending…'));
+  const res = await call();
+  showResult(el, res);
+  return res;
+}
+
 export function field(label, input) {
   return h('label', {class: 'field'}, h('span', {}, label), input);
 }

@@ -2,17 +2,42 @@
 // their links (coloured by the range error), moved by dragging; devices and
 // links added and removed; the map parameters applied to the gateway,
 // backups, self-calibration and the coordinate file.
-import {h, clear, showResult, field, table, toast} from '../dom.js';
+import {h, clear, showResult, report, field, table, toast} from '../dom.js';
 import * as api from '../api.js';
 import {maplibregl} from '../mapview.js';
 import {toLngLat, toLocal} from '../geo.js';
 import {mapLayout} from './common.js';
 
-// Range error of a link in metres -> colour.
-export function linkColor(errDis) {
-  if (typeof errDis !== 'number') return '#9e9e9e';
-  const e = Math.abs(errDis);
+// A link's colour by its range error in metres; grey while no range has
+// been measured (the console then reports a measured distance of 0).
+export function linkColor(link) {
+  if (typeof link.errDis !== 'number' || !link.measureDis) return '#9e9e9e';
+  const e = Math.abs(link.errDis);
   return e < 0.3 ? '#27ae60' : e < 1 ? '#f2c94c' : '#eb5757';
+}
+
+// The stages of a self-calibration run.
+const STAGES = {1: 'link synchronisation', 2: 'measuring', 3: 'computing', 4: 'position synchronisation'};
+
+// The text of a calibration progress {doing, stage, failMsg}.
+export function progressText(p) {
+  if (p.failMsg) return `failed: ${p.failMsg}`;
+  const stage = STAGES[p.stage] || '';
+  if (p.doing) return stage ? `running: ${stage} (stage ${p.stage} of 4)` : 'starting';
+  if (p.stage === 4) return 'done: the anchors are placed';
+  return p.stage ? `stopped at ${stage}` : 'no run yet';
+}
+
+// The file name of a download from its "Content-Disposition" header (the
+// name is escaped as a query component), else `fallback`.
+export function downloadName(disposition, fallback) {
+  const m = /filename=([^;]+)/i.exec(disposition || '');
+  if (!m) return fallback;
+  try {
+    return decodeURIComponent(m[1].trim().replace(/^"|"$/g, '').replace(/\+/g, ' '));
+  } catch {
+    return fallback;
+  }
 }
 
 export async function anchorsPage(main, {query}) {
@@ -26,15 +51,25 @@ export async function anchorsPage(main, {query}) {
   map.addLayer({id: 'vek-links', type: 'line', source: 'vek-links',
     paint: {'line-color': ['get', 'color'], 'line-width': 2}});
   const markers = [];
+  let timer = 0;
+  let closed = false;
+  let running = false;
+  let measuring = false;
   const result = h('p', {class: 'result', id: 'anchor-result'});
   const devicesBox = h('div', {});
   const backupsBox = h('div', {});
   const progress = h('p', {id: 'calibration'});
+  const calibrationResult = h('p', {class: 'result', id: 'calibration-result'});
+  const height = h('input', {name: 'z', type: 'number', step: 'any', value: 2.5});
 
+  // Only the latest of overlapping refreshes draws.
+  let drawn = 0;
   async function refresh() {
-    markers.splice(0).forEach((m) => m.remove());
+    const mine = ++drawn;
     const r = await api.get(base, {buildingId: bid});
+    if (mine !== drawn || closed) return;
     if (r.code !== 0) { showResult(result, r); return; }
+    markers.splice(0).forEach((m) => m.remove());
     const devices = (r.data && r.data.devices) || [];
     const links = (r.data && r.data.links) || [];
     const at = {};
@@ -49,7 +84,7 @@ export async function anchorsPage(main, {query}) {
         const p = m.getLngLat();
         const [x, y] = toLocal(meta, p.lng, p.lat);
         const z = c[2] || 0;
-        showResult(result, await api.put(`${base}/update_coordinate`,
+        await report(result, () => api.put(`${base}/update_coordinate`,
           {buildingId: bid, devices: {[d.uid]: {coords: [x, y, z]}}}));
         refresh();
       });
@@ -57,96 +92,132 @@ export async function anchorsPage(main, {query}) {
     }
     map.getSource('vek-links').setData({type: 'FeatureCollection', features: links
       .filter((l) => at[l.oneUid] && at[l.twoUid])
-      .map((l) => ({type: 'Feature', properties: {color: linkColor(l.errDis)},
+      .map((l) => ({type: 'Feature', properties: {color: linkColor(l)},
         geometry: {type: 'LineString', coordinates: [at[l.oneUid], at[l.twoUid]]}}))});
     clear(devicesBox).append(
+      h('button', {class: 'refresh', onclick: refresh}, 'Refresh'),
       table([['Name', (d) => d.name || d.uid], ['uid', (d) => d.uid], ['Online', (d) => (d.online ? 'yes' : 'no')],
         ['In step', (d) => (d.unSynced ? 'no' : 'yes')],
         ['', (d) => h('button', {class: 'danger', onclick: async () => {
-          showResult(result, await api.del(`${base}/devices/${encodeURIComponent(d.uid)}`));
+          await report(result, () => api.del(`${base}/devices/${encodeURIComponent(d.uid)}`));
           refresh();
         }}, 'Remove')]], devices),
+      h('h4', {}, 'Links'),
       table([['Link', (l) => `${l.oneName || l.oneUid} – ${l.twoName || l.twoUid}`],
-        ['Error (m)', (l) => (typeof l.errDis === 'number' ? l.errDis.toFixed(2) : '')],
+        ['Error (m)', (l) => (l.measureDis ? l.errDis.toFixed(2) : 'not measured')],
         ['', (l) => h('button', {class: 'danger', onclick: async () => {
-          showResult(result, await api.put(`${base}/delete_links`,
+          await report(result, () => api.put(`${base}/delete_links`,
             {buildingId: bid, links: [{oneUid: l.oneUid, twoUid: l.twoUid}]}));
           refresh();
         }}, 'Remove')]], links));
+    const [placedTable, linkTable] = devicesBox.querySelectorAll('table');
+    placedTable.id = 'placed-devices';
+    linkTable.id = 'links';
+    linkTable.querySelectorAll('tbody tr').forEach((tr, i) => { tr.dataset.pair = `${links[i].oneUid} ${links[i].twoUid}`; });
   }
 
   async function refreshBackups() {
     const r = await api.get(`${base}/backups`, {buildingId: bid});
     const rows = (r.code === 0 && r.data && r.data.records) || [];
-    clear(backupsBox).append(rows.length ? table([
-      ['Backup', (b) => { const n = h('input', {value: b.name || ''}); n.addEventListener('change', async () => {
-        showResult(result, await api.put(`${base}/backups/${b.id}`, {buildingId: bid, name: n.value}));
-      }); return n; }],
-      ['', (b) => h('button', {onclick: async () => {
-        if (!confirm('Restore this backup?')) return;
-        showResult(result, await api.put(`${base}/backups/${b.id}/valid`, {buildingId: bid}));
+    const refreshButton = h('button', {class: 'refresh-backups', onclick: refreshBackups}, 'Refresh');
+    clear(backupsBox).append(refreshButton, rows.length ? table([
+      ['Backup', (b) => {
+        const n = h('input', {name: 'name', value: b.name || ''});
+        n.addEventListener('change', async () => {
+          const u = await report(result, () => api.put(`${base}/backups/${b.id}`, {buildingId: bid, name: n.value}));
+          if (u.code !== 0) n.value = b.name || '';
+          else b.name = n.value;
+        });
+        return n;
+      }],
+      ['Taken', (b) => (b.time ? new Date(b.time * 1000).toLocaleString() : '')],
+      ['', (b) => [h('button', {class: 'restore', onclick: async () => {
+        if (!confirm(`Restore the backup ${b.name}?`)) return;
+        await report(result, () => api.put(`${base}/backups/${b.id}/valid`, {buildingId: bid}));
         refresh();
-      }}, 'Restore')]], rows) : h('p', {}, r.code === 0 ? 'No backup.' : `${r.code} ${r.message}`));
+      }}, 'Restore'), h('button', {class: 'danger delete', onclick: async () => {
+        if (!confirm(`Delete the backup ${b.name}?`)) return;
+        await report(result, () => api.del(`${base}/backups/${b.id}?buildingId=${bid}`));
+        refreshBackups();
+      }}, 'Delete')]]], rows) : h('p', {}, r.code === 0 ? 'No backup.' : `${r.code} ${r.message}`));
+    backupsBox.querySelectorAll('tbody tr').forEach((tr, i) => { tr.dataset.id = rows[i].id; });
   }
 
   const uid = h('input', {name: 'uid', placeholder: 'device uid'});
   const other = h('input', {name: 'other', placeholder: 'second uid'});
   const file = h('input', {type: 'file', accept: '.csv', name: 'coordinates'});
+  const fileResult = h('p', {class: 'result', id: 'coordinates-result'});
   side.append(
     h('section', {class: 'card'}, h('h3', {}, 'Place and link'),
       field('Device', uid),
-      h('button', {onclick: async () => {
+      h('button', {id: 'place', onclick: async () => {
         const c = map.getCenter();
         const [x, y] = toLocal(meta, c.lng, c.lat);
-        showResult(result, await api.put(`${base}/update_coordinate`,
+        await report(result, () => api.put(`${base}/update_coordinate`,
           {buildingId: bid, devices: {[uid.value.trim()]: {coords: [x, y, 0]}}}));
         refresh();
       }}, 'Place at centre'),
       field('Link to', other),
-      h('button', {onclick: async () => {
-        showResult(result, await api.put(`${base}/upset_links`,
+      h('button', {id: 'link', onclick: async () => {
+        await report(result, () => api.put(`${base}/upset_links`,
           {buildingId: bid, links: [{oneUid: uid.value.trim(), twoUid: other.value.trim()}]}));
         refresh();
       }}, 'Link'),
       h('button', {id: 'apply', onclick: async () => {
-        clear(result).append('sending…');
-        showResult(result, await api.put(`${base}/valid_param`, {buildingId: bid}));
+        await report(result, () => api.put(`${base}/valid_param`, {buildingId: bid}));
       }}, 'Apply to gateway'),
       result),
-    h('section', {class: 'card'}, h('h3', {}, 'Self-calibration'),
-      h('button', {onclick: async () => {
-        const r = await api.put(`${base}/auto_deploy`, {buildingId: bid, deviceUids: [], optimize: true});
-        showResult(result, r);
-        if (r.code === 0) poll();
-      }}, 'Start'), progress),
+    h('section', {class: 'card', id: 'self-calibration'}, h('h3', {}, 'Self-calibration'),
+      h('p', {class: 'hint'}, 'Every online anchor is linked with every other, their distances measured and their places solved.'),
+      field('Anchor height (m)', height),
+      h('button', {id: 'start-calibration', onclick: async () => {
+        const z = height.value.trim() === '' ? NaN : Number(height.value);
+        if (!Number.isFinite(z)) { clear(calibrationResult).append('Anchor height: a number is needed'); calibrationResult.className = 'result error'; return; }
+        const r = await report(calibrationResult, () => api.put(`${base}/auto_deploy`, {buildingId: bid, deviceUids: [], z}));
+        // A refused start (one already running) leaves the polling as it is.
+        if (r.code === 0) { clearTimeout(timer); running = true; measuring = false; poll(); }
+      }}, 'Start'), calibrationResult, progress),
     h('section', {class: 'card'}, h('h3', {}, 'Coordinates file'),
-      h('button', {onclick: async () => {
+      h('button', {id: 'export-coordinates', onclick: async () => {
         const r = await api.getRaw(`${base}/export_Coordinate`);
         if (r.code === -1 || !r.ok) { toast('export failed', 'error'); return; }
-        const a = h('a', {href: URL.createObjectURL(await r.blob()), download: `coordinates-${current.id}.csv`});
+        const url = URL.createObjectURL(await r.blob());
+        const a = h('a', {href: url, download: downloadName(r.headers.get('Content-Disposition'), `coordinates-${current.id}.csv`)});
         a.click();
+        setTimeout(() => URL.revokeObjectURL(url), 10000);
       }}, 'Export CSV'),
       file,
-      h('button', {onclick: async () => {
-        if (!file.files[0]) return;
+      h('button', {id: 'import-coordinates', onclick: async () => {
+        if (!file.files[0]) { clear(fileResult).append('Choose a CSV file first'); fileResult.className = 'result error'; return; }
         const fd = new FormData();
         fd.append('buildingId', String(bid));
         fd.append('file', file.files[0]);
-        showResult(result, await api.putForm(`${base}/update_coordinate`, fd));
-        refresh();
-      }}, 'Import CSV')),
+        const r = await report(fileResult, () => api.putForm(`${base}/update_coordinate`, fd));
+        if (r.code === 0) { file.value = ''; refresh(); }
+      }}, 'Import CSV'), fileResult),
     h('section', {class: 'card'}, h('h3', {}, 'Backups'), backupsBox),
     h('section', {class: 'card'}, h('h3', {}, 'Devices and links'), devicesBox));
 
-  let timer = 0;
+  // The progress is polled while a run holds its lock (also one found
+  // running when the page opens). The solved places show as soon as the
+  // run reaches its last stage, and again when it has ended.
   async function poll() {
     const r = await api.get(`${base}/auto_deploy_progress`);
+    if (closed) return;
     if (r.code !== 0 || !r.data) { clear(progress).append(`${r.code} ${r.message}`); return; }
     const p = r.data;
-    clear(progress).append(p.doing ? `running, stage ${p.stage}` : p.failMsg ? `failed: ${p.failMsg}` : `done (stage ${p.stage})`);
-    if (p.doing) timer = setTimeout(poll, 1000);
-    else refresh();
+    clear(progress).append(progressText(p));
+    progress.className = p.failMsg ? 'error' : '';
+    if (p.doing && p.stage > 0 && p.stage < 4) measuring = true;
+    if (p.stage === 4 && measuring) { measuring = false; refresh(); }
+    if (p.doing) {
+      running = true;
+      timer = setTimeout(poll, 1000);
+    } else if (running) {
+      running = false;
+      refresh();
+    }
   }
-  await Promise.all([refresh(), refreshBackups()]);
-  return () => { clearTimeout(timer); map.remove(); };
+  await Promise.all([refresh(), refreshBackups(), poll()]);
+  return () => { closed = true; clearTimeout(timer); map.remove(); };
 }
