@@ -20,6 +20,9 @@ namespace {
 // How often a waiting reader looks at the stop flag.
 constexpr int kPollMs = 200;
 
+// The input whose reader runs on this thread.
+thread_local const DebugUdpInput* reading = nullptr;
+
 Error SocketError(const char* what) {
   return Error(Code::kInternalError, "",
                fmt::format("{}: {}", what, std::strerror(errno)));
@@ -80,6 +83,7 @@ DebugUdpInput::~DebugUdpInput() {
 void DebugUdpInput::Start(const Context& ctx, std::string tag, Sink sink) {
   reader_ =
       std::thread([this, ctx, tag = std::move(tag), sink = std::move(sink)] {
+        reading = this;
         RunGuarded("debug tag udp input", [&] { Read(ctx, tag, sink); });
         ended_ = true;
       });
@@ -87,9 +91,11 @@ void DebugUdpInput::Start(const Context& ctx, std::string tag, Sink sink) {
 
 void DebugUdpInput::Stop() {
   stop_ = true;
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
-    reader_.join();
-  }
+  // A sink that stops its own input: the reader ends after it returns.
+  if (reading == this) return;
+  // One caller joins; the others wait here until the reader has ended.
+  std::lock_guard lock(join_mu_);
+  if (reader_.joinable()) reader_.join();
 }
 
 void DebugUdpInput::Read(const Context& ctx, const std::string& tag,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,9 @@ class DebugUdpInput {
   // goes to `sink` with `ctx`. Call once.
   void Start(const Context& ctx, std::string tag, Sink sink);
   // Ends the reader (its current sink call finishes first) and waits for
-  // it. Idempotent.
+  // it, also when another thread is stopping it at the same time; called by
+  // the sink, it returns at once and the reader ends after the sink.
+  // Idempotent.
   void Stop();
   // True once the reader has ended (by Stop, a read error or an empty
   // datagram).
@@ -66,6 +69,7 @@ class DebugUdpInput {
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> closed_{false};
+  std::mutex join_mu_;  // held while a Stop joins the reader
   std::thread reader_;
 };
 
