@@ -68,7 +68,20 @@ sDevice::sDevice(DeviceDeps deps)
           },
           deps.report_writer)) {
   if (firmware_) upgrades_ = NewUpgrades(std::move(deps.upgrade_sleep));
+  encrypt_ = std::make_unique<EncryptRollout>(
+      EncryptDeps{cache_, clock_, *this, callbacks_});
   reports_->Start();
+}
+
+Status sDevice::StartEncrypt(const Context& ctx,
+                             const StartDeviceEncryptInput& in) {
+  return encrypt_->Start(ctx, in);
+}
+
+Status sDevice::StopEncrypt(const Context& ctx) { return encrypt_->Stop(ctx); }
+
+Result<EncryptStatus> sDevice::EncryptStatus(const Context& ctx) {
+  return encrypt_->Read(ctx);
 }
 
 sDevice::~sDevice() {

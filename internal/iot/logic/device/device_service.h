@@ -59,6 +59,7 @@
 #include "internal/iot/logic/device/device_base.h"
 #include "internal/iot/logic/device/device_links.h"
 #include "internal/iot/logic/device/device_log.h"
+#include "internal/iot/logic/device/encrypt.h"
 #include "internal/iot/logic/device/firmware.h"
 #include "internal/iot/logic/device/gateway_choice.h"
 #include "internal/iot/logic/device/online.h"
@@ -472,6 +473,13 @@ class sDevice : public DeviceBase {
       const Context& ctx,
       const model::LoadDeviceFirmwareProgressInput& in) override;
 
+  // ---- the radio key rollout (EncryptRollout; not operations of IDevice,
+  // and no route reaches them) ----
+
+  Status StartEncrypt(const Context& ctx, const StartDeviceEncryptInput& in);
+  Status StopEncrypt(const Context& ctx);
+  Result<device::EncryptStatus> EncryptStatus(const Context& ctx);
+
   // The firmware store of the upgrade runs (images, the service client);
   // null when none was given.
   const std::shared_ptr<FirmwareStore>& firmware() const { return firmware_; }
@@ -552,6 +560,8 @@ class sDevice : public DeviceBase {
   SendFn send_;
   // Built when a firmware store is given; its tasks call the members above.
   std::unique_ptr<FirmwareUpgrades> upgrades_;
+  // Its task calls the members above through IDevice.
+  std::unique_ptr<EncryptRollout> encrypt_;
   // Last member: its worker writes through rdbms_ and stops first.
   std::unique_ptr<ReportedWriter> reports_;
 };

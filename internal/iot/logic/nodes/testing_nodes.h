@@ -1,22 +1,23 @@
 // Test support of the recording: a recorder that only remembers what was
-// asked of it, and a driver of the recording tasks on a fake clock.
+// asked of it, and the node service's deps on a fake clock with its tasks
+// run by a TaskDriver.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/core/clock.h"
+#include "common/testing/task_driver.h"
 #include "internal/iot/logic/nodes/nodes.h"
 
 namespace vek::iot::nodes::testing {
+
+using ::vek::testing::TaskDriver;
 
 class FakeRecorder final : public Recorder {
  public:
@@ -64,81 +65,6 @@ class RecorderLog {
   bool fail_ = false;                                     // guarded by mu_
   std::vector<std::vector<std::string>> args_;            // guarded by mu_
   std::vector<std::shared_ptr<FakeRecorder>> recorders_;  // guarded by mu_
-};
-
-// Runs the recording tasks on threads of their own; their pauses last until
-// Tick, which moves the clock on by one second, wakes every task asleep and
-// waits until each of them is asleep again or has ended. The destructor
-// tells the tasks the process is stopping and joins them.
-class TaskDriver {
- public:
-  explicit TaskDriver(FakeClock& clock) : clock_(clock) {}
-  ~TaskDriver() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  std::function<bool(std::chrono::milliseconds)> Sleeper() {
-    return [this](std::chrono::milliseconds) {
-      std::unique_lock lock(mu_);
-      const int64_t gen = gen_;
-      ++asleep_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return gen_ != gen || stopping_; });
-      --asleep_;
-      if (woken_ > 0) --woken_;
-      cv_.notify_all();
-      return stopping_;
-    };
-  }
-  std::function<void(std::function<void()>)> Go() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mu_);
-      ++running_;
-      threads_.emplace_back([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard inner(mu_);
-        --running_;
-        cv_.notify_all();
-      });
-    };
-  }
-  // Tasks started and not ended.
-  int Running() {
-    std::unique_lock lock(mu_);
-    Settle(lock);
-    return running_;
-  }
-  void Tick() {
-    std::unique_lock lock(mu_);
-    Settle(lock);
-    clock_.Advance(std::chrono::seconds(1));
-    woken_ = asleep_;
-    ++gen_;
-    cv_.notify_all();
-    Settle(lock);
-  }
-
- private:
-  // Waits until every woken task left its pause and every task is asleep
-  // or ended.
-  void Settle(std::unique_lock<std::mutex>& lock) {
-    cv_.wait(lock, [&] { return woken_ == 0 && asleep_ == running_; });
-  }
-
-  FakeClock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t gen_ = 0;                   // guarded by mu_
-  int asleep_ = 0;                    // guarded by mu_
-  int woken_ = 0;                     // guarded by mu_
-  int running_ = 0;                   // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 // The deps of a node service on `cache` and `clock` recording into `dir`.

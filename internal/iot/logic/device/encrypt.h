@@ -1,0 +1,99 @@
+// The radio key rollout: while the lock "device.encrypt.doing" lives (3 s,
+// renewed after every cycle), the service "UwbEncryptReq" {"oldKey",
+// "newKey"} goes out once a second, to the devices named at the start
+// (without awaiting replies) or, with none named, by multicast through every
+// online gateway of kind 1.
+//
+// The keys come only from the start's input and are never logged. A key
+// shorter than 32 bytes is padded on its right with '0' to 32; an empty old
+// key too, an empty new key stays empty; 32 bytes or more go out as given.
+//
+// Memory store: "device.encrypt.doing" (1, the rollout's lifetime) and the
+// hash "device.encrypt.status", emptied at each start and given the field
+// "deviceUids" (the target list). The status lists every other field as a
+// device with its status; the field "deviceUids" is not a device and is
+// skipped, so a rollout just started lists none.
+//
+// Thread-safe: the lock key makes starts exclusive; the task holds no lock
+// of its own and calls the device service and the callback registry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cache/cache.h"
+#include "common/core/clock.h"
+#include "internal/iot/protocol/handler/callbacks.h"
+#include "internal/service/device.h"
+
+namespace vek::iot::device {
+
+inline constexpr char kEncryptDoingKey[] = "device.encrypt.doing";
+inline constexpr char kEncryptStatusKey[] = "device.encrypt.status";
+inline constexpr char kEncryptCallback[] = "encrypt";
+inline constexpr char kEncryptService[] = "UwbEncryptReq";
+inline constexpr char kEncryptingInProgress[] = "Encrypting in progress";
+inline constexpr char kPartDeviceNotOnline[] =
+    "part device not exist or not online";
+
+struct StartDeviceEncryptInput {
+  std::string OldKey;
+  std::string NewKey;
+  std::vector<std::string> DeviceUids;
+  bool EmptyAsAllOnline = false;  // not read: an empty list means multicast
+};
+
+struct EncryptDevice {
+  std::string Uid;
+  std::string Name;
+  int64_t Status = 0;  // 0 in progress, 1 succeeded, 2 failed
+};
+
+struct EncryptStatus {
+  std::vector<EncryptDevice> Devices;
+  bool Doing = false;
+};
+
+// `key` padded for the wire (see above); `pad_empty` pads an empty key too.
+std::string PadEncryptKey(const std::string& key, bool pad_empty);
+
+struct EncryptDeps {
+  cache::Cache cache;
+  const Clock& clock;
+  // The device service that searches and sends; must outlive the rollout.
+  IDevice& device;
+  // Where the "encrypt" event callback is registered; must outlive it.
+  handler::Callbacks& callbacks;
+  // The pause before each cycle; true when the process is stopping (the
+  // rollout then ends). Null: waits on the process stop.
+  std::function<bool(std::chrono::milliseconds)> sleep{};
+  // Starts the rollout task. Null: a detached thread.
+  std::function<void(std::function<void()>)> go{};
+};
+
+class EncryptRollout {
+ public:
+  explicit EncryptRollout(EncryptDeps deps);
+
+  // Errors: kOperationFailed "Encrypting in progress" while a rollout runs
+  // (or its lock has not expired); kInvalidParameter "part device not exist
+  // or not online" when the named devices are not all online (also for a
+  // repeated uid); the store's and the search's errors unchanged. After a
+  // failure the lock is left to expire (3 s).
+  Status Start(const Context& ctx, const StartDeviceEncryptInput& in);
+  // Removes the lock; the running rollout ends at its next wake-up, after
+  // at most one more cycle.
+  Status Stop(const Context& ctx);
+  // kOperationFailed wrapping a store error on the lock; a read error of the
+  // status hash is returned as it is.
+  Result<EncryptStatus> Read(const Context& ctx);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace vek::iot::device
