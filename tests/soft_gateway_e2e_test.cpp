@@ -127,6 +127,17 @@ class SoftGatewayE2eTest : public ServingProgramTest {
         within);
   }
 
+  // Bytes of every value, a zero and a quote among them.
+  static std::string TestImage() {
+    std::string image;
+    for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 7));
+    return image;
+  }
+  // Firmware from the console's own store, with `image` uploaded under
+  // `name` for `kind`; the one version on offer then.
+  void OfferLocalFirmware(const std::string& image, const std::string& name,
+                          int kind);
+
   const sim::Installation inst_ = sim::Installation::Build({});
   std::map<std::string, sim::Anchor> anchors_;
 };
@@ -215,6 +226,26 @@ json UploadFirmware(int port, const fs::path& file, const std::string& name,
   return json::parse(out, nullptr, false);
 }
 
+void SoftGatewayE2eTest::OfferLocalFirmware(const std::string& image,
+                                            const std::string& name, int kind) {
+  HttpResult local = Http("PUT", port_, "/api/v1/configs/open.device.firmware",
+                          R"({"value":{"useLocal":true}})");
+  ASSERT_EQ(local.body.value("code", -1), 0) << local.body.dump();
+  const fs::path file = install_.dir() / name;
+  std::ofstream(file, std::ios::binary) << image;
+  json uploaded = UploadFirmware(port_, file, name, kind);
+  ASSERT_EQ(uploaded.value("code", -1), 0) << uploaded.dump();
+  HttpResult offered = Http(
+      "GET", port_, "/api/v1/firmwares?deviceType=" + std::to_string(kind));
+  const json offer = offered.body["data"].value("records", json::array());
+  ASSERT_EQ(offer.size(), 1u) << offered.body.dump();
+  const std::string series = name.substr(0, name.rfind("_v"));
+  const std::string version =
+      name.substr(series.size() + 2, name.size() - series.size() - 6);
+  EXPECT_EQ(offer[0].value("series", ""), series);
+  EXPECT_EQ(offer[0]["versions"], json::array({version}));
+}
+
 // An anchor firmware image uploaded over REST goes to the gateway service
 // as the anchors' target firmware, every anchor is told to upgrade, the
 // gateway's progress reports reach the console's progress, and the anchors'
@@ -235,23 +266,10 @@ TEST_F(SoftGatewayE2eTest, AnchorFirmwareUpgradeThroughTheGatewayService) {
       [&] { return anchors_on(sim::kAnchorVersion); }, 30s))
       << Search(kAnchorKind, true).dump();
 
-  HttpResult local = Http("PUT", port_, "/api/v1/configs/open.device.firmware",
-                          R"({"value":{"useLocal":true}})");
-  ASSERT_EQ(local.body.value("code", -1), 0) << local.body.dump();
-  // Bytes of every value, a zero and a quote among them.
-  std::string image;
-  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 7));
-  const fs::path file = install_.dir() / "image.bin";
-  std::ofstream(file, std::ios::binary) << image;
   const std::string version = "1.1.0";
-  json uploaded =
-      UploadFirmware(port_, file, "TDOA_v" + version + ".bin", kAnchorKind);
-  ASSERT_EQ(uploaded.value("code", -1), 0) << uploaded.dump();
-  HttpResult offered = Http("GET", port_, "/api/v1/firmwares?deviceType=4");
-  const json offer = offered.body["data"].value("records", json::array());
-  ASSERT_EQ(offer.size(), 1u) << offered.body.dump();
-  EXPECT_EQ(offer[0].value("series", ""), "TDOA");
-  EXPECT_EQ(offer[0]["versions"], json::array({version}));
+  const std::string image = TestImage();
+  ASSERT_NO_FATAL_FAILURE(
+      OfferLocalFirmware(image, "TDOA_v" + version + ".bin", kAnchorKind));
 
   sim::testing::Listener peer(mq_addr_,
                               {sim::kTopicParam, sim::kTopicCmdRequest});
@@ -309,6 +327,94 @@ TEST_F(SoftGatewayE2eTest, AnchorFirmwareUpgradeThroughTheGatewayService) {
   EXPECT_TRUE(
       mqtt::testing::WaitUntil([&] { return anchors_on(version); }, 60s))
       << Search(kAnchorKind, true).dump();
+}
+
+// A tag firmware image goes to the gateway service as the tags' target
+// firmware and the gateway itself is told to start (request id 0); it runs
+// the upgrade through its anchors, whose progress reaches the console, the
+// run ends once the reports stop, and the tags then report the new version.
+TEST_F(SoftGatewayE2eTest, TagFirmwareUpgradeThroughTheGatewayService) {
+  ExpectInstallationOnline();
+  auto tags_on = [&](const std::string& version) {
+    const json records = Search(kTagKind, true);
+    if (records.size() != inst_.tags().size()) return false;
+    for (const json& d : records) {
+      if (d.value("series", "") != "ZX_SERIES" ||
+          d.value("version", "") != version)
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(
+      mqtt::testing::WaitUntil([&] { return tags_on(sim::kTagVersion); }, 30s))
+      << Search(kTagKind, true).dump();
+
+  const std::string version = "1.2.0";
+  const std::string image = TestImage();
+  ASSERT_NO_FATAL_FAILURE(
+      OfferLocalFirmware(image, "ZX_SERIES_v" + version + ".bin", kTagKind));
+
+  sim::testing::Listener peer(mq_addr_,
+                              {sim::kTopicParam, sim::kTopicCmdRequest});
+  ASSERT_TRUE(peer.WaitConnections(1));
+  HttpResult started = Http("PUT", port_, "/api/v1/firmwares",
+                            json{{"deviceType", kTagKind},
+                                 {"series", "ZX_SERIES"},
+                                 {"version", version}}
+                                .dump());
+  ASSERT_EQ(started.body.value("code", -1), 0) << started.body.dump();
+
+  EXPECT_TRUE(peer.WaitFor<ParamMsg>(
+      sim::kTopicParam,
+      [&](const ParamMsg& m) {
+        if (m.type() != ParamMsg::TARGET_FIRMWARE_PARAM) return false;
+        for (const auto& [key, fw] : m.target_firmware().tag_firmwares()) {
+          if (fw.data() == image && fw.version().version() == version)
+            return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(peer.WaitFor<DeviceCmdRequestMsg>(
+      sim::kTopicCmdRequest,
+      [&](const DeviceCmdRequestMsg& m) {
+        return m.type() == data_sync_msg::COMMAND_TAG_WRITE_FIRMWARE &&
+               m.tag().id() == 0 &&
+               m.tag().write_firmware().version().version() == version;
+      },
+      20s));
+
+  // The progress of every anchor carrying the run reaches 100; without
+  // further reports the run ends and its lock lapses.
+  const std::string progress =
+      "/api/v1/firmwares/progress?deviceType=5&series=ZX_SERIES";
+  json last;
+  EXPECT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        last = Http("GET", port_, progress).body.value("data", json());
+        return last.value("progress", 0) == 100;
+      },
+      60s))
+      << last.dump();
+  EXPECT_EQ(last.value("version", ""), version);
+  EXPECT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        last = Http("GET", port_, progress).body.value("data", json());
+        return !last.value("upgrading", true);
+      },
+      60s))
+      << last.dump();
+
+  // Asked again, the tags report the new version into their records.
+  for (const sim::Tag& t : inst_.tags()) {
+    HttpResult r = Http("PUT", port_,
+                        "/api/v1/devices/" + utility::BuildUid(t.id) +
+                            "/services/ReadDeviceInfo",
+                        "{}");
+    EXPECT_EQ(r.body.value("code", -1), 0) << r.body.dump();
+  }
+  EXPECT_TRUE(mqtt::testing::WaitUntil([&] { return tags_on(version); }, 30s))
+      << Search(kTagKind, true).dump();
 }
 
 }  // namespace
