@@ -253,6 +253,74 @@ test('an anchor placed on the map is drawn at its coordinate, moved by dragging,
   assert.equal(await page.textContent('#anchor-result'), '0 OK');
 });
 
+test('a map changed on the maps page keeps its plan; a deleted map is gone; map 1 is reset after a warning, keeping its name', async () => {
+  const {page} = b;
+  const dialogs = [];
+  const onDialog = (d) => { dialogs.push(d.message()); d.accept(); };
+  page.on('dialog', onDialog);
+  try {
+    const buildings = await vek.api('GET', '/buildings?pageSize=100');
+    const plan = buildings.data.records.flatMap((x) => x.maps || []).find((m) => m.name === 'Upload plan');
+    assert.ok(plan, JSON.stringify(buildings.data));
+    const before = (await vek.api('GET', `/maps/${plan.id}`)).data;
+
+    await page.goto(`${vek.url}#/maps`);
+    const item = page.locator(`.building[data-id="1"] ul.maps li[data-id="${plan.id}"]`);
+    await item.locator('button:text("Change")').click();
+    const form = page.locator('.building[data-id="1"] form.map-form');
+    assert.equal(await form.locator('input[name=name]').inputValue(), 'Upload plan');
+    await form.locator('input[name=name]').fill('Renamed plan');
+    // On the Default map's floor the plan overlaps it: the console refuses.
+    await form.locator('button[type=submit]').click();
+    await until(async () => /^53 There are overlapping areas with other map Default\(1\)$/.test(
+      await form.locator('.result').textContent()), 15000, 'the overlap refused');
+    assert.equal((await vek.api('GET', `/maps/${plan.id}`)).data.name, 'Upload plan');
+    await form.locator('input[name=floor]').fill('3');
+    await form.locator('button[type=submit]').click();
+    await page.waitForSelector(`.building[data-id="1"] ul.maps li[data-id="${plan.id}"]:has-text("Renamed plan")`);
+    const after = (await vek.api('GET', `/maps/${plan.id}`)).data;
+    assert.equal(after.name, 'Renamed plan');
+    assert.equal(after.properties.height, 3);
+    // The stored plan stays as it was, placed where it was.
+    assert.deepEqual(after.sources.map((x) => [x.uid, x.properties]), before.sources.map((x) => [x.uid, x.properties]));
+    await item.locator('a').first().click();
+    await page.waitForSelector('#live-map canvas');
+    const box = await page.locator('#live-map').boundingBox();
+    await until(async () => near((await screenshot(page)).pixel(box.x + box.width / 2, box.y + box.height / 2), PLAN),
+      30000, 'the plan still drawn after the change');
+
+    await page.goto(`${vek.url}#/maps`);
+    await item.locator('button.danger:text("Delete")').click();
+    await page.waitForSelector(`.building[data-id="1"] ul.maps li[data-id="${plan.id}"]`, {state: 'detached'});
+    assert.equal(dialogs.at(-1), 'Delete map Renamed plan?');
+    const left = await vek.api('GET', '/buildings?pageSize=100');
+    assert.ok(!left.data.records.flatMap((x) => x.maps || []).some((m) => m.id === plan.id), JSON.stringify(left.data));
+
+    // Map 1 cannot go: the page warns that it is reset; it keeps its name
+    // and loses its plan.
+    const first = page.locator('.building[data-id="1"] ul.maps li[data-id="1"]');
+    await first.locator('button:text("Change")').click();
+    await form.locator('input[name=name]').fill('Hall');
+    await form.locator('input[name=file]').setInputFiles({name: 'hall.png', mimeType: 'image/png',
+      buffer: solidPng(40, 20, PLAN)});
+    await form.locator('button[type=submit]').click();
+    await page.waitForSelector('.building[data-id="1"] ul.maps li[data-id="1"]:has-text("Hall")');
+    let one = (await vek.api('GET', '/maps/1')).data;
+    assert.equal(one.name, 'Hall');
+    assert.equal(one.sources.length, 1, JSON.stringify(one));
+    await first.locator('button.danger').click();
+    await until(async () => (await vek.api('GET', '/maps/1')).data.sources.length === 0, 15000, 'map 1 reset');
+    assert.match(dialogs.at(-1), /^Map 1 cannot be removed: .*reset/);
+    one = (await vek.api('GET', '/maps/1')).data;
+    assert.equal(one.name, 'Hall');
+    const style = await (await fetch(`${vek.url}api/v1/maps/1/style.json`)).json();
+    assert.deepEqual([style.sources, style.layers], [{}, []], JSON.stringify(style));
+    await page.waitForSelector('.building[data-id="1"] ul.maps li[data-id="1"]:has-text("Hall")');
+  } finally {
+    page.off('dialog', onDialog);
+  }
+});
+
 test('the pages raise no script error', () => {
   assert.deepEqual(b.errors, []);
 });

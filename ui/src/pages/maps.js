@@ -20,14 +20,24 @@ function mapForm(buildingId, map, onSaved) {
   const file = h('input', {name: 'file', type: 'file', accept: '.png,.jpg,.jpeg,.geojson'});
   const width = h('input', {name: 'width', type: 'number', step: 'any', min: 0.1, value: 20});
   const height = h('input', {name: 'height', type: 'number', step: 'any', min: 0.1, value: 10});
+  // Maps of one building at the same floor height may not overlap (the
+  // console refuses to change such a map); the height tells floors apart.
+  const stored = map && map.properties && map.properties.height;
+  const floor = h('input', {name: 'floor', type: 'number', step: 'any', value: stored ?? ''});
   const result = h('p', {class: 'result'});
   const form = h('form', {class: 'card map-form'},
     h('h4', {}, map ? `Change map ${map.name}` : 'New map'),
     field('Name', name), field('Location area', areaId), field('Floor plan', file),
-    field('Plan width (m)', width), field('Plan height (m)', height),
+    field('Plan width (m)', width), field('Plan height (m)', height), field('Floor height (m)', floor),
     h('button', {type: 'submit'}, map ? 'Save' : 'Upload'), result);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
+    const level = floor.value.trim() === '' ? undefined : Number(floor.value);
+    if (level !== undefined && !Number.isFinite(level)) {
+      clear(result).append('Floor height: a number is needed');
+      result.className = 'result error';
+      return;
+    }
     const fd = new FormData();
     fd.append('name', name.value);
     fd.append('buildingId', String(buildingId));
@@ -41,14 +51,20 @@ function mapForm(buildingId, map, onSaved) {
     }
     let r;
     if (map) {
-      // The stored sources stay unless a new file replaces the first one.
-      const kept = (map.sources || []).map((s, i) => (i === 0 && f ? {uid: s.uid, fileIndex: 1} : {uid: s.uid}));
+      // The stored sources stay, placed as they are, unless a new file
+      // replaces the first one (placed by its name).
+      const kept = (map.sources || []).map((s, i) => (i === 0 && f ? {uid: s.uid, fileIndex: 1}
+        : {uid: s.uid, properties: s.properties || {}}));
       if (f && kept.length === 0) kept.push({fileIndex: 1});
       fd.append('sources', JSON.stringify(kept));
-      fd.append('properties', JSON.stringify(map.properties || {}));
+      const properties = {...(map.properties || {})};
+      if (level === undefined) delete properties.height;
+      else properties.height = level;
+      fd.append('properties', JSON.stringify(properties));
       r = await api.putForm(`/maps/${map.id}`, fd);
     } else {
       fd.append('sources', JSON.stringify(sources));
+      if (level !== undefined) fd.append('properties', JSON.stringify({height: level}));
       r = await api.postForm('/maps', fd);
     }
     showResult(result, r);
@@ -101,7 +117,7 @@ export async function mapsPage(main) {
           clear(slot).append(mapForm(b.id, r.data, refresh));
         }}, 'Change'),
         h('button', {class: 'danger', onclick: async () => {
-          const warn = m.id === 1 ? 'Map 1 cannot be removed: it is reset to an empty Default map. Go on?'
+          const warn = m.id === 1 ? 'Map 1 cannot be removed: its plans go and its placement is reset to the 100 m square around the origin. Go on?'
             : `Delete map ${m.name}?`;
           if (!confirm(warn)) return;
           const r = await api.del(`/maps/${m.id}`);
