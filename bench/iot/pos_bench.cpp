@@ -181,8 +181,11 @@ struct Console {
     service::RegisterDevice(
         std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
             cache::Default(), DefaultClock(), persistence)));
-    // The intake reads the debug-tag setting for every position.
+    // The intake reads the debug-tag setting for every position; events of
+    // the user data (one message in a hundred) are also pushed to the open
+    // API, silent here.
     service::RegisterConfig(std::make_shared<::vek::testing::FakeConfig>());
+    service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
     hub = std::make_shared<ws::Hub>(DefaultClock());
     clients = iot::kx::StartClients(Context());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
@@ -215,8 +218,11 @@ struct Console {
       (void)client.Publish(iot::kx::tag_pos::kTopic, 0, false,
                            msg.SerializeAsString());
     }
-    mqtt::testing::WaitUntil([] { return TheArrivals().Count() >= kTags; },
-                             60s);
+    // Polls with sleeps: this thread runs on the console's CPUs.
+    const auto end = Steady::now() + 60s;
+    while (TheArrivals().Count() < kTags && Steady::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
     client.Close();
   }
 
@@ -381,7 +387,6 @@ void BM_PosToWebsocket(benchmark::State& state) {
   // The real position pipeline, with no map, no fence and a silent open API.
   service::RegisterSpaceMap(std::make_shared<::vek::testing::FakeSpaceMap>());
   service::RegisterFence(std::make_shared<::vek::testing::FakeFence>());
-  service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
   location::LocationOptions lopts;
   lopts.frames = [hub = c.hub](std::string frame) {
     hub->SendTextMessageForAll(std::move(frame));

@@ -156,9 +156,13 @@ class sDevice : public DeviceBase {
   ~sDevice() override;
 
   // Ends the write-behind worker after its write in progress; reported
-  // shadows still waiting are not written. The orderly exit calls it before
+  // shadows still waiting are not written. Then writes the status documents
+  // still waiting for the status table. The orderly exit calls it before
   // the database closes. Idempotent.
-  void StopReportWriter() { reports_->Stop(); }
+  void StopReportWriter() {
+    reports_->Stop();
+    if (status_) status_->Close();
+  }
   // The write-behind queue of reported shadows (for tests and benchmarks).
   ReportedWriter& report_writer() { return *reports_; }
   // The firmware runs; null without a firmware store.

@@ -64,9 +64,10 @@ void BM_UpdateStatus(benchmark::State& state) {
   for (auto _ : state) {
     FakeClock clock;
     clock.SetNowMs(1'700'000'000'000);
-    StatusReports reports(cache::New(clock), clock,
-                          std::shared_ptr<StatusTables>(),
-                          [](std::function<void()>) {});
+    StatusReports reports(
+        cache::New(clock), clock, std::shared_ptr<StatusTables>(),
+        [](std::function<void()>) {}, {},
+        /*start_writer=*/false);
     const Json doc = {{"directNodeType", true}};
     std::vector<model::UpdateStatusInput> inputs;
     inputs.reserve(kPairs);

@@ -12,11 +12,9 @@
 
 namespace vek::iot::device {
 
-Status RdbmsStatusTables::UpdateDeviceStatus(const Context& ctx,
-                                             const std::string& uid,
-                                             const std::string& source,
-                                             const Json& reported) {
-  return rdbms_->UpdateDeviceStatus(ctx, uid, source, reported);
+Status RdbmsStatusTables::BatchUpdateDeviceStatus(
+    const Context& ctx, const std::vector<model::DeviceStatus>& rows) {
+  return rdbms_->BatchUpdateDeviceStatus(ctx, rows);
 }
 Status RdbmsStatusTables::UpdateDevice(const Context& ctx,
                                        const std::string& uid,
@@ -42,18 +40,29 @@ Result<model::SearchDevicesOutput> RdbmsStatusTables::SearchDevice(
 
 StatusReports::StatusReports(cache::Cache cache, const Clock& clock,
                              std::shared_ptr<StatusTables> tables,
-                             TaskRunner run)
+                             TaskRunner run, StatusWriterOptions writer,
+                             bool start_writer)
     : cache_(std::move(cache)),
       clock_(clock),
       tables_(std::move(tables)),
-      run_(std::move(run)) {}
+      run_(std::move(run)),
+      writer_(
+          clock,
+          [tables = tables_](const Context& ctx,
+                             const std::vector<model::DeviceStatus>& rows) {
+            return tables->BatchUpdateDeviceStatus(ctx, rows);
+          },
+          writer) {
+  if (start_writer) writer_.Start();
+}
 
 StatusReports::StatusReports(cache::Cache cache, const Clock& clock,
                              std::shared_ptr<rdbms::Rdbms> rdbms,
-                             TaskRunner run)
+                             TaskRunner run, StatusWriterOptions writer,
+                             bool start_writer)
     : StatusReports(std::move(cache), clock,
                     std::make_shared<RdbmsStatusTables>(std::move(rdbms)),
-                    std::move(run)) {}
+                    std::move(run), writer, start_writer) {}
 
 namespace {
 
@@ -154,12 +163,7 @@ Status StatusReports::UpdateStatus(const Context& ctx,
     write_table = written + kChangedWriteGapMs < now;
   }
   if (write_table) {
-    run_([tables = tables_, uid = in.Uid, source = in.Source,
-          doc = in.PartStatus] {
-      RunWarned("update status expect", [&] {
-        (void)tables->UpdateDeviceStatus(Context(), uid, source, doc);
-      });
-    });
+    writer_.Put({in.Uid, in.Source, in.PartStatus, now / 1000});
     written = now;
   }
   Json value = {{"data", std::move(text)}, {"updateTime", written}};

@@ -11,14 +11,21 @@
 // document that differs from the cached one sets its device column (sources
 // "Power", "Product", "ExtentProduct", "Restart", "ManufactureDate") and is
 // written to the table when the last write is more than 3 s old; an unchanged
-// one is written once per sync interval. Table and column writes run on the
-// injected runner; their errors are dropped and an exception inside them is
-// logged at WARN. So a change within 3 s of a write reaches the table only
-// with a later report (at the latest one sync interval later): this bounds
-// the database writes per device.
+// one is written once per sync interval. So a change within 3 s of a write
+// reaches the table only with a later report (at the latest one sync interval
+// later): this bounds the database writes per device.
 //
-// Thread-safe: no state of its own besides the handles; the rate-limit key
-// keeps two reports of one pair from overlapping.
+// Column writes run on the injected runner; their errors are dropped and an
+// exception inside them is logged at WARN. Table writes go through the
+// write-behind StatusWriter: the documents due in one round (a second by
+// default) are written together in one transaction, each pair's latest with
+// the time of its report, so the table follows the reports within the round
+// and a console with thousands of reporting devices commits once a round.
+// Close writes what still waits (the orderly exit, before the database
+// closes).
+//
+// Thread-safe: no state of its own besides the handles and the writer; the
+// rate-limit key keeps two reports of one pair from overlapping.
 #pragma once
 
 #include <memory>
@@ -29,6 +36,7 @@
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "internal/iot/logic/device/status_writer.h"
 #include "internal/iot/logic/device/task_runner.h"
 #include "internal/iot/logic/rdbms/rdbms.h"
 #include "internal/iot/model/status.h"
@@ -42,9 +50,9 @@ inline constexpr char kStatusKeyPrefix[] = "iot_device_status_";
 class StatusTables {
  public:
   virtual ~StatusTables() = default;
-  virtual Status UpdateDeviceStatus(const Context& ctx, const std::string& uid,
-                                    const std::string& source,
-                                    const Json& reported) = 0;
+  // One transaction; each row with its own reported time.
+  virtual Status BatchUpdateDeviceStatus(
+      const Context& ctx, const std::vector<model::DeviceStatus>& rows) = 0;
   virtual Status UpdateDevice(const Context& ctx, const std::string& uid,
                               const rdbms::DeviceUpdate& update) = 0;
   virtual Result<std::vector<model::DeviceStatus>> LoadDeviceSomeStatus(
@@ -62,9 +70,9 @@ class RdbmsStatusTables : public StatusTables {
  public:
   explicit RdbmsStatusTables(std::shared_ptr<rdbms::Rdbms> rdbms)
       : rdbms_(std::move(rdbms)) {}
-  Status UpdateDeviceStatus(const Context& ctx, const std::string& uid,
-                            const std::string& source,
-                            const Json& reported) override;
+  Status BatchUpdateDeviceStatus(
+      const Context& ctx,
+      const std::vector<model::DeviceStatus>& rows) override;
   Status UpdateDevice(const Context& ctx, const std::string& uid,
                       const rdbms::DeviceUpdate& update) override;
   Result<std::vector<model::DeviceStatus>> LoadDeviceSomeStatus(
@@ -83,13 +91,21 @@ class RdbmsStatusTables : public StatusTables {
 
 class StatusReports {
  public:
-  // `clock` must outlive the object.
+  // `clock` must outlive the object. With `start_writer` false the table
+  // writes wait for writer().Flush() (tests drive them).
   StatusReports(cache::Cache cache, const Clock& clock,
                 std::shared_ptr<StatusTables> tables,
-                TaskRunner run = DefaultTaskRunner());
+                TaskRunner run = DefaultTaskRunner(),
+                StatusWriterOptions writer = {}, bool start_writer = true);
   StatusReports(cache::Cache cache, const Clock& clock,
                 std::shared_ptr<rdbms::Rdbms> rdbms,
-                TaskRunner run = DefaultTaskRunner());
+                TaskRunner run = DefaultTaskRunner(),
+                StatusWriterOptions writer = {}, bool start_writer = true);
+
+  // Ends the table writer and writes the documents still waiting.
+  // Idempotent.
+  void Close() { writer_.Close(); }
+  StatusWriter& writer() { return writer_; }
 
   // Keeps the report (see above). Errors: the memory store's error of the
   // final write; kInvalidParameter (53) when the document holds a NaN or an
@@ -118,6 +134,7 @@ class StatusReports {
   const Clock& clock_;
   std::shared_ptr<StatusTables> tables_;
   TaskRunner run_;
+  StatusWriter writer_;
 };
 
 }  // namespace vek::iot::device

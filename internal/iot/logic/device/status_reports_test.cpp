@@ -33,10 +33,13 @@ class RecordingTables : public StatusTables {
     std::string uid;
     rdbms::DeviceUpdate update;
   };
-  Status UpdateDeviceStatus(const Context&, const std::string& uid,
-                            const std::string& source,
-                            const Json& reported) override {
-    status.push_back({clock_.NowMs(), uid, source, reported});
+  Status BatchUpdateDeviceStatus(
+      const Context&, const std::vector<model::DeviceStatus>& batch) override {
+    for (const auto& r : batch) {
+      status.push_back({clock_.NowMs(), r.Uid, r.Source, r.Reported});
+      reported_s.push_back(r.ReportedTime);
+    }
+    batches.push_back(batch.size());
     return OkStatus();
   }
   Status UpdateDevice(const Context&, const std::string& uid,
@@ -61,6 +64,8 @@ class RecordingTables : public StatusTables {
   }
 
   std::vector<StatusWrite> status;
+  std::vector<int64_t> reported_s;  // the rows' reported times
+  std::vector<size_t> batches;      // rows per call
   std::vector<RowWrite> rows;
   bool throw_on_row = false;
 
@@ -75,13 +80,24 @@ class StatusReportsTest : public ::testing::Test {
     Rebuild([](std::function<void()> task) { task(); });
   }
   void Rebuild(TaskRunner run) {
-    reports_ = std::make_unique<StatusReports>(cache_, clock_, tables_,
-                                               std::move(run));
+    // The table writes wait for the test's Flush.
+    reports_ = std::make_unique<StatusReports>(
+        cache_, clock_, tables_, std::move(run), StatusWriterOptions{},
+        /*start_writer=*/false);
   }
+  // Reports and writes the table rows due at once.
   Status Report(const std::string& source, Json doc,
-                std::chrono::seconds expiry = 15s) {
+                std::chrono::seconds expiry = 15s,
+                const std::string& uid = "D1") {
+    Status s = Unflushed(source, std::move(doc), expiry, uid);
+    reports_->writer().Flush();
+    return s;
+  }
+  Status Unflushed(const std::string& source, Json doc,
+                   std::chrono::seconds expiry = 15s,
+                   const std::string& uid = "D1") {
     return reports_->UpdateStatus(ctx_,
-                                  {"D1", source, std::move(doc), expiry, 60s});
+                                  {uid, source, std::move(doc), expiry, 60s});
   }
   Json Cached(const std::string& source) {
     auto r = reports_->LoadCacheSomeStatus(ctx_, {"D1", source, 0s});
@@ -231,19 +247,48 @@ TEST_F(StatusReportsTest, NonFiniteNumberIsAnErrorAndCachesNothing) {
   EXPECT_TRUE(tables_->rows.empty());
 }
 
-TEST_F(StatusReportsTest, WritesRunOnTheRunnerAndTheirFailuresAreLogged) {
+TEST_F(StatusReportsTest, ColumnWritesRunOnTheRunnerAndTheirFailuresLog) {
   std::vector<std::function<void()>> tasks;
   Rebuild([&](std::function<void()> t) { tasks.push_back(std::move(t)); });
-  ASSERT_TRUE(Report("Power", {{"power", 80}}));
-  ASSERT_EQ(tasks.size(), 2u);  // column and table, neither run yet
+  ASSERT_TRUE(Unflushed("Power", {{"power", 80}}));
+  ASSERT_EQ(tasks.size(), 1u);  // the column; the table row waits
   EXPECT_TRUE(tables_->status.empty());
   EXPECT_TRUE(tables_->rows.empty());
+  EXPECT_EQ(reports_->writer().Pending(), 1u);
 
   testing::ScopedLogCapture log;
   tables_->throw_on_row = true;
   for (auto& t : tasks) t();
   EXPECT_TRUE(log.HasLine("warning update power expect boom")) << log.Text();
+  reports_->writer().Flush();
   EXPECT_EQ(tables_->status.size(), 1u);
+}
+
+TEST_F(StatusReportsTest, TableWritesOfARoundGoOutTogetherWithTheLatestDoc) {
+  // Statistics of 3 tags, then a second report of the first one a table
+  // write later (over 3 s), all before the writer's round ends.
+  for (const char* uid : {"T1", "T2", "T3"}) {
+    ASSERT_TRUE(Unflushed("Statistic", {{"revCount", 1}}, 10s, uid));
+  }
+  clock_.Advance(3100ms);
+  ASSERT_TRUE(Unflushed("Statistic", {{"revCount", 9}}, 10s, "T1"));
+  EXPECT_TRUE(tables_->status.empty());
+  reports_->writer().Flush();
+  EXPECT_EQ(tables_->batches, (std::vector<size_t>{3}));
+  ASSERT_EQ(tables_->status.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& w = tables_->status[i];
+    if (w.uid != "T1") continue;
+    EXPECT_EQ(w.doc, (Json{{"revCount", 9}}));  // only the latest
+    EXPECT_EQ(tables_->reported_s[i], (kStartMs + 3100) / 1000);
+  }
+  // The cached copies and their write times are those of the reports.
+  EXPECT_EQ(
+      reports_->LoadCacheSomeStatus(ctx_, {"T1", "Statistic", 0s})->Record,
+      (Json{{"revCount", 9}}));
+  clock_.Advance(1100ms);  // 1.1 s after the write of T1: no table write
+  ASSERT_TRUE(Report("Statistic", {{"revCount", 10}}, 10s, "T1"));
+  EXPECT_EQ(tables_->status.size(), 3u);
 }
 
 class StatusTablesTest : public rdbms::testing::RdbmsTest {
@@ -254,6 +299,7 @@ class StatusTablesTest : public rdbms::testing::RdbmsTest {
     reports_ = std::make_unique<StatusReports>(
         cache::New(clock_), clock_, rdbms_shared_,
         [](std::function<void()> t) { t(); });
+    // The real writer's round: 1 s of the clock after the first report.
   }
   std::shared_ptr<rdbms::Rdbms> rdbms_shared_;
   std::unique_ptr<StatusReports> reports_;
@@ -295,6 +341,8 @@ TEST_F(StatusTablesTest, ReportsReachTheStatusTable) {
   clock_.Advance(2s);
   ASSERT_TRUE(reports_->UpdateStatus(
       ctx_, {"T1", "Power", {{"power", 50}}, 180s, 60s}));
+  clock_.Advance(1s);
+  ASSERT_TRUE(reports_->writer().WaitIdle(30s));
 
   auto loaded = reports_->LoadSomeStatus(ctx_, {"T1", {}});
   ASSERT_TRUE(loaded) << loaded.error().ToString();

@@ -298,6 +298,37 @@ Status Rdbms::UpdateDeviceStatus(const Context& ctx, const std::string& uid,
   return OkStatus();
 }
 
+Status Rdbms::BatchUpdateDeviceStatus(
+    const Context& ctx, const std::vector<model::DeviceStatus>& rows) {
+  if (rows.empty()) return OkStatus();
+  std::vector<db::Fields> full, time_only;
+  for (const auto& r : rows) {
+    db::Fields f = {{S(kStatus.Uid), r.Uid},
+                    {S(kStatus.Source), r.Source},
+                    {S(kStatus.ReportedTime), r.ReportedTime}};
+    if (NoMembers(r.Reported)) {
+      time_only.push_back(std::move(f));
+      continue;
+    }
+    ASSIGN_OR_RETURN(std::string text, utils::EncodeStandard(r.Reported));
+    f.emplace_back(S(kStatus.Reported), std::move(text));
+    full.push_back(std::move(f));
+  }
+  const std::vector<std::string> key = {S(kStatus.Uid), S(kStatus.Source)};
+  return daos_->status.conn().Transaction(
+      ctx, [&](const Context& tx) -> Status {
+        if (!full.empty()) {
+          RETURN_IF_ERROR(daos_->status.Ctx(tx).UpsertMany(
+              full, key, {S(kStatus.ReportedTime), S(kStatus.Reported)}));
+        }
+        if (!time_only.empty()) {
+          RETURN_IF_ERROR(daos_->status.Ctx(tx).UpsertMany(
+              time_only, key, {S(kStatus.ReportedTime)}));
+        }
+        return OkStatus();
+      });
+}
+
 Result<std::vector<model::DeviceStatus>> Rdbms::LoadDeviceSomeStatus(
     const Context& ctx, const std::string& uid,
     const std::vector<std::string>& sources,

@@ -263,6 +263,11 @@ class Rdbms {
   // empty document moves only the time (a new row starts with "").
   Status UpdateDeviceStatus(const Context& ctx, const std::string& uid,
                             const std::string& source, const Json& reported);
+  // Upserts of many rows in one transaction, each with its own reported
+  // time; a document without members moves only the time, as above. Two
+  // rows of one (uid, source): the later one wins.
+  Status BatchUpdateDeviceStatus(const Context& ctx,
+                                 const std::vector<model::DeviceStatus>& rows);
   // The rows of `uid` (of `sources` when given), newest first, decoded.
   Result<std::vector<model::DeviceStatus>> LoadDeviceSomeStatus(
       const Context& ctx, const std::string& uid,
