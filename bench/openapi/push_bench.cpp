@@ -198,6 +198,10 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   const auto base_udp = api.UdpCounts();
   const auto base_hook = api.HookCounts();
   const int64_t base_recv = udp.count();
+  const mqtt::PublishCounts base_published = api.mqtt_channel()->Publishes();
+  const int64_t base_sends = api.hook_push()->Sends();
+  const int64_t base_dropped = api.hook_push()->Dropped();
+  int64_t in_flight_max = 0;
 
   std::vector<int64_t> ns;
   ns.reserve(rate > 0 ? static_cast<size_t>(rate * duration.count())
@@ -210,6 +214,7 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
     threads_min = std::min(threads_min, t);
     threads_max = std::max(threads_max, t);
     rss_max = std::max(rss_max, StatusNumber("VmRSS:"));
+    in_flight_max = std::max(in_flight_max, api.hook_push()->InFlight());
   };
   size_t u = 0;
   auto push_one = [&] {
@@ -256,6 +261,16 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   state.counters["hook_lost"] =
       static_cast<double>(api.HookCounts().lost - base_hook.lost);
   state.counters["udp_recv"] = static_cast<double>(udp.count() - base_recv);
+  const mqtt::PublishCounts published = api.mqtt_channel()->Publishes();
+  state.counters["mqtt_sent"] =
+      static_cast<double>(published.completed - base_published.completed);
+  state.counters["mqtt_failed"] =
+      static_cast<double>(published.failed - base_published.failed);
+  state.counters["hook_sent"] =
+      static_cast<double>(api.hook_push()->Sends() - base_sends);
+  state.counters["hook_uid_dropped"] =
+      static_cast<double>(api.hook_push()->Dropped() - base_dropped);
+  state.counters["hook_in_flight_max"] = static_cast<double>(in_flight_max);
   state.SetLabel("threads " + std::to_string(threads_min) + ".." +
                  std::to_string(threads_max) + ", rss kB " +
                  std::to_string(rss_start) + " max " + std::to_string(rss_max) +

@@ -1,5 +1,6 @@
 #include "common/mqtt/client/client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -58,6 +59,32 @@ void OnRequestFailure(void* ctx, MQTTAsync_failureData* data) {
 
 }  // namespace
 
+namespace detail {
+
+bool PublishWindow::Acquire(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return in_flight_ < limit_; }))
+    return false;
+  ++in_flight_;
+  return true;
+}
+
+void PublishWindow::Release(bool ok) {
+  {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    ++(ok ? completed_ : failed_);
+  }
+  cv_.notify_one();
+}
+
+PublishCounts PublishWindow::Counts() const {
+  std::lock_guard lock(mu_);
+  return {completed_, failed_, in_flight_};
+}
+
+}  // namespace detail
+
 Client::Impl::Impl(ConnectConfig config, ClientLimits limits,
                    const Clock& clock)
     : config_(std::move(config)),
@@ -67,6 +94,8 @@ Client::Impl::Impl(ConnectConfig config, ClientLimits limits,
       serial_(next_serial++),
       name_(settings_.client_id.empty() ? fmt::format("#{}", serial_)
                                         : settings_.client_id),
+      window_(std::make_shared<detail::PublishWindow>(
+          std::max<size_t>(1, limits.max_publishes_in_flight))),
       delivery_("mqtt delivery " + name_, limits.max_queued_messages) {}
 
 Client::Impl::~Impl() { Close(); }
@@ -74,6 +103,11 @@ Client::Impl::~Impl() { Close(); }
 void Client::Impl::Start() {
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.sendWhileDisconnected = 0;
+  // The library refuses a publish while this many of the client's are
+  // queued, connected or not: room for PublishAsync's window and for the
+  // waiting calls beside it.
+  create.maxBufferedMessages = static_cast<int>(
+      std::min<size_t>(limits_.max_publishes_in_flight + 100, 1'000'000));
   MQTTAsync h = nullptr;
   int rc = MQTTAsync_createWithOptions(
       &h, settings_.server_uri.c_str(), settings_.client_id.c_str(),
@@ -434,6 +468,40 @@ Status Client::Impl::Publish(std::string_view topic, int qos, bool retained,
                  });
 }
 
+Status Client::Impl::PublishAsync(std::string_view topic, int qos,
+                                  bool retained, std::string_view payload) {
+  if (!IsValidTopicName(topic))
+    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
+  if (!window_->Acquire(kPublishWait)) {
+    return Error(Code::kOperationTimeout,
+                 "mqtt publish: too many publishes in flight");
+  }
+  // The completion gives the place back, whoever completes it: the
+  // library's answer, a lost connection or Close.
+  auto c = std::make_shared<detail::Completion>(
+      false, [w = window_](const Status& st) { w->Release(st.has_value()); });
+  const uint64_t id = detail::RegisterCompletion(serial_, c);
+  const std::string t(topic);
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(payload.data());
+  msg.payloadlen = static_cast<int>(payload.size());
+  msg.qos = qos;
+  msg.retained = retained ? 1 : 0;
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.onSuccess = &OnRequestSuccess;
+  ro.onFailure = &OnRequestFailure;
+  ro.context = IdContext(id);
+  const int rc = WithHandle([&](MQTTAsync h) {
+    return MQTTAsync_sendMessage(h, t.c_str(), &msg, &ro);
+  });
+  if (rc == MQTTASYNC_SUCCESS) return OkStatus();
+  Error err(Code::kOperationFailed, "mqtt publish failed", LibraryError(rc));
+  // Not sent, so no answer comes: complete it here (unless a lost
+  // connection already did).
+  if (auto taken = detail::TakeCompletion(id)) taken->Complete(err);
+  return err;
+}
+
 void Client::Impl::Close() {
   {
     std::lock_guard lock(mu_);
@@ -455,6 +523,10 @@ void Client::Impl::Close() {
     if (handle_) MQTTAsync_destroy(&handle_);
     handle_ = nullptr;
   }
+  // A publish that got in between the first call and the handle's end has
+  // no answer coming either.
+  detail::FailCompletions(serial_,
+                          Error(Code::kOperationFailed, "mqtt client closed"));
   // Handlers may hold handles of this client; dropping them breaks the cycle.
   // The caller's own handle keeps this object alive until Close returns.
   std::vector<Route> dropped;
@@ -492,6 +564,16 @@ Status Client::Publish(std::string_view topic, int qos, bool retained,
                        std::string_view payload) {
   if (!impl_) return OkStatus();
   return impl_->Publish(topic, qos, retained, payload);
+}
+
+Status Client::PublishAsync(std::string_view topic, int qos, bool retained,
+                            std::string_view payload) {
+  if (!impl_) return OkStatus();
+  return impl_->PublishAsync(topic, qos, retained, payload);
+}
+
+PublishCounts Client::Publishes() const {
+  return impl_ ? impl_->publishes() : PublishCounts{};
 }
 
 void Client::Close() {

@@ -51,6 +51,15 @@ struct ClientLimits {
   // Cap on the waits of Subscribe and Unsubscribe, which otherwise end on
   // completion or on connection loss.
   std::chrono::milliseconds max_wait{60'000};
+  // Bound on the publishes of PublishAsync the library has not completed.
+  size_t max_publishes_in_flight = 64;
+};
+
+// What became of the publishes of PublishAsync.
+struct PublishCounts {
+  uint64_t completed = 0;  // the library reported them sent
+  uint64_t failed = 0;     // refused, failed, or ended by a lost connection
+  size_t in_flight = 0;    // not completed yet
 };
 
 class Client {
@@ -83,6 +92,19 @@ class Client {
   // background and the result is success.
   Status Publish(std::string_view topic, int qos, bool retained,
                  std::string_view payload);
+
+  // Publishes `payload` without waiting for the library to complete it, so
+  // that publishes overlap: returns once the library has queued the message
+  // (it keeps its own copy). Publishes of one caller keep their order. At
+  // most max_publishes_in_flight are outstanding; a call beyond that waits
+  // up to 1 second for one to complete, then fails with kOperationTimeout
+  // and sends nothing. kOperationFailed when the library refuses the
+  // message at once (not connected); kInvalidParameter for a malformed
+  // topic. Later outcomes are only counted (Publishes).
+  Status PublishAsync(std::string_view topic, int qos, bool retained,
+                      std::string_view payload);
+  // The outcomes of PublishAsync so far.
+  PublishCounts Publishes() const;
 
   // Disconnects, allowing 1 millisecond for work in progress, stops both
   // threads (waiting for a running handler unless called from one) and

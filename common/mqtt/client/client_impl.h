@@ -17,6 +17,29 @@
 #include "common/mqtt/client/delivery_queue.h"
 
 namespace vek::mqtt {
+namespace detail {
+
+// The places of PublishAsync's outstanding publishes and the outcomes of
+// completed ones. Shared with the completions, which may outlive the client.
+// Thread-safe.
+class PublishWindow {
+ public:
+  explicit PublishWindow(size_t limit) : limit_(limit) {}
+  // Takes a place; false when none came free within `wait`.
+  bool Acquire(std::chrono::milliseconds wait);
+  // Gives a place back with the outcome of its publish.
+  void Release(bool ok);
+  PublishCounts Counts() const;
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_flight_ = 0;                 // guarded by mu_
+  uint64_t completed_ = 0, failed_ = 0;  // guarded by mu_
+};
+
+}  // namespace detail
 
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
@@ -32,6 +55,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   Status Unsubscribe(std::string_view filter);
   Status Publish(std::string_view topic, int qos, bool retained,
                  std::string_view payload);
+  Status PublishAsync(std::string_view topic, int qos, bool retained,
+                      std::string_view payload);
+  PublishCounts publishes() const { return window_->Counts(); }
   void Close();
 
   bool connected() const { return connected_.load(); }
@@ -101,6 +127,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::mutex routes_mu_;
   std::vector<Route> routes_;  // guarded by routes_mu_, in subscription order
 
+  const std::shared_ptr<detail::PublishWindow> window_;
   detail::DeliveryQueue delivery_;
 };
 

@@ -290,6 +290,35 @@ TEST_P(ClientTest, CloseFromAHandlerAndClosedClient) {
             Code::kOperationFailed);
 }
 
+TEST_P(ClientTest, AsyncPublishesOverlapKeepTheirOrderAndAreCounted) {
+  Probe p;
+  ConnectConfig cfg = p.Config(*broker_, "async");
+  cfg.ConnectRetry = true;
+  ScopedClient c = Make(cfg, ClientLimits{.max_publishes_in_flight = 4});
+  // Refused at once while not connected: counted as failed.
+  EXPECT_EQ(c.PublishAsync("q", 0, false, "x").error().code,
+            Code::kOperationFailed);
+  EXPECT_EQ(c.Publishes().failed, 1u);
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(AdvanceUntilConnected(p, 1));
+  // The client receives what it publishes itself.
+  ASSERT_TRUE(c.Subscribe("q", 0, p.Collect()));
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(c.PublishAsync("q", 0, false, std::to_string(i)));
+    ASSERT_LE(c.Publishes().in_flight, 4u);
+  }
+  ASSERT_TRUE(p.WaitMessages(kCount));
+  ASSERT_TRUE(testing::WaitUntil([&] { return c.Publishes().in_flight == 0; }));
+  const PublishCounts n = c.Publishes();
+  EXPECT_EQ(n.completed, static_cast<uint64_t>(kCount));
+  EXPECT_EQ(n.failed, 1u);
+  EXPECT_EQ(c.PublishAsync("a/+", 0, false, "").error().code,
+            Code::kInvalidParameter);
+  std::lock_guard lock(p.signal.mu());
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(p.messages[i], std::to_string(i));
+}
+
 TEST_P(ClientTest, BadArguments) {
   ASSERT_TRUE(broker_->Start());
   Probe p;
@@ -322,6 +351,8 @@ TEST(EmptyClientTest, EveryOperationSucceedsAndDoesNothing) {
   EXPECT_TRUE(c.GroupSubscribe("a", 0, nullptr));
   EXPECT_TRUE(c.Unsubscribe("a"));
   EXPECT_TRUE(c.Publish("a", 0, false, "x"));
+  EXPECT_TRUE(c.PublishAsync("a", 0, false, "x"));
+  EXPECT_EQ(c.Publishes().completed, 0u);
   c.Close();
   EXPECT_FALSE(c.IsConnected());
   EXPECT_EQ(c.DroppedMessages(), 0u);

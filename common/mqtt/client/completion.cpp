@@ -27,13 +27,16 @@ Table& table() {
 }  // namespace
 
 void Completion::Complete(Status status, bool answered) {
+  std::optional<Status> done;
   {
     std::lock_guard lock(mu_);
     if (status_) return;
+    if (on_done_) done = status;
     status_ = std::move(status);
     answered_ = answered;
   }
   cv_.notify_all();
+  if (done) on_done_(*done);
 }
 
 bool Completion::answered() const {

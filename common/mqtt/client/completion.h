@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,13 @@ namespace vek::mqtt::detail {
 // One request's outcome; the first Complete wins.
 class Completion {
  public:
+  // Called once, by the first Complete, with no lock held, on whichever
+  // thread completes: it must not block.
+  using OnDone = std::function<void(const Status&)>;
+
   // `subscribe`: the answer carries a granted QoS, where 0x80 is a refusal.
-  explicit Completion(bool subscribe = false) : subscribe_(subscribe) {}
+  explicit Completion(bool subscribe = false, OnDone on_done = nullptr)
+      : subscribe_(subscribe), on_done_(std::move(on_done)) {}
   bool subscribe() const { return subscribe_; }
   // `answered`: the status is the library's answer to the request, not a
   // lost connection or a close.
@@ -34,6 +40,7 @@ class Completion {
 
  private:
   const bool subscribe_;
+  const OnDone on_done_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Status> status_;  // guarded by mu_

@@ -64,6 +64,9 @@ HookPush::HookPush(SettingReader read, const Clock& clock, HookOptions options,
       clock_(clock),
       options_(std::move(options)),
       sampling_(sampling),
+      // At least one whole batch, so that a waiting one can always start.
+      max_in_flight_(std::max(options_.max_in_flight,
+                              static_cast<int64_t>(kMaxQueuedPerUid))),
       waiter_(clock) {}
 
 void HookPush::Stop() {
@@ -133,6 +136,12 @@ bool HookPush::Apply(const Context& ctx, const Json& setting) {
   return true;
 }
 
+bool HookPush::Active(const Context& ctx) {
+  auto setting = read_(ctx, kHookSettingKey);
+  if (!setting) return true;
+  return *setting && Apply(ctx, **setting);
+}
+
 Status HookPush::Push(const Context& ctx, const std::string& uid, Msg msg) {
   ASSIGN_OR_RETURN(std::optional<Json> setting, read_(ctx, kHookSettingKey));
   if (!setting) return OkStatus();
@@ -170,8 +179,11 @@ Status HookPush::Push(const Context& ctx, const std::string& uid, Msg msg) {
   {
     std::lock_guard lock(q->mu);
     q->queued.push_back(std::move(msg));
-    while (q->queued.size() > kMaxQueuedPerUid) q->queued.pop_front();
-    start = q->in_flight == 0;
+    while (q->queued.size() > kMaxQueuedPerUid) {
+      q->queued.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    start = q->in_flight == 0 && !q->waiting;
   }
   if (start) StartBatch(q);
   const int64_t pushes = pushes_.fetch_add(1) + 1;
@@ -183,28 +195,104 @@ Status HookPush::Push(const Context& ctx, const std::string& uid, Msg msg) {
   return OkStatus();
 }
 
-void HookPush::StartBatch(const std::shared_ptr<UidQueue>& q) {
+namespace {
+
+// The batches to start on this thread, while one start is running: a start
+// that finishes requests at once lets others go, and they run after it
+// instead of inside it.
+struct PendingStart {
+  HookPush* owner;
+  std::shared_ptr<void> queue;
+  int64_t reserved;
+};
+thread_local std::deque<PendingStart>* pending_starts = nullptr;
+
+}  // namespace
+
+void HookPush::StartBatch(const QueuePtr& q, int64_t reserved) {
+  if (pending_starts != nullptr) {
+    pending_starts->push_back({this, q, reserved});
+    return;
+  }
+  std::deque<PendingStart> pending;
+  pending_starts = &pending;
+  StartOne(q, reserved);
+  while (!pending.empty()) {
+    PendingStart p = std::move(pending.front());
+    pending.pop_front();
+    p.owner->StartOne(std::static_pointer_cast<UidQueue>(p.queue), p.reserved);
+  }
+  pending_starts = nullptr;
+}
+
+void HookPush::StartOne(const QueuePtr& q, int64_t reserved) {
   std::vector<Msg> batch;
+  int64_t give_back = reserved;
   {
     std::lock_guard lock(q->mu);
-    if (q->in_flight != 0 || q->queued.empty()) return;
-    batch.assign(q->queued.begin(), q->queued.end());
-    q->queued.clear();
-    q->in_flight = static_cast<int>(batch.size());
+    if (reserved > 0) q->waiting = false;  // it has left the waiting line
+    if (q->in_flight == 0 && !q->waiting && !q->queued.empty()) {
+      const auto n = static_cast<int64_t>(q->queued.size());
+      if (reserved > 0) {
+        give_back = reserved - n;  // n <= reserved
+      } else if (!TakePlaces(q, n)) {
+        return;  // in the waiting line
+      }
+      batch.assign(q->queued.begin(), q->queued.end());
+      q->queued.clear();
+      q->in_flight = static_cast<int>(n);
+    }
   }
+  if (give_back > 0) Release(give_back);
   for (const Msg& m : batch) SendOne(q, m);
 }
 
-void HookPush::Finished(const std::shared_ptr<UidQueue>& q) {
+bool HookPush::TakePlaces(const QueuePtr& q, int64_t n) {
+  std::lock_guard places(places_mu_);
+  // Batches already waiting go first; one that does not fit waits too.
+  if (!waiting_.empty() || places_used_ + n > max_in_flight_) {
+    q->waiting = true;
+    waiting_.push_back(q);
+    return false;
+  }
+  places_used_ += n;
+  return true;
+}
+
+void HookPush::Release(int64_t n) {
+  std::vector<QueuePtr> ready;
+  {
+    std::lock_guard places(places_mu_);
+    places_used_ -= n;
+    // A batch is at most kMaxQueuedPerUid requests: that many places are
+    // set aside for each batch let go, the rest given back at its start.
+    const auto batch = static_cast<int64_t>(kMaxQueuedPerUid);
+    while (!waiting_.empty() && places_used_ + batch <= max_in_flight_) {
+      places_used_ += batch;
+      ready.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+  }
+  for (const QueuePtr& q : ready)
+    StartBatch(q, static_cast<int64_t>(kMaxQueuedPerUid));
+}
+
+int64_t HookPush::InFlight() {
+  std::lock_guard places(places_mu_);
+  return places_used_;
+}
+
+void HookPush::Finished(const QueuePtr& q) {
   bool next = false;
   {
     std::lock_guard lock(q->mu);
     next = --q->in_flight == 0 && !q->queued.empty();
   }
+  Release(1);
   if (next) StartBatch(q);
 }
 
-void HookPush::SendOne(const std::shared_ptr<UidQueue>& q, const Msg& msg) {
+void HookPush::SendOne(const QueuePtr& q, const Msg& msg) {
   const Target t = Snapshot();
   if (waiter_.Stopped() || t.url.empty() ||
       (!t.token_url.empty() && t.token.empty()))

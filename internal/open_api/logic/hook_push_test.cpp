@@ -276,6 +276,40 @@ TEST_F(HookPushTest, ElevenQueuedWhileABatchIsInFlightDropTheOldest) {
   // Another uid is not held up by this one.
 }
 
+TEST_F(HookPushTest, RequestsOfAllUidsAreBoundedAndWaitingBatchesGoInOrder) {
+  HttpPeer peer([&](const HttpSeen& r) {
+    HttpReply reply;
+    if (r.body.starts_with("held")) reply.hold = Hold::kBeforeHeaders;
+    return reply;
+  });
+  HookOptions o = Relaxed();
+  o.timeout = std::chrono::milliseconds(1000);  // ends the held requests
+  o.max_in_flight = 10;
+  Make(o);
+  Hook(peer.url() + "/hook");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(Push("held" + std::to_string(i), "h" + std::to_string(i)));
+  ASSERT_TRUE(peer.WaitFor(10));
+  EXPECT_EQ(hook_->InFlight(), 10);
+  // No place is free: both uids wait, "a" first; "a" keeps its newest 10.
+  for (int i = 0; i <= 10; ++i) ASSERT_TRUE(Push("a" + std::to_string(i), "a"));
+  ASSERT_TRUE(Push("b0", "b"));
+  EXPECT_EQ(hook_->InFlight(), 10);
+  EXPECT_EQ(hook_->Dropped(), 1);
+  ASSERT_TRUE(peer.WaitFor(21));
+  ASSERT_TRUE(WaitUntil([&] { return hook_->InFlight() == 0; }));
+  std::vector<std::string> after;
+  for (auto& s : peer.Seen())
+    if (!s.body.starts_with("held")) after.push_back(s.body);
+  ASSERT_EQ(after.size(), 11u);
+  // The batch of "a" (a1..a10, concurrent, so in any order) went before
+  // "b", which had to wait for it: ten places in all.
+  EXPECT_EQ(after.back(), "b0");
+  std::set<std::string> a(after.begin(), after.end() - 1), want;
+  for (int i = 1; i <= 10; ++i) want.insert("a" + std::to_string(i));
+  EXPECT_EQ(a, want);
+}
+
 TEST_F(HookPushTest, FailuresAndStatusesAreCountedAndLogged) {
   vek::testing::TempDir dir;
   const auto trusted = vek::testing::MakeTestTls(dir.str(), "trusted-");

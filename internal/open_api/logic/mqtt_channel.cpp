@@ -74,9 +74,14 @@ MqttChannel::MqttChannel(SettingReader read, const Clock& clock,
     : read_(std::move(read)),
       clock_(clock),
       options_(std::move(options)),
-      waiter_(clock) {}
+      waiter_(clock),
+      sender_([this](std::stop_token st) {
+        RunGuarded("openapi mqtt sender", [&] { SendQueued(st); });
+      }) {}
 
 MqttChannel::~MqttChannel() {
+  sender_.request_stop();
+  if (sender_.joinable()) sender_.join();
   Stop();
   mqtt::Client client;
   {
@@ -106,6 +111,11 @@ void MqttChannel::Stop() {
 MqttChannel::State MqttChannel::Snapshot() {
   std::lock_guard lock(mu_);
   return state_;
+}
+
+bool MqttChannel::Active() {
+  std::lock_guard lock(mu_);
+  return state_.client && !state_.topic.empty();
 }
 
 bool MqttChannel::HasClient() { return static_cast<bool>(Snapshot().client); }
@@ -211,9 +221,52 @@ void MqttChannel::Reconcile(const Context& ctx) {
 }
 
 Status MqttChannel::Publish(std::string_view payload) {
-  State s = Snapshot();
-  if (!s.client || s.topic.empty()) return OkStatus();
-  return s.client.Publish(s.topic, 0, false, payload);
+  return Publish(std::make_shared<const std::string>(payload));
+}
+
+Status MqttChannel::Publish(Payload payload) {
+  Outgoing out;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.client || state_.topic.empty()) return OkStatus();
+    out = {state_.client, state_.topic, std::move(payload)};
+  }
+  bool wake = false;
+  {
+    std::unique_lock lock(out_mu_);
+    if (!room_cv_.wait_for(lock, std::chrono::seconds(1),
+                           [&] { return outbox_.size() < kOutboxLimit; })) {
+      return Error(Code::kOperationTimeout, "openapi mqtt outbox full");
+    }
+    outbox_.push_back(std::move(out));
+    wake = sender_sleeping_;
+  }
+  if (wake) out_cv_.notify_one();
+  return OkStatus();
+}
+
+void MqttChannel::SendQueued(std::stop_token st) {
+  std::deque<Outgoing> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(out_mu_);
+      sender_sleeping_ = true;
+      const bool got = out_cv_.wait(lock, st, [&] { return !outbox_.empty(); });
+      sender_sleeping_ = false;
+      if (!got) return;
+      batch.swap(outbox_);
+    }
+    room_cv_.notify_all();
+    // Failures are counted by the client (Publishes); a replaced client
+    // that was closed meanwhile refuses at once.
+    for (Outgoing& o : batch)
+      (void)o.client.PublishAsync(o.topic, 0, false, *o.payload);
+    batch.clear();
+  }
+}
+
+mqtt::PublishCounts MqttChannel::Publishes() {
+  return Snapshot().client.Publishes();
 }
 
 Result<ProxyResult> MqttChannel::Proxy(std::string method,

@@ -19,6 +19,12 @@
 // anything else is refused (logged, no reply). They carry no credentials and
 // run on the client's delivery thread, one at a time, at most 500 ms each.
 //
+// Publishing: Publish queues the message (at most kOutboxLimit wait) and one
+// thread of the channel publishes everything queued, in order, without
+// waiting for each publish to complete (the client's bounded PublishAsync):
+// the MQTT library takes publishes from one thread far faster than from
+// many at once.
+//
 // Thread safety: Publish may be called from any number of threads; the
 // client and strings are a snapshot under a short mutex, the replacement of
 // the client is serialised by its own mutex; no lock is held while the
@@ -26,6 +32,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,9 +78,16 @@ class MqttChannel {
   void Start();
   // Ends the task (at the process stop); the client stays.
   void Stop();
-  // Publishes on the push topic (QoS 0, not retained); success without a
-  // client or a topic.
+  using Payload = std::shared_ptr<const std::string>;
+  static constexpr size_t kOutboxLimit = 1000;
+  // Queues `payload` for the push topic (QoS 0, not retained) with the
+  // client and topic of this moment; success and nothing queued without a
+  // client or a topic. Waits while kOutboxLimit messages are queued, at most
+  // 1 s: then kOperationTimeout and nothing is queued.
+  Status Publish(Payload payload);
   Status Publish(std::string_view payload);
+  // The outcomes of the current client's publishes.
+  mqtt::PublishCounts Publishes();
   // One pass of the task, for tests that drive it without the clock.
   void Reconcile(const Context& ctx);
   // One local call. kInvalidParameter for a refused method or path; the HTTP
@@ -81,6 +96,9 @@ class MqttChannel {
                             const Json& body);
   // Handles one payload of the pull topic.
   void OnPull(std::string_view payload);
+
+  // True with a client and a push topic: what Publish needs to send.
+  bool Active();
 
   bool PullSubscribed() const { return pulled_.load(); }
   int64_t Passes() const { return passes_.load(); }
@@ -93,6 +111,7 @@ class MqttChannel {
   };
   State Snapshot();
   void Run();
+  void SendQueued(std::stop_token st);
   void ReplaceClient(const std::string& address, const std::string& client_id);
 
   const SettingReader read_;
@@ -111,6 +130,18 @@ class MqttChannel {
   std::mutex task_mu_;
   bool started_ = false;  // guarded by task_mu_
   std::jthread task_;     // guarded by task_mu_
+
+  std::mutex out_mu_;
+  std::condition_variable_any out_cv_;  // something queued
+  std::condition_variable room_cv_;     // room in the outbox
+  struct Outgoing {
+    mqtt::Client client;
+    std::string topic;
+    Payload payload;
+  };
+  std::deque<Outgoing> outbox_;   // guarded by out_mu_
+  bool sender_sleeping_ = false;  // guarded by out_mu_
+  std::jthread sender_;           // last: stopped first
 };
 
 }  // namespace vek::open_api

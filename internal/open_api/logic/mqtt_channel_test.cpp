@@ -232,7 +232,12 @@ TEST_F(MqttChannelTest, PullFilterMatchingThePushTopicIsRefused) {
     EXPECT_NE(t.find(line), std::string::npos) << t;
     EXPECT_EQ(t.find(line), t.rfind(line));  // once per setting change
   }
-  ASSERT_TRUE(WaitUntil([&] { return ch->Publish("{}").has_value(); }));
+  // Publishes do not wait: the first one the library completes shows the
+  // client connected.
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(ch->Publish("{}"));
+    return ch->Publishes().completed > 0;
+  }));
   w.Send("push/t", Request("get", "/api/v1/system", "loop"));
   ASSERT_TRUE(ch->Publish(R"({"end":1})"));
   ASSERT_TRUE(WaitUntil([&] {

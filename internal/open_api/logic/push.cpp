@@ -26,7 +26,7 @@ sOpenApi::sOpenApi(OpenApiOptions options)
   hook_ = std::make_unique<HookPush>(options_.read_setting, clock_,
                                      options_.hook, options_.sampling);
   transports_.mqtt = [this](const Context&, const PushMsg& m) {
-    return mqtt_->Publish(*m.msg);
+    return mqtt_->Publish(m.msg);
   };
   transports_.udp = [this](const Context& ctx, const PushMsg& m) {
     return udp_->Push(ctx, m.uid, *m.msg, m.debug);
@@ -34,12 +34,24 @@ sOpenApi::sOpenApi(OpenApiOptions options)
   transports_.hook = [this](const Context& ctx, const PushMsg& m) {
     return hook_->Push(ctx, m.uid, m.msg);
   };
+  SetChecks({[this](const Context&) { return mqtt_->Active(); },
+             [this](const Context& ctx) { return udp_->Active(ctx); },
+             [this](const Context& ctx) { return hook_->Active(ctx); }});
 }
 
-sOpenApi::sOpenApi(OpenApiOptions options, Transports transports)
+sOpenApi::sOpenApi(OpenApiOptions options, Transports transports,
+                   TargetChecks checks)
     : options_(std::move(options)),
       clock_(ClockOf(options_)),
-      transports_(std::move(transports)) {}
+      transports_(std::move(transports)) {
+  SetChecks(checks);
+}
+
+void sOpenApi::SetChecks(const TargetChecks& checks) {
+  mqtt_gate_.active = checks.mqtt;
+  udp_gate_.active = checks.udp;
+  hook_gate_.active = checks.hook;
+}
 
 sOpenApi::~sOpenApi() {
   // Consumers first: they call the transports.
@@ -100,31 +112,51 @@ void sOpenApi::CreateSets() {
   hook_set_ = MakeSet("hook", transports_.hook);
 }
 
-Result<PushJsonOutput> sOpenApi::PushJson(const Context&,
+bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns) {
+  if (!g.active) return true;
+  int64_t due = g.next_check_ns.load(std::memory_order_relaxed);
+  // One caller looks; the others go by the last look meanwhile.
+  if ((due == 0 || now_ns >= due) &&
+      g.next_check_ns.compare_exchange_strong(
+          due, now_ns + std::chrono::nanoseconds(kTargetRecheck).count())) {
+    g.open.store(g.active(ctx));
+  }
+  if (g.open.load()) return true;
+  g.idle.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+Result<PushJsonOutput> sOpenApi::PushJson(const Context& ctx,
                                           const PushJsonInput& in) {
   std::call_once(created_, [this] { CreateSets(); });
+  // Never 0, which marks a gate not looked at yet.
+  const int64_t now = clock_.MonotonicNow().time_since_epoch().count() | 1;
+  const bool mqtt = Open(ctx, mqtt_gate_, now);
+  const bool udp = Open(ctx, udp_gate_, now);
+  const bool hook = Open(ctx, hook_gate_, now);
+  if (!mqtt && !udp && !hook) return PushJsonOutput{};
   auto bytes = std::make_shared<const std::string>(in.msg);
-  mqtt_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
-  udp_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
-  hook_set_->AddTask(in.uid, PushMsg{in.uid, std::move(bytes), in.debug});
+  if (mqtt) mqtt_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
+  if (udp) udp_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});
+  if (hook)
+    hook_set_->AddTask(in.uid, PushMsg{in.uid, std::move(bytes), in.debug});
   return PushJsonOutput{};
 }
 
-namespace {
-sOpenApi::Counts CountsOf(const MultiExecutor<PushMsg>* set) {
+sOpenApi::Counts sOpenApi::CountsOf(const Set* set, const Gate& g) const {
   if (set == nullptr) return {};
-  return {set->Total(), set->TotalLost()};
+  const int64_t idle = g.idle.load();
+  return {set->Total() + idle, set->TotalLost(), idle};
 }
-}  // namespace
 
 sOpenApi::Counts sOpenApi::MqttCounts() const {
-  return CountsOf(mqtt_set_.get());
+  return CountsOf(mqtt_set_.get(), mqtt_gate_);
 }
 sOpenApi::Counts sOpenApi::UdpCounts() const {
-  return CountsOf(udp_set_.get());
+  return CountsOf(udp_set_.get(), udp_gate_);
 }
 sOpenApi::Counts sOpenApi::HookCounts() const {
-  return CountsOf(hook_set_.get());
+  return CountsOf(hook_set_.get(), hook_gate_);
 }
 
 std::shared_ptr<sOpenApi> RegisterOpenApi(std::function<uint16_t()> web_port,

@@ -9,9 +9,18 @@
 // before they sleep, so a steady stream costs the producers no wake-up per
 // message.
 //
+// A transport whose setting names no target takes no message at all: its
+// queue set stays empty and its consumers asleep. Whether it has a target is
+// looked at again at most every 100 ms of the clock, on the push that finds
+// the last look older; so a target written or emptied takes effect within
+// that time, and messages pushed meanwhile to a transport still thought
+// idle are counted as consumed.
+//
 // Thread safety: every operation may be called from any number of threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +47,10 @@ struct PushMsg {
 struct Transports {
   std::function<Status(const Context&, const PushMsg&)> mqtt, udp, hook;
 };
+// Whether each transport has a target; an empty function: always.
+struct TargetChecks {
+  std::function<bool(const Context&)> mqtt, udp, hook;
+};
 
 struct OpenApiOptions {
   SettingReader read_setting;    // empty: the settings cache
@@ -53,7 +66,8 @@ class sOpenApi final : public IOpenApi {
  public:
   explicit sOpenApi(OpenApiOptions options);
   // With the transports replaced (tests of the queue sets).
-  sOpenApi(OpenApiOptions options, Transports transports);
+  sOpenApi(OpenApiOptions options, Transports transports,
+           TargetChecks checks = {});
   ~sOpenApi() override;
 
   // Starts the outward MQTT connection task; always succeeds.
@@ -71,10 +85,13 @@ class sOpenApi final : public IOpenApi {
   // the transports still send.
   void Stop();
 
-  // Added and dropped messages of each set (0 before the first push).
+  // Messages handed to each transport, those dropped at its full queues,
+  // and those consumed at once because it had no target.
   struct Counts {
-    int64_t total = 0, lost = 0;
+    int64_t total = 0, lost = 0, idle = 0;
   };
+  // How often a transport's target is looked at again.
+  static constexpr std::chrono::milliseconds kTargetRecheck{100};
   Counts MqttCounts() const;
   Counts UdpCounts() const;
   Counts HookCounts() const;
@@ -84,6 +101,16 @@ class sOpenApi final : public IOpenApi {
 
  private:
   using Set = MultiExecutor<PushMsg>;
+  // Whether a transport has a target, as last looked at.
+  struct Gate {
+    std::function<bool(const Context&)> active;  // empty: always open
+    std::atomic<bool> open{false};
+    std::atomic<int64_t> next_check_ns{0};  // monotonic; 0: not looked yet
+    std::atomic<int64_t> idle{0};
+  };
+  bool Open(const Context& ctx, Gate& g, int64_t now_ns);
+  void SetChecks(const TargetChecks& checks);
+  Counts CountsOf(const Set* set, const Gate& g) const;
   std::unique_ptr<Set> MakeSet(
       const char* name,
       std::function<Status(const Context&, const PushMsg&)> send);
@@ -97,6 +124,7 @@ class sOpenApi final : public IOpenApi {
   Transports transports_;
   std::once_flag created_;
   std::unique_ptr<Set> mqtt_set_, udp_set_, hook_set_;  // set once by created_
+  Gate mqtt_gate_, udp_gate_, hook_gate_;
 };
 
 // Builds the service with the settings cache, the system clock and the

@@ -2,7 +2,7 @@
 // transports pointed at loopback sinks, and the targets changed while the
 // messages flow, every push is counted on every set, nothing races
 // (ThreadSanitizer), and each sink receives messages before and after the
-// change.
+// change; the web hook's requests stay within their bound and all end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,6 +51,8 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   o.read_setting = settings.Reader();
   o.hook.timeout = std::chrono::seconds(5);
   o.hook.header_timeout = std::chrono::milliseconds(0);
+  // Few places: batches of many uids wait in line for each other.
+  o.hook.max_in_flight = 10;
   sOpenApi api(std::move(o));
   MqttChannel& ch = *api.mqtt_channel();
   ASSERT_TRUE(WaitUntil([&] {
@@ -92,6 +94,7 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
   EXPECT_GE(api.MqttCounts().total, kThreads * kPerThread);
   EXPECT_EQ(api.MqttCounts().total, api.UdpCounts().total);
   EXPECT_EQ(api.UdpCounts().total, api.HookCounts().total);
+  EXPECT_TRUE(WaitUntil([&] { return api.hook_push()->InFlight() == 0; }));
   sub.Close();
 }
 

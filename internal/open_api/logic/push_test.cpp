@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "common/testing/http_peer.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/testing_settings.h"
 
 namespace vek::open_api {
@@ -184,12 +187,84 @@ TEST(PushServiceTest, NoTargetConfiguredConsumesEverythingSilently) {
   sOpenApi api(std::move(o));
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(api.PushJson(Context(), {"u" + std::to_string(i % 7), "{}"}));
-  EXPECT_EQ(api.MqttCounts().total, 100);
-  EXPECT_EQ(api.UdpCounts().total, 100);
-  EXPECT_EQ(api.HookCounts().total, 100);
-  EXPECT_EQ(api.HookCounts().lost, 0);
+  // Nothing was queued: the consumers never woke.
+  for (const auto& c : {api.MqttCounts(), api.UdpCounts(), api.HookCounts()}) {
+    EXPECT_EQ(c.total, 100);
+    EXPECT_EQ(c.idle, 100);
+    EXPECT_EQ(c.lost, 0);
+  }
   EXPECT_EQ(api.hook_push()->Pushes(), 0);
   EXPECT_EQ(log.Text(), "");
+}
+
+TEST(PushServiceTest, TargetsAreLookedAtAgainAfterTheRecheckTime) {
+  FakeClock clock;
+  std::atomic<bool> has[3] = {false, false, false};
+  std::atomic<int> looks{0};
+  auto check = [&](int t) {
+    return [&, t](const Context&) {
+      ++looks;
+      return has[t].load();
+    };
+  };
+  Recorder rec;
+  OpenApiOptions o;
+  o.clock = &clock;
+  sOpenApi api(std::move(o), rec.Make(), {check(0), check(1), check(2)});
+  auto push = [&](const std::string& m) {
+    ASSERT_TRUE(api.PushJson(Context(), {"u1", m, false}));
+  };
+  push("1");
+  EXPECT_EQ(looks, 3);
+  has[1] = true;
+  push("2");  // still idle: looked at 100 ms later
+  EXPECT_EQ(looks, 3);
+  clock.Advance(sOpenApi::kTargetRecheck);
+  push("3");
+  EXPECT_EQ(looks, 6);
+  ASSERT_TRUE(rec.WaitCount(1, 1));
+  EXPECT_EQ(rec.Got(1), std::vector<std::string>{"3"});
+  has[1] = false;
+  clock.Advance(sOpenApi::kTargetRecheck);
+  push("4");
+  EXPECT_EQ(api.UdpCounts().total, 4);
+  EXPECT_EQ(api.UdpCounts().idle, 3);
+  EXPECT_EQ(api.MqttCounts().idle, 4);
+  EXPECT_TRUE(rec.Got(0).empty());
+}
+
+TEST(PushServiceTest, TheTransportsTellWhetherTheyHaveATarget) {
+  vek::testing::UdpReceiver udp;
+  vek::testing::HttpPeer web(
+      [](const vek::testing::HttpSeen&) { return vek::testing::HttpReply{}; });
+  FakeClock clock;
+  testing::FakeSettings settings;
+  OpenApiOptions o;
+  o.read_setting = settings.Reader();
+  o.clock = &clock;
+  sOpenApi api(std::move(o));
+  auto push = [&](const std::string& m) {
+    ASSERT_TRUE(api.PushJson(Context(), {"u1", m, false}));
+    clock.Advance(sOpenApi::kTargetRecheck);
+  };
+  push("none");
+  settings.Set(kUdpSettingKey, {{"address", udp.addr()}});
+  settings.Set(kHookSettingKey, {{"url", web.url() + "/hook"}});
+  // An address without a client yet: nothing to publish with.
+  settings.Set(kMqttSettingKey, {{"address", "127.0.0.1:1"}, {"topic", "t"}});
+  push("both");
+  EXPECT_EQ(udp.Next(), "both");
+  ASSERT_TRUE(web.WaitFor(1));
+  EXPECT_EQ(web.Seen()[0].body, "both");
+  // UDP keeps its last connection when its address is emptied.
+  settings.Set(kUdpSettingKey, {{"address", ""}});
+  settings.Set(kHookSettingKey, {{"url", ""}});
+  push("udp only");
+  EXPECT_EQ(udp.Next(), "udp only");
+  EXPECT_EQ(api.UdpCounts().idle, 1);
+  EXPECT_EQ(api.HookCounts().idle, 2);
+  EXPECT_EQ(api.MqttCounts().idle, 3);
+  EXPECT_EQ(web.Seen().size(), 1u);
 }
 
 }  // namespace

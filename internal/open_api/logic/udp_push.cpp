@@ -50,6 +50,16 @@ std::shared_ptr<net::NetConn> UdpPush::ConnFor(const Context& ctx,
   return conn_;
 }
 
+bool UdpPush::Active(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) return true;  // an emptied address keeps the connection
+  }
+  auto setting = read_(ctx, kUdpSettingKey);
+  if (!setting) return true;
+  return *setting && !StringMember(**setting, "address").empty();
+}
+
 Status UdpPush::Push(const Context& ctx, std::string_view uid,
                      std::string_view msg, bool debug) {
   ASSIGN_OR_RETURN(std::optional<Json> setting, read_(ctx, kUdpSettingKey));

@@ -33,6 +33,10 @@ class UdpPush {
   // when there is no target.
   Status Push(const Context& ctx, std::string_view uid, std::string_view msg,
               bool debug);
+  // False only when Push would certainly send nothing: no connection yet
+  // and no address in the setting. A failed read counts as active (Push
+  // then reports it).
+  bool Active(const Context& ctx);
 
  private:
   // The connection to use for the pair (the current one when it does not
