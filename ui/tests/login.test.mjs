@@ -1,9 +1,10 @@
 // With login required the interface shows its login page first, reaches the
-// map and the websocket only with the token, and goes back to the login page
-// when the console refuses the token.
+// map and the websocket only with the token, renews the token before it
+// expires (the page's clock is moved on), and goes back to the login page
+// when the console refuses the token or its renewal.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {Console, openBrowser} from './harness.mjs';
+import {Console, openBrowser, until} from './harness.mjs';
 
 let vek;
 let b;
@@ -24,8 +25,10 @@ after(async () => {
   if (b) assert.deepEqual(b.foreign, [], 'the page asked for a host that is not loopback');
 });
 
-test('login gates the map and the websocket; a refused token returns to the login page', async () => {
+test('login gates the map and the websocket; the token is renewed; a refused token returns to the login page', async () => {
   const {page} = b;
+  // The page's clock runs on from now; the test moves it on by hours.
+  await b.context.clock.install();
   await page.goto(`${vek.url}#/live`);
   await page.waitForSelector('form#login');
   assert.equal(await page.locator('#live-map').count(), 0);
@@ -47,6 +50,29 @@ test('login gates the map and the websocket; a refused token returns to the logi
   const token = await page.evaluate(() => sessionStorage.getItem('vek.token'));
   assert.ok(token && token.split('.').length === 3, 'an access token in sessionStorage');
   assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept beyond the session');
+
+  // 61 hours on (the token lasts 72): the page renews it with the refresh
+  // token, and the console takes the new one.
+  const renewed = page.waitForResponse((r) => r.url().endsWith('/api/v1/user/refresh_token'));
+  await page.clock.fastForward(61 * 3600 * 1000);
+  const answer = await renewed;
+  assert.equal((await answer.json()).code, 0);
+  const fresh = await until(async () => {
+    const t = await page.evaluate(() => sessionStorage.getItem('vek.token'));
+    return t !== token && t;
+  }, 10000, 'the renewed token kept');
+  assert.equal(answer.headers().authorization, `Bearer ${fresh}`);
+  assert.equal((await vek.api('GET', '/configs?prefix=open.', undefined, fresh)).code, 0);
+  assert.equal(await page.locator('form#login').count(), 0);
+
+  // A renewal the console refuses ends the session.
+  await page.evaluate(() => {
+    sessionStorage.setItem('vek.refresh', 'not.a.token');
+    sessionStorage.setItem('vek.tokenAt', '0');
+  });
+  await page.clock.fastForward(60 * 1000);
+  await page.waitForSelector('form#login', {timeout: 15000});
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vek.token')), null);
 
   // A token the console no longer takes: the next call returns to login.
   await page.evaluate(() => sessionStorage.setItem('vek.token', 'not.a.token'));
