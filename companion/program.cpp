@@ -85,6 +85,14 @@ std::optional<std::string> NumberText(const Json& v) {
 
 }  // namespace
 
+bool SplitInlineFlag(std::string& key, std::string& value) {
+  const auto eq = key.find('=');
+  if (!key.starts_with("--") || eq == std::string::npos) return false;
+  value = key.substr(eq + 1);
+  key.resize(eq);
+  return true;
+}
+
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -96,13 +104,7 @@ Result<Flags> ParseFlags(const ProgramInfo& info,
   bool has_dir = false, has_mq = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string key = args[i], value;
-    bool inline_value = false;
-    if (auto eq = key.find('=');
-        key.starts_with("--") && eq != std::string::npos) {
-      value = key.substr(eq + 1);
-      key.resize(eq);
-      inline_value = true;
-    }
+    const bool inline_value = SplitInlineFlag(key, value);
     const std::string name = key.starts_with("--") ? key.substr(2) : "";
     const bool sim_key = IsSimKey(info, name);
     const bool config_key = info.simulation && name == "config";

@@ -53,6 +53,10 @@ struct ProgramInfo {
   bool bench = false;       // also accepts --bench SECONDS
 };
 
+// Splits a word "--key=value" into its key (left in `key`) and `value`;
+// false, with both unchanged, for any other word.
+bool SplitInlineFlag(std::string& key, std::string& value);
+
 // Reads "--data_dir D" and "--mq_addr H:P", and for a simulation program
 // "--seed N", "--anchors N", "--tags N", "--rate HZ", "--config FILE" (and
 // "--bench S" where allowed); each also as "--key=value". Fails with

@@ -72,13 +72,7 @@ Result<RecorderFlags> ParseRecorderFlags(const std::vector<std::string>& args) {
   bool has_topics = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string key = args[i], value;
-    bool inline_value = false;
-    if (auto eq = key.find('=');
-        key.starts_with("--") && eq != std::string::npos) {
-      value = key.substr(eq + 1);
-      key.resize(eq);
-      inline_value = true;
-    }
+    const bool inline_value = SplitInlineFlag(key, value);
     if (key == "--topics" && !inline_value) {
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
         const std::string& t = args[++i];
