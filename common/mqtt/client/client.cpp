@@ -57,6 +57,16 @@ void OnRequestFailure(void* ctx, MQTTAsync_failureData* data) {
       Error(Code::kOperationFailed, "mqtt request failed", std::move(cause)));
 }
 
+// The library copies the payload before MQTTAsync_sendMessage returns.
+MQTTAsync_message MessageOf(std::string_view payload, int qos, bool retained) {
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(payload.data());
+  msg.payloadlen = static_cast<int>(payload.size());
+  msg.qos = qos;
+  msg.retained = retained ? 1 : 0;
+  return msg;
+}
+
 }  // namespace
 
 namespace detail {
@@ -457,11 +467,7 @@ Status Client::Impl::Publish(std::string_view topic, int qos, bool retained,
   if (!IsValidTopicName(topic))
     return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   const std::string t(topic);
-  MQTTAsync_message msg = MQTTAsync_message_initializer;
-  msg.payload = const_cast<char*>(payload.data());
-  msg.payloadlen = static_cast<int>(payload.size());
-  msg.qos = qos;
-  msg.retained = retained ? 1 : 0;
+  MQTTAsync_message msg = MessageOf(payload, qos, retained);
   return Request("publish", kPublishWait, true,
                  [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
                    return MQTTAsync_sendMessage(h, t.c_str(), &msg, ro);
@@ -482,11 +488,7 @@ Status Client::Impl::PublishAsync(std::string_view topic, int qos,
       false, [w = window_](const Status& st) { w->Release(st.has_value()); });
   const uint64_t id = detail::RegisterCompletion(serial_, c);
   const std::string t(topic);
-  MQTTAsync_message msg = MQTTAsync_message_initializer;
-  msg.payload = const_cast<char*>(payload.data());
-  msg.payloadlen = static_cast<int>(payload.size());
-  msg.qos = qos;
-  msg.retained = retained ? 1 : 0;
+  MQTTAsync_message msg = MessageOf(payload, qos, retained);
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.onSuccess = &OnRequestSuccess;
   ro.onFailure = &OnRequestFailure;
