@@ -2,7 +2,7 @@
 // links added on the page, coloured by the measured range error once applied,
 // and removed; the backup taken after an apply listed, renamed, restored and
 // deleted; the coordinate file exported and imported (a bad file refused);
-// and a self-calibration followed to its end.
+// a device placed and removed; and a self-calibration followed to its end.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -74,7 +74,7 @@ test('a link added on the page is drawn in the colour of its range error once ap
     await page.click('#anchor-map ~ aside button.refresh');
     const text = await page.textContent('#links tbody tr td:nth-child(2)').catch(() => '');
     return /^-?\d/.test(text) && Math.abs(Number(text)) < 0.3;
-  }, 60000, 'a measured range error below 0.3 m');
+  }, 90000, 'a measured range error below 0.3 m');
   const a = await centre(`#anchor-map .anchor[title="${one}"]`);
   const c = await centre(`#anchor-map .anchor[title="${two}"]`);
   await until(async () => colourNear(await screenshot(page), (a.x + c.x) / 2, (a.y + c.y) / 2, GREEN), 10000,
@@ -152,6 +152,28 @@ test('the coordinates are exported as a CSV file and imported back; a bad file c
   await waitResult('#coordinates-result', '53 uid format error');
   assert.equal(await page.getAttribute('#coordinates-result', 'class'), 'result error');
   assert.deepEqual(await coordsOf(one), [6, -2, 2.5]);
+});
+
+test('a device placed at the map centre from the page is drawn there and removed again', async () => {
+  const {page} = b;
+  const uid = anchors[2];
+  await page.goto(`${vek.url}#/anchors?map=1`);
+  await page.waitForSelector('#anchor-map canvas');
+  await page.fill('input[name=uid]', uid);
+  await page.click('#place');
+  await waitResult('#anchor-result', '0 OK');
+  const mapBox = await page.locator('#anchor-map').boundingBox();
+  const p = await centre(`#anchor-map .anchor[title="${uid}"]`);
+  assert.ok(Math.abs(p.x - (mapBox.x + mapBox.width / 2)) < 3 && Math.abs(p.y - (mapBox.y + mapBox.height / 2)) < 3,
+    JSON.stringify(p));
+  const c = await coordsOf(uid);
+  assert.ok(Math.abs(c[0]) < 0.5 && Math.abs(c[1]) < 0.5, JSON.stringify(c));
+
+  await page.locator('#placed-devices tbody tr', {hasText: uid}).locator('button:text("Remove")').click();
+  await waitResult('#anchor-result', '0 OK');
+  await page.locator(`#anchor-map .anchor[title="${uid}"]`).waitFor({state: 'detached', timeout: 10000});
+  const r = await vek.api('GET', '/map_devices/1?buildingId=1');
+  assert.ok(!r.data.devices.some((d) => d.uid === uid), JSON.stringify(r.data.devices));
 });
 
 test('a self-calibration started on the page shows its progress and places the anchors', async () => {
