@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/db/page.h"
 #include "common/web/router.h"
@@ -123,6 +124,27 @@ struct SearchFencesRes {
   std::vector<Fence> records;
   db::PageOutput page;
   nlohmann::json ToJson() const;
+};
+
+// The six handlers of the routes, free of the route table: the REST
+// controller of the fence module implements them, and the open API serves
+// the same routes by calling them. Implementations are thread-safe.
+class IFenceV1 {
+ public:
+  virtual ~IFenceV1() = default;
+
+  virtual Result<AddFenceRes> AddFence(const Context& ctx,
+                                       const AddFenceReq& req) const = 0;
+  virtual Result<EmptyRes> UpdateFence(const Context& ctx,
+                                       const UpdateFenceReq& req) const = 0;
+  virtual Result<EmptyRes> DeleteFence(const Context& ctx,
+                                       const DeleteFenceReq& req) const = 0;
+  virtual Result<LoadFenceRes> LoadFence(const Context& ctx,
+                                         const LoadFenceReq& req) const = 0;
+  virtual Result<QueryFencesByMapIdRes> QueryFencesByMapId(
+      const Context& ctx, const QueryFencesByMapIdReq& req) const = 0;
+  virtual Result<SearchFencesRes> SearchFences(
+      const Context& ctx, const SearchFencesReq& req) const = 0;
 };
 
 }  // namespace vek::api::fence::v1

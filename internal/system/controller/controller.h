@@ -7,6 +7,7 @@
 
 #include "api/system/v1/config.h"
 #include "api/system/v1/resource.h"
+#include "api/system/v1/system.h"
 #include "common/core/context.h"
 #include "common/web/ctx.h"
 #include "common/web/router.h"
@@ -16,7 +17,7 @@ namespace vek::system {
 // True when `key` begins with "open." or "h5." (case-sensitive).
 bool IsPublicConfigKey(std::string_view key);
 
-class ControllerV1 {
+class ControllerV1 final : public api::system::v1::ISystemV1 {
  public:
   // Adds every route of this controller to `g`. The handlers hold copies of
   // the controller, so a temporary may bind itself.
@@ -25,13 +26,15 @@ class ControllerV1 {
   // kInvalidParameter unless every key is public, or, without keys, the
   // prefix is non-empty and public. Reads the table, not the cache.
   Result<api::system::v1::GetConfigsRes> GetConfigs(
-      const Context& ctx, const api::system::v1::GetConfigsReq& req) const;
+      const Context& ctx,
+      const api::system::v1::GetConfigsReq& req) const override;
   // kInvalidParameter for a key that is not public; a missing key reads null.
   Result<api::system::v1::GetConfigRes> GetConfig(
-      const Context& ctx, const api::system::v1::GetConfigReq& req) const;
+      const Context& ctx,
+      const api::system::v1::GetConfigReq& req) const override;
   // kInvalidParameter for a key that is not public; creates missing settings.
   Status PutConfig(const Context& ctx,
-                   const api::system::v1::PutConfigReq& req) const;
+                   const api::system::v1::PutConfigReq& req) const override;
 
   // Stores the form's "file"; kMissingParameter when there is none.
   Result<api::system::v1::UploadResourceRes> UploadResource(web::Ctx& c) const;
@@ -39,7 +42,7 @@ class ControllerV1 {
   // unknown key, kInternalError for a row that names no file, and the
   // errors of IResource::Load.
   Status GetResource(web::Ctx& c,
-                     const api::system::v1::GetResourceReq& req) const;
+                     const api::system::v1::GetResourceReq& req) const override;
 };
 
 }  // namespace vek::system

@@ -25,8 +25,6 @@ Json MergeOneLevel(const Json& def, const Json& stored) {
 
 }  // namespace
 
-std::string ConfigCacheKey(const std::string& key) { return "config." + key; }
-
 Status sConfig::Add(const Context& ctx, const AddConfigInput& in) {
   std::vector<std::string> keys;
   keys.reserve(in.configs.size());

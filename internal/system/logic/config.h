@@ -17,9 +17,6 @@
 
 namespace vek::system {
 
-// The cache key of setting `key`.
-std::string ConfigCacheKey(const std::string& key);
-
 class sConfig final : public IConfig {  // NOLINT(readability-identifier-naming)
  public:
   sConfig(std::shared_ptr<dao::ConfigDao> dao, cache::Cache cache)

@@ -35,6 +35,11 @@ struct Config {
   Json properties;
 };
 
+// The memory-store key under which setting `key` is cached.
+inline std::string ConfigCacheKey(const std::string& key) {
+  return "config." + key;
+}
+
 struct AddConfigInput {
   std::vector<Config> configs;
 };

@@ -62,7 +62,7 @@ void ControllerV1::Bind(web::Group& g) const {
   using C = ControllerV1;
   AddRoute<v1::SearchDevicesReq>(g, *this, &C::SearchDevices);
   AddRoute<v1::LoadDeviceReq>(g, *this, &C::LoadDevice);
-  AddStatusRoute<v1::UpdateDeviceReq>(g, UpdateDevice);
+  AddStatusRoute<v1::UpdateDeviceReq>(g, controller::UpdateDevice);
   AddRoute<v1::DeleteDeviceReq>(g, *this, &C::DeleteDevice);
   AddRoute<v1::StatisticDevicesReq>(g, *this, &C::StatisticDevices);
   AddRoute<v1::SearchDeviceStatusReq>(g, *this, &C::SearchDeviceStatus);
@@ -72,10 +72,10 @@ void ControllerV1::Bind(web::Group& g) const {
 
   AddStatusRoute<v1::InvokeServiceReq>(
       g, [check = check_](const Context& ctx, const v1::InvokeServiceReq& r) {
-        return InvokeService(ctx, r, check);
+        return controller::InvokeService(ctx, r, check);
       });
-  AddStatusRoute<v1::BatchInvokeServiceReq>(g, BatchInvokeService);
-  AddStatusRoute<v1::BroadcastServiceReq>(g, BroadcastService);
+  AddStatusRoute<v1::BatchInvokeServiceReq>(g, controller::BatchInvokeService);
+  AddStatusRoute<v1::BroadcastServiceReq>(g, controller::BroadcastService);
   AddRoute<v1::UpdateDeviceParamReq>(g, *this, &C::UpdateDeviceParam);
   AddRoute<v1::BatchUpdateDeviceParamReq>(g, *this, &C::BatchUpdateDeviceParam);
   AddRoute<v1::UpdateShadowDesiredReq>(g, *this, &C::UpdateShadowDesired);

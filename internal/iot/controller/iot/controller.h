@@ -21,6 +21,7 @@
 
 #include "api/iot/v1/device.h"
 #include "api/iot/v1/firmware.h"
+#include "api/iot/v1/iot.h"
 #include "api/iot/v1/operate.h"
 #include "api/iot/v1/recording.h"
 #include "common/core/context.h"
@@ -82,12 +83,22 @@ Result<nlohmann::json> RecordDeviceStatus(const Context& ctx,
 Result<nlohmann::json> DownloadDeviceRecord(
     web::Ctx& c, const v1::DownloadDeviceRecordReq& req);
 
-class ControllerV1 {
+class ControllerV1 final : public v1::IIotV1 {
  public:
   explicit ControllerV1(DocumentCheck check) : check_(std::move(check)) {}
 
   // Adds the 34 routes to `g`.
   void Bind(web::Group& g) const;
+
+  // The free handlers above, with this controller's document check.
+  Status InvokeService(const Context& ctx,
+                       const v1::InvokeServiceReq& req) const override;
+  Status BatchInvokeService(
+      const Context& ctx, const v1::BatchInvokeServiceReq& req) const override;
+  Status BroadcastService(const Context& ctx,
+                          const v1::BroadcastServiceReq& req) const override;
+  Status UpdateDevice(const Context& ctx,
+                      const v1::UpdateDeviceReq& req) const override;
 
   Result<v1::SearchDevicesRes> SearchDevices(
       const Context& ctx, const v1::SearchDevicesReq& req) const;

@@ -204,4 +204,24 @@ Result<v1::QuerySyncProgressRes> ControllerV1::QuerySyncProgress(
   return res;
 }
 
+Status ControllerV1::InvokeService(const Context& ctx,
+                                   const v1::InvokeServiceReq& req) const {
+  return controller::InvokeService(ctx, req, check_);
+}
+
+Status ControllerV1::BatchInvokeService(
+    const Context& ctx, const v1::BatchInvokeServiceReq& req) const {
+  return controller::BatchInvokeService(ctx, req);
+}
+
+Status ControllerV1::BroadcastService(
+    const Context& ctx, const v1::BroadcastServiceReq& req) const {
+  return controller::BroadcastService(ctx, req);
+}
+
+Status ControllerV1::UpdateDevice(const Context& ctx,
+                                  const v1::UpdateDeviceReq& req) const {
+  return controller::UpdateDevice(ctx, req);
+}
+
 }  // namespace vek::iot::controller
