@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/cache/cache.h"
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/core/var.h"
@@ -27,6 +28,11 @@
 #include "internal/iot/module.h"
 #include "internal/location/controller/controller.h"
 #include "internal/location/logic/init.h"
+#include "internal/open_api/controller/config.h"
+#include "internal/open_api/controller/fence.h"
+#include "internal/open_api/controller/iot.h"
+#include "internal/open_api/controller/resource.h"
+#include "internal/open_api/controller/space_map.h"
 #include "internal/open_api/job/module.h"
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
@@ -120,6 +126,29 @@ Status StartModules(const Context& ctx, bool need_login,
   return OkStatus();
 }
 
+// The open API's controllers, each forwarding to the handlers of the
+// console's own routes: devices, fences, maps, resources, settings.
+void AddOpenApiControllers(WebBindings& b) {
+  auto iot_v1 = std::make_shared<const iot::controller::ControllerV1>(
+      iot::consts::CheckDocument);
+  auto fence_v1 = std::make_shared<const fence::ControllerV1>();
+  auto map_v1 = std::make_shared<const space_map::ControllerV1>(
+      space_map::EmptyRasterTile());
+  auto system_v1 = std::make_shared<const system::ControllerV1>();
+  namespace oa = open_api::controller;
+  b.openapi_controllers.push_back(
+      [=](web::Group& g) { oa::iot::ControllerV1(iot_v1).Bind(g); });
+  b.openapi_controllers.push_back(
+      [=](web::Group& g) { oa::fence::ControllerV1(fence_v1).Bind(g); });
+  b.openapi_controllers.push_back(
+      [=](web::Group& g) { oa::space_map::ControllerV1(map_v1).Bind(g); });
+  b.openapi_controllers.push_back(
+      [=](web::Group& g) { oa::resource::ControllerV1(system_v1).Bind(g); });
+  b.openapi_controllers.push_back([=](web::Group& g) {
+    oa::config::ControllerV1(system_v1, cache::Default()).Bind(g);
+  });
+}
+
 }  // namespace
 
 int Run(const Context& ctx) {
@@ -179,6 +208,7 @@ int Run(const Context& ctx) {
     iot::controller::ControllerV1(iot::consts::CheckDocument).Bind(g);
     location::ControllerV1().Bind(g);
   });
+  AddOpenApiControllers(b);
   b.data_dir = options::GetDataPath(ctx);
   b.openapi_key = options::GetOpenApiKey(ctx);
   if (options::DebugCodeMatches(ctx))

@@ -1,0 +1,31 @@
+// Binding helpers shared by the open API's request records.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/web/bind.h"
+
+namespace vek::openapi {
+
+// An id or number of 32 bits: outside 0..4294967295 the binder fails with
+// kValidationFailed.
+inline void BindUint32(web::Binder& b, const char* name, uint32_t& out) {
+  int64_t v = out;
+  b.Int(name, v).Min(0).Max(std::numeric_limits<uint32_t>::max());
+  out = static_cast<uint32_t>(v);
+}
+
+// The member `name` when it is a JSON object (as given or as a JSON text),
+// else null.
+inline nlohmann::json ObjectParam(const nlohmann::json& params,
+                                  const char* name) {
+  nlohmann::json out;
+  web::Binder b(params);
+  b.Json(name, out);
+  if (!b.status() || !out.is_object()) return nullptr;
+  return out;
+}
+
+}  // namespace vek::openapi
