@@ -29,17 +29,25 @@ HandOver ProcessorHandOver() {
   };
 }
 
+// Built member by member: an initialiser list would build each member as a
+// pair array first and copy it (these run for every position).
 Json Message(const char* type, const char* name, Json data) {
-  Json m = {{"type", type}, {"name", name}};
-  if (!data.is_null()) m["data"] = std::move(data);
+  Json m(Json::value_t::object);
+  auto& o = m.get_ref<Json::object_t&>();
+  o.emplace("type", type);
+  o.emplace("name", name);
+  if (!data.is_null()) o.emplace("data", std::move(data));
   return m;
 }
 
 Json DirectPacket(DeviceType kind, std::string uid, Json messages) {
-  return {{"deviceType", static_cast<int>(kind)},
-          {"nodeType", 1},
-          {"uid", std::move(uid)},
-          {"messages", std::move(messages)}};
+  Json p(Json::value_t::object);
+  auto& o = p.get_ref<Json::object_t&>();
+  o.emplace("deviceType", static_cast<int>(kind));
+  o.emplace("nodeType", 1);
+  o.emplace("uid", std::move(uid));
+  o.emplace("messages", std::move(messages));
+  return p;
 }
 
 std::string GatewayUid() {

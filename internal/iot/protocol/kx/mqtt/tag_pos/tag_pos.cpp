@@ -56,9 +56,26 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The documents below are built member by member into their object and
+// array storage: an initialiser list would build every member as a pair
+// array first and copy it. Every key is new, so emplace never collides.
+Json Object() { return Json(Json::value_t::object); }
+
+Json::object_t& Members(Json& o) { return o.get_ref<Json::object_t&>(); }
+
+Json Triple(double a, double b, double c) {
+  Json out(Json::value_t::array);
+  auto& v = out.get_ref<Json::array_t&>();
+  v.reserve(3);
+  v.emplace_back(a);
+  v.emplace_back(b);
+  v.emplace_back(c);
+  return out;
+}
+
 Json Point(bool present, const ::common::Point3D& p) {
   if (!present) return Json();
-  return Json::array({p.x(), p.y(), p.z()});
+  return Triple(p.x(), p.y(), p.z());
 }
 
 std::string VersionText(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -83,33 +100,40 @@ int32_t TruncInt(float v) {
   return static_cast<int32_t>(v);
 }
 
-void SetIfFinite(Json& obj, const char* key, float v) {
-  if (std::isfinite(v)) obj[key] = intake::Float(v);
+void SetIfFinite(Json::object_t& obj, const char* key, float v) {
+  if (std::isfinite(v)) obj.emplace(key, intake::Float(v));
 }
 
-void SetDiagData(Json& data, const ::location::TagPosDataMsg& msg) {
-  Json anchors = Json::array();
+void SetDiagData(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
+  Json anchors(Json::value_t::array);
+  auto& list = anchors.get_ref<Json::array_t&>();
+  list.reserve(static_cast<size_t>(msg.anchors_size()));
   for (const auto& [id, a] : msg.anchors()) {
-    Json o = {{"uid", utility::BuildUid(id)},
-              {"rate", TruncInt(a.rx_rate() * 100.0f)},
-              {"clockOffset", intake::Float(a.clock_offset() * 1000000.0f)},
-              {"fpIndex", intake::Float(a.fp_index())}};
+    Json& one = list.emplace_back(Object());
+    auto& o = Members(one);
+    o.emplace("uid", utility::BuildUid(id));
+    o.emplace("rate", TruncInt(a.rx_rate() * 100.0f));
+    o.emplace("clockOffset", intake::Float(a.clock_offset() * 1000000.0f));
+    o.emplace("fpIndex", intake::Float(a.fp_index()));
     SetIfFinite(o, "rssiRp", a.rssi_fp());
     SetIfFinite(o, "rssiRx", a.rssi_rx());
     SetIfFinite(o, "mc", a.mc());
     SetIfFinite(o, "fpToPeak", a.fp_to_peak());
-    anchors.push_back(std::move(o));
   }
-  data["anchors"] = std::move(anchors);
+  data.emplace("anchors", std::move(anchors));
   if (msg.ddoas_size() == 0) return;
-  Json ddoas = Json::array();
+  Json ddoas(Json::value_t::array);
+  auto& dl = ddoas.get_ref<Json::array_t&>();
+  dl.reserve(static_cast<size_t>(msg.ddoas_size()));
   for (const auto& d : msg.ddoas()) {
-    ddoas.push_back({{"ddoa", intake::Float(d.ddoa())},
-                     {"std", intake::Float(d.ddoa_std())},
-                     {"master", utility::BuildUid(d.a0())},
-                     {"slave", utility::BuildUid(d.a1())}});
+    Json& one = dl.emplace_back(Object());
+    auto& o = Members(one);
+    o.emplace("ddoa", intake::Float(d.ddoa()));
+    o.emplace("std", intake::Float(d.ddoa_std()));
+    o.emplace("master", utility::BuildUid(d.a0()));
+    o.emplace("slave", utility::BuildUid(d.a1()));
   }
-  data["ddoas"] = std::move(ddoas);
+  data.emplace("ddoas", std::move(ddoas));
 }
 
 }  // namespace
@@ -249,27 +273,28 @@ UserData ProcessUserData(const std::string& uid, std::string_view data) {
 
 Json ProcessPos(const ::location::TagPosDataMsg& msg,
                 const std::string& transmit, int64_t now_ms) {
-  Json data = Json::object();
+  Json out = Object();
+  auto& data = Members(out);
   SetDiagData(data, msg);
-  data["cnt"] = msg.seq();
+  data.emplace("cnt", msg.seq());
   if (msg.error_code() != 0) {
-    data["errCode"] = msg.error_code();
-    return data;
+    data.emplace("errCode", msg.error_code());
+    return out;
   }
-  data["pos"] = Point(msg.has_pos(), msg.pos());
-  data["vel"] = Point(msg.has_vel(), msg.vel());
-  data["time"] = now_ms;
-  data["sourceId"] = msg.source_id();
-  data["noiseRadius"] = intake::Float(msg.noise_radius());
-  data["mapId"] = msg.map_id();
-  Json props = Json::object();
-  if (!transmit.empty()) props["transmit"] = transmit;
-  data["properties"] = std::move(props);
-  data["solveTimeSec"] = msg.solve_time();
+  data.emplace("pos", Point(msg.has_pos(), msg.pos()));
+  data.emplace("vel", Point(msg.has_vel(), msg.vel()));
+  data.emplace("time", now_ms);
+  data.emplace("sourceId", msg.source_id());
+  data.emplace("noiseRadius", intake::Float(msg.noise_radius()));
+  data.emplace("mapId", msg.map_id());
+  Json props = Object();
+  if (!transmit.empty()) Members(props).emplace("transmit", transmit);
+  data.emplace("properties", std::move(props));
+  data.emplace("solveTimeSec", msg.solve_time());
   if (msg.covariances_size() >= 21) {
     const auto& c = msg.covariances();
-    data["posVar"] = Json::array({c[0], c[6], c[11]});
-    data["velVar"] = Json::array({c[15], c[18], c[20]});
+    data.emplace("posVar", Triple(c[0], c[6], c[11]));
+    data.emplace("velVar", Triple(c[15], c[18], c[20]));
   }
   // Strictly greater replaces, so NaN never does and the first of equal
   // levels stays.
@@ -282,10 +307,10 @@ Json ProcessPos(const ::location::TagPosDataMsg& msg,
     }
   }
   if (strongest != 0) {
-    data["rxRssi"] = static_cast<double>(level);
-    data["rxAnchorSn"] = utility::BuildUid(strongest);
+    data.emplace("rxRssi", static_cast<double>(level));
+    data.emplace("rxAnchorSn", utility::BuildUid(strongest));
   }
-  return data;
+  return out;
 }
 
 Result<std::string> ReadDebugUid(const Context& ctx) {
