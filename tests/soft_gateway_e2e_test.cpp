@@ -232,6 +232,16 @@ TEST_F(SoftGatewayE2eTest, OnlineStateParameterWritesAndStatusAcknowledgement) {
   EXPECT_EQ(requests, 1);
 }
 
+// True when one of `firmwares` is `image` whole, as `version`.
+bool Carries(const google::protobuf::Map<
+                 std::string, anchor_tag_common::Firmware>& firmwares,
+             const std::string& image, const std::string& version) {
+  for (const auto& [key, fw] : firmwares) {
+    if (fw.data() == image && fw.version().version() == version) return true;
+  }
+  return false;
+}
+
 // Runs curl with a multipart upload of `file` under `name` and the form
 // field deviceType; the answer's JSON.
 json UploadFirmware(int port, const fs::path& file, const std::string& name,
@@ -317,12 +327,8 @@ TEST_F(SoftGatewayE2eTest,
   EXPECT_TRUE(peer.WaitFor<ParamMsg>(
       sim::kTopicParam,
       [&](const ParamMsg& m) {
-        if (m.type() != ParamMsg::TARGET_FIRMWARE_PARAM) return false;
-        for (const auto& [key, fw] : m.target_firmware().anchor_firmwares()) {
-          if (fw.data() == image && fw.version().version() == version)
-            return true;
-        }
-        return false;
+        return m.type() == ParamMsg::TARGET_FIRMWARE_PARAM &&
+               Carries(m.target_firmware().anchor_firmwares(), image, version);
       },
       20s));
   // Each anchor is told to start.
@@ -398,12 +404,8 @@ TEST_F(SoftGatewayE2eTest, TagFirmwareUpgradeThroughTheGatewayService) {
   EXPECT_TRUE(peer.WaitFor<ParamMsg>(
       sim::kTopicParam,
       [&](const ParamMsg& m) {
-        if (m.type() != ParamMsg::TARGET_FIRMWARE_PARAM) return false;
-        for (const auto& [key, fw] : m.target_firmware().tag_firmwares()) {
-          if (fw.data() == image && fw.version().version() == version)
-            return true;
-        }
-        return false;
+        return m.type() == ParamMsg::TARGET_FIRMWARE_PARAM &&
+               Carries(m.target_firmware().tag_firmwares(), image, version);
       },
       20s));
   EXPECT_TRUE(peer.WaitFor<DeviceCmdRequestMsg>(
