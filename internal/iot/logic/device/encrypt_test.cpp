@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "common/testing/task_driver.h"
 #include "internal/service/testing/fake_device.h"
@@ -30,7 +31,7 @@ model::Device Online(const std::string& uid) {
 class EncryptTest : public ::testing::Test {
  protected:
   EncryptTest()
-      : cache_(cache::New(clock_)),
+      : cache_(cache::AdapterMemory::Create(clock_, false)),
         driver_(clock_),
         rollout_(EncryptDeps{cache_, clock_, device_, callbacks_,
                              driver_.Sleeper(), driver_.Go()}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "common/testing/temp_dir.h"
 #include "internal/iot/logic/nodes/testing_nodes.h"
@@ -23,7 +24,7 @@ using testing::TaskDriver;
 class RecordingTest : public ::testing::Test {
  protected:
   RecordingTest()
-      : cache_(cache::New(clock_)),
+      : cache_(cache::AdapterMemory::Create(clock_, false)),
         driver_(std::make_unique<TaskDriver>(clock_)),
         dir_(tmp_.File("server/record")),
         nodes_(testing::TestNodesDeps(cache_, clock_, dir_, log_, *driver_)) {}
