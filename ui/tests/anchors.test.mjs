@@ -22,6 +22,13 @@ before(async () => {
     anchors = r.code === 0 ? (r.data.records || []).map((d) => d.uid).sort() : [];
     return anchors.length >= 3;
   }, 60000, 'the simulated anchors online');
+  // Apply writes the maps to the gateway service, which the console knows
+  // only from its heartbeat (every 5 s; the first can go out before the
+  // console has subscribed).
+  await until(async () => {
+    const r = await vek.api('GET', '/devices?deviceType=6&online=true&pageSize=10');
+    return r.code === 0 && r.data.total === 1;
+  }, 30000, 'the gateway service online');
 });
 
 after(async () => {
