@@ -224,14 +224,22 @@ TEST_F(RoadTest, SynchronousFindWaitsForTheAnswer) {
   iot::device::sDevice invoker(
       iot::device::NewDeviceDeps(cache::New(clock_), clock_, rdbms));
 
-  // The console's clients connect on their own schedule: the road is up
-  // once the companion has seen a command.
+  // The console's clients connect and subscribe on their own schedule: the
+  // road is up once an answer has come back through the packet processor,
+  // not merely once the companion has seen a command (the answer would be
+  // lost while the console's subscription is still on its way).
   const std::string anchor = utility::BuildUid(kAnchorId);
-  ASSERT_TRUE(mqtt::testing::WaitUntil([&] {
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  iot::handler::Default().RegisterAckReqIdCallback(
+      Context(), anchor, "FindAck", [answers](const Context&) { ++*answers; });
+  // One command per 100 ms: a spinning sender would flood the broker.
+  for (int i = 0; i < 150 && answers->load() == 0; ++i) {
     (void)iot::sender::Send(Context(), NodeType::kNone, anchor,
                             {{"Find", Json()}});
-    return requests_.load() > 0;
-  }));
+    mqtt::testing::WaitUntil([&] { return answers->load() > 0; }, 100ms);
+  }
+  ASSERT_GT(answers->load(), 0);
+  iot::handler::Default().RemoveAckReqIdCallback(anchor, "FindAck");
   Status answered =
       invoker.InvokeService(Context(), {anchor, "Find", 3, Json(), {}});
   EXPECT_TRUE(answered) << answered.error().ToString();
