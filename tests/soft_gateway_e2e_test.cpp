@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/mqtt/client/test_brokers.h"
@@ -137,6 +138,29 @@ class SoftGatewayE2eTest : public ServingProgramTest {
         within);
   }
 
+  // True once the console has sent a status request to the gateway and
+  // sent no other for 7 s: its retrying task (every 5 s) was acknowledged or
+  // gave up. The console's own log counts the requests, including those sent
+  // before the test's listener subscribed.
+  bool StatusRequestsSettled() {
+    constexpr char kSent[] = "gateway send [ReadStatus]";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int sent = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int n = CountInLogs(data_, kSent);
+      const auto now = std::chrono::steady_clock::now();
+      if (n != sent) {
+        sent = n;
+        quiet_since = now;
+      } else if (sent > 0 && now - quiet_since >= 7s) {
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   // Bytes of every value, a zero and a quote among them.
   static std::string TestImage() {
     std::string image;
@@ -155,11 +179,8 @@ class SoftGatewayE2eTest : public ServingProgramTest {
 // The console's view of the installation, the parameter writes to the
 // gateway service (after "valid_param" and when the service comes back
 // online) and the acknowledgement of the console's status request.
-// Disabled: inside the full test command no status request was seen within
-// 15 s of the gateway service coming back (twice in a row), while the test
-// passes when run alone; the cause is not found yet.
 TEST_F(SoftGatewayE2eTest,
-       DISABLED_OnlineStateParameterWritesAndStatusAcknowledgement) {
+       OnlineStateParameterWritesAndStatusAcknowledgement) {
   ExpectInstallationOnline();
   // The location engine has no device row; its coming online is in the
   // device log.
@@ -179,6 +200,12 @@ TEST_F(SoftGatewayE2eTest,
   EXPECT_TRUE(peer.WaitFor<ParamMsg>(
       sim::kTopicParam,
       [&](const ParamMsg& m) { return IsFullWriteOfTheMap(m); }, 15s));
+
+  // The status request of the first coming online is settled before the
+  // pause: a request still waiting in the gateway's queue would be answered
+  // the moment it resumes, and that answer ends the task the second coming
+  // online asks for (a task still pending is not started again).
+  ASSERT_TRUE(StatusRequestsSettled()) << program_->Output();
 
   // Both companions go silent until the console takes the gateway service,
   // the location engine and the anchors (three heartbeat timeouts, and no
