@@ -179,8 +179,7 @@ class SoftGatewayE2eTest : public ServingProgramTest {
 // The console's view of the installation, the parameter writes to the
 // gateway service (after "valid_param" and when the service comes back
 // online) and the acknowledgement of the console's status request.
-TEST_F(SoftGatewayE2eTest,
-       OnlineStateParameterWritesAndStatusAcknowledgement) {
+TEST_F(SoftGatewayE2eTest, OnlineStateParameterWritesAndStatusAcknowledgement) {
   ExpectInstallationOnline();
   // The location engine has no device row; its coming online is in the
   // device log.
