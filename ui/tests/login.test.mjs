@@ -25,10 +25,7 @@ after(async () => {
   if (b) assert.deepEqual(b.foreign, [], 'the page asked for a host that is not loopback');
 });
 
-// Skipped in the suite: inside the full test command the renewed token is
-// not seen in the page within 10 s (twice in a row), while the test passes
-// when run alone; the cause is not found yet.
-test('login gates the map and the websocket; the token is renewed; a refused token returns to the login page', {skip: 'renewal not seen inside the full test run; cause not found'}, async () => {
+test('login gates the map and the websocket; the token is renewed; a refused token returns to the login page', async () => {
   const {page} = b;
   // The page's clock runs on from now; the test moves it on by hours.
   await b.context.clock.install();
@@ -55,16 +52,22 @@ test('login gates the map and the websocket; the token is renewed; a refused tok
   assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept beyond the session');
 
   // 61 hours on (the token lasts 72): the page renews it with the refresh
-  // token, and the console takes the new one.
+  // token, keeps the one the console issued, and the console takes it. (The
+  // tokens carry whole seconds only: one issued in the second of the login
+  // is the same text as the old one, so the page's renewal time tells that
+  // the answer was kept.)
+  const tokenAt = await page.evaluate(() => Number(sessionStorage.getItem('vek.tokenAt')));
   const renewed = page.waitForResponse((r) => r.url().endsWith('/api/v1/user/refresh_token'));
   await page.clock.fastForward(61 * 3600 * 1000);
   const answer = await renewed;
   assert.equal((await answer.json()).code, 0);
+  const issued = answer.headers().authorization;
+  assert.ok(issued && issued.startsWith('Bearer '), 'the renewal answer carries the token');
   const fresh = await until(async () => {
-    const t = await page.evaluate(() => sessionStorage.getItem('vek.token'));
-    return t !== token && t;
+    const [t, at] = await page.evaluate(() => [sessionStorage.getItem('vek.token'),
+      Number(sessionStorage.getItem('vek.tokenAt'))]);
+    return at >= tokenAt + 61 * 3600 * 1000 && t === issued.slice(7) && t;
   }, 10000, 'the renewed token kept');
-  assert.equal(answer.headers().authorization, `Bearer ${fresh}`);
   assert.equal((await vek.api('GET', '/configs?prefix=open.', undefined, fresh)).code, 0);
   assert.equal(await page.locator('form#login').count(), 0);
 
