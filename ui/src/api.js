@@ -117,26 +117,37 @@ export async function logout() {
 // The access token lasts 72 hours; it is renewed with the refresh token
 // after 60 of them (checked every minute while the page is open, so also
 // after the machine slept). A refused renewal ends the session; a network
-// failure is tried again at the next check.
+// failure, a renewal still on its way (at most one at a time: the console
+// takes one renewal per refresh token within five seconds) or a busy
+// console (63) is tried again at the next check.
 const RENEW_AFTER_MS = 60 * 3600 * 1000;
 const RENEW_CHECK_MS = 60 * 1000;
+const RENEW_TIMEOUT_MS = 30 * 1000;
+const SERVER_BUSY = 63;
+let renewing = false;
 
 export async function renewIfDue() {
   const at = Number(sessionStorage.getItem(TOKEN_AT) || 0);
   const refresh = sessionStorage.getItem(REFRESH);
-  if (!refresh || !hasSession() || Date.now() - at < RENEW_AFTER_MS) return;
-  let r;
+  if (renewing || !refresh || !hasSession() || Date.now() - at < RENEW_AFTER_MS) return;
+  renewing = true;
   try {
-    r = await fetch(`${API}/user/refresh_token`, {method: 'PUT', headers: {Authorization: `Bearer ${refresh}`}});
-  } catch {
-    return;
-  }
-  const env = await r.json().catch(() => ({code: -1}));
-  const auth = r.headers.get('Authorization') || '';
-  if (env.code === 0 && auth.startsWith('Bearer ')) {
-    saveSession(auth.slice(7));
-  } else if (env.code !== -1) {
-    onLoggedOut(env);
+    let r;
+    try {
+      r = await fetch(`${API}/user/refresh_token`, {method: 'PUT', headers: {Authorization: `Bearer ${refresh}`},
+        signal: AbortSignal.timeout(RENEW_TIMEOUT_MS)});
+    } catch {
+      return;
+    }
+    const env = await r.json().catch(() => ({code: -1}));
+    const auth = r.headers.get('Authorization') || '';
+    if (env.code === 0 && auth.startsWith('Bearer ')) {
+      saveSession(auth.slice(7));
+    } else if (env.code !== -1 && env.code !== SERVER_BUSY) {
+      onLoggedOut(env);
+    }
+  } finally {
+    renewing = false;
   }
 }
 

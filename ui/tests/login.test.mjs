@@ -71,6 +71,35 @@ test('login gates the map and the websocket; the token is renewed; a refused tok
   assert.equal((await vek.api('GET', '/configs?prefix=open.', undefined, fresh)).code, 0);
   assert.equal(await page.locator('form#login').count(), 0);
 
+  // A renewal that does not come back within 30 s is given up and tried
+  // again at the next check; a busy console (63, it takes one renewal per
+  // refresh token within five seconds) keeps the session for the next try.
+  let sent = 0;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route('**/api/v1/user/refresh_token', async (route) => {
+    if (++sent === 1) {
+      await gate;
+      return route.abort().catch(() => {});
+    }
+    return route.fulfill({contentType: 'application/json',
+      body: JSON.stringify({code: 63, message: 'Server Is Busy', data: null})});
+  });
+  await page.evaluate(() => sessionStorage.setItem('vek.tokenAt', '0'));
+  await page.clock.fastForward(60 * 1000);
+  await until(async () => sent === 1, 10000, 'the renewal sent');
+  // Its 30 s pass, then the next check comes.
+  await page.clock.fastForward(30 * 1000);
+  await page.evaluate(() => 0);
+  await page.clock.fastForward(30 * 1000);
+  await until(async () => sent === 2, 10000, 'the renewal tried again');
+  release();
+  await page.clock.fastForward(60 * 1000);
+  await until(async () => sent === 3, 10000, 'the renewal tried after the busy answer');
+  await page.unroute('**/api/v1/user/refresh_token');
+  assert.equal(await page.locator('form#login').count(), 0);
+  assert.ok(await page.evaluate(() => sessionStorage.getItem('vek.token')));
+
   // A renewal the console refuses ends the session.
   await page.evaluate(() => {
     sessionStorage.setItem('vek.refresh', 'not.a.token');
