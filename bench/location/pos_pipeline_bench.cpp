@@ -13,15 +13,20 @@
 // Counters: achieved rate (to the last frame read), p50/p99/p99.9 of the
 // latency from the start of ProcessPosEvent to the frame read by the client
 // (µs; each frame carries its start time in "time", and per-uid order is
-// checked), frames lost by the hub, frames out of order, the feeding
-// thread's CPU time per position and that of the whole process, every
+// checked), frames dropped by the hub's queue rules, frames fed but neither
+// dropped by the hub nor read (the bench's own loss), frames out of order, the
+// feeding thread's CPU time per position and that of the whole process, every
 // thread on the two cores included (µs).
 //
 //   cmake --build build/rel --target pos_pipeline_bench
 //   taskset -c 0,1 build/rel/bench/location/pos_pipeline_bench
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,11 +35,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "common/testing/ws_client.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/eventbus/location_pos/location_pos.h"
@@ -121,39 +126,115 @@ struct Walker {
   double x, y, dx, dy;
 };
 
-// Reads every frame of the websocket client on its own thread.
+// The websocket client: one thread reads the socket straight into a large
+// buffer and parses the server's unmasked frames in place, with no hand-off
+// to another thread and no copy per frame, so that it keeps up with the
+// goal rate on the shared cores and what goes missing is the console's.
 struct Reader {
-  std::unique_ptr<vek::testing::WsClient> ws;
+  int fd = -1;
   std::atomic<bool> stop{false};
+  // Frames fed before this time (the warm-up) are read and not counted.
+  std::atomic<int64_t> count_from_ns{INT64_MAX};
   std::atomic<int64_t> frames{0};
   std::atomic<int64_t> out_of_order{0};
   std::atomic<int64_t> last_arrival_ns{0};
   std::vector<int64_t> latencies_ns;  // owned by the thread until joined
-  std::unordered_map<std::string, int64_t> last_time;
+  std::vector<int64_t> last_time = std::vector<int64_t>(kTags, 0);
+  std::string in;  // bytes received and not parsed yet
   std::thread thread;
+
+  ~Reader() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Connects and completes the handshake; false on any failure.
+  bool Connect(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return false;
+    timeval tv{0, 50'000};  // the read loop looks at `stop` this often
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req =
+        "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(req.size()))
+      return false;
+    char buf[4096];
+    for (int tries = 0; tries < 100; ++tries) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!in.starts_with("HTTP/1.1 101")) return false;
+      in.erase(0, end + 4);
+      return true;
+    }
+    return false;
+  }
+
+  // Parses every whole frame in `in`.
+  void Parse() {
+    size_t at = 0;
+    for (;;) {
+      if (in.size() - at < 2) break;
+      const auto* p = reinterpret_cast<const uint8_t*>(in.data() + at);
+      uint64_t len = p[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (uint64_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (in.size() - at < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        head = 10;
+      }
+      if (in.size() - at < head + len) break;
+      if ((p[0] & 0x0f) == 0x1)
+        Frame(std::string_view(in.data() + at + head, len));
+      at += head + len;
+    }
+    in.erase(0, at);
+  }
+
+  void Frame(std::string_view f) {
+    const int64_t now = SteadyNs();
+    const size_t t = f.find("\"time\":");
+    const size_t u = f.find("\"uid\":\"a0b1c2");
+    if (t == std::string_view::npos || u == std::string_view::npos) return;
+    int64_t sent = 0;
+    std::from_chars(f.data() + t + 7, f.data() + f.size(), sent);
+    if (sent < count_from_ns.load(std::memory_order_relaxed)) return;
+    int tag = 0;
+    std::from_chars(f.data() + u + 13, f.data() + f.size(), tag);
+    int64_t& last = last_time[static_cast<size_t>(tag) % last_time.size()];
+    if (sent <= last) out_of_order.fetch_add(1);
+    last = sent;
+    if (latencies_ns.size() < latencies_ns.capacity()) {
+      latencies_ns.push_back(now - sent);
+    }
+    frames.fetch_add(1, std::memory_order_relaxed);
+    last_arrival_ns.store(now, std::memory_order_relaxed);
+  }
 
   void Start() {
     latencies_ns.reserve(1 << 20);
     thread = std::thread([this] {
+      std::vector<char> buf(1 << 18);
       while (!stop.load()) {
-        auto f = ws->Read(50ms);
-        if (!f) continue;
-        const int64_t now = SteadyNs();
-        const size_t t = f->find("\"time\":");
-        const size_t u = f->find("\"uid\":\"");
-        if (t == std::string::npos || u == std::string::npos) continue;
-        int64_t sent = 0;
-        std::from_chars(f->data() + t + 7, f->data() + f->size(), sent);
-        const size_t ue = f->find('"', u + 7);
-        std::string uid = f->substr(u + 7, ue - u - 7);
-        int64_t& last = last_time[uid];
-        if (sent <= last) out_of_order.fetch_add(1);
-        last = sent;
-        if (latencies_ns.size() < latencies_ns.capacity()) {
-          latencies_ns.push_back(now - sent);
-        }
-        frames.fetch_add(1);
-        last_arrival_ns.store(now);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        in.append(buf.data(), static_cast<size_t>(n));
+        Parse();
       }
     });
   }
@@ -331,11 +412,17 @@ double Percentile(std::vector<int64_t>& v, double q) {
 void Run(benchmark::State& state, int64_t rate, int seconds) {
   World& w = TheWorld();
   Reader reader;
-  reader.ws = vek::testing::WsClient::Connect(w.server->port(), "/api/v1/ws");
-  if (!reader.ws) {
+  if (!reader.Connect(w.server->port())) {
     state.SkipWithError("websocket connect failed");
     return;
   }
+  // The deepest the client's queue in the hub was, looked at after each
+  // burst: how close it came to the queue's bounds.
+  size_t max_queued = 0;
+  auto look_at_queue = [&] {
+    for (uint32_t id : w.hub->ClientIds())
+      max_queued = std::max(max_queued, w.hub->QueuedFrames(id));
+  };
   auto feed_for = [&](std::chrono::seconds d, int64_t* fed) {
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + d;
@@ -345,28 +432,34 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
       if (rate > 0) {
         for (int64_t i = 0; i < per_ms; ++i) w.Feed();
         *fed += per_ms;
+        look_at_queue();
         next += 1ms;
         std::this_thread::sleep_until(next);
       } else {
         for (int i = 0; i < 100; ++i) w.Feed();
         *fed += 100;
+        look_at_queue();
       }
     }
   };
+  reader.Start();
   int64_t warm = 0;
   feed_for(1s, &warm);
   std::this_thread::sleep_for(200ms);  // the warm-up frames drain
-  while (reader.ws->Read(10ms)) {
-  }
-  reader.Start();
+  const uint64_t hub_dropped0 = w.hub->DroppedFrames();
   int64_t fed = 0;
   const double cpu0 = ThreadCpuSeconds();
   const double process_cpu0 = ProcessCpuSeconds();
   const int64_t t0 = SteadyNs();
+  reader.count_from_ns = t0;
+  max_queued = 0;
   for (auto _ : state) feed_for(std::chrono::seconds(seconds), &fed);
   const double cpu = ThreadCpuSeconds() - cpu0;
   const auto wait_until = std::chrono::steady_clock::now() + 5s;
-  while (reader.frames.load() < fed &&
+  auto hub_dropped = [&] {
+    return static_cast<int64_t>(w.hub->DroppedFrames() - hub_dropped0);
+  };
+  while (reader.frames.load() + hub_dropped() < fed &&
          std::chrono::steady_clock::now() < wait_until) {
     std::this_thread::sleep_for(10ms);
   }
@@ -376,7 +469,12 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
       static_cast<double>(reader.last_arrival_ns.load() - t0) / 1e9;
   state.counters["rate_per_s"] = static_cast<double>(reader.frames) / wall_s;
   state.counters["fed"] = static_cast<double>(fed);
-  state.counters["lost"] = static_cast<double>(fed - reader.frames.load());
+  // Frames the hub's queue rules dropped (the console's loss), and those
+  // fed but neither dropped there nor read (lost on the bench's side).
+  state.counters["hub_dropped"] = static_cast<double>(hub_dropped());
+  state.counters["unread"] =
+      static_cast<double>(fed - hub_dropped() - reader.frames.load());
+  state.counters["hub_max_queued"] = static_cast<double>(max_queued);
   state.counters["out_of_order"] = static_cast<double>(reader.out_of_order);
   state.counters["failures"] = static_cast<double>(w.failures.load());
   state.counters["p50_us"] = Percentile(reader.latencies_ns, 0.50);

@@ -225,6 +225,7 @@ void Hub::Client::Drain() {
       bytes += f->size();
       frames.push_back(std::move(f));
     }
+    hub.CountDropped(queue.TakeDropped());
   }
   for (size_t i = 0; i < frames.size(); ++i) {
     const size_t n =
@@ -318,10 +319,13 @@ void Hub::Serve(std::unique_ptr<web::Upgrade> up, const Context& ctx,
 
 void Hub::Push(Client& c, const FrameData& frame, int64_t now) {
   if (c.closed) return;
+  size_t dropped;
   {
     std::lock_guard lock(c.mu);
     c.queue.Push(frame, now);
+    dropped = c.queue.TakeDropped();
   }
+  CountDropped(dropped);
   c.Kick();
 }
 
@@ -399,6 +403,14 @@ std::vector<uint32_t> Hub::ClientIds() const {
   std::vector<uint32_t> ids;
   clients_.visit_all([&](const auto& kv) { ids.push_back(kv.first); });
   return ids;
+}
+
+void Hub::CountDropped(size_t n) {
+  if (n > 0) dropped_.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t Hub::DroppedFrames() const {
+  return dropped_.load(std::memory_order_relaxed);
 }
 
 size_t Hub::QueuedFrames(uint32_t id) const {

@@ -77,6 +77,9 @@ class Hub {
   std::vector<uint32_t> ClientIds() const;
   // Frames queued for a client (0 when unknown); for tests and benchmarks.
   size_t QueuedFrames(uint32_t id) const;
+  // Frames the queue rules dropped (stale, or over a client's bound) since
+  // the hub was made, over every client.
+  uint64_t DroppedFrames() const;
 
   struct Client;
 
@@ -90,10 +93,12 @@ class Hub {
   bool Detach(uint32_t id, std::function<void()> closed);
   // Removes the client from the table only (it is closing by itself).
   void Forget(uint32_t id);
+  void CountDropped(size_t n);
 
   Clock& clock_;
   const HubOptions opts_;
   std::atomic<uint32_t> next_id_{0};
+  std::atomic<uint64_t> dropped_{0};
   boost::concurrent_flat_map<uint32_t, std::shared_ptr<Client>> clients_;
 };
 

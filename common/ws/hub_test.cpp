@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -41,10 +42,13 @@ TEST(FrameQueueTest, StaleRules) {
   FrameQueue q;
   for (int64_t t = 0; t <= 10; ++t) q.Push(F(std::to_string(t)), 1000 + t);
   EXPECT_EQ(DrainAll(q, 1010), (std::vector<std::string>{"8", "9", "10"}));
+  EXPECT_EQ(q.TakeDropped(), 8u);
+  EXPECT_EQ(q.TakeDropped(), 0u);
 
   // When everything is stale, the newest stale frame is still written.
   for (int64_t t = 0; t < 3; ++t) q.Push(F(std::to_string(t)), 2000 + t);
   EXPECT_EQ(DrainAll(q, 2100), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(q.TakeDropped(), 2u);
 
   // A push drops at most one stale frame.
   q.Push(F("a"), 3000);
@@ -52,13 +56,41 @@ TEST(FrameQueueTest, StaleRules) {
   q.Push(F("c"), 3010);
   EXPECT_EQ(q.size(), 2u);
   EXPECT_EQ(DrainAll(q, 3010), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(q.TakeDropped(), 2u);
+  EXPECT_EQ(q.bytes(), 0u);
 }
 
-TEST(FrameQueueTest, BoundedWhenFramesArriveFasterThanTheyGoStale) {
-  FrameQueue q;
-  for (int i = 0; i < 10'000; ++i) q.Push(F(std::to_string(i)), 5000);
-  EXPECT_EQ(q.size(), FrameQueue::kMaxFrames);
-  EXPECT_EQ(*q.Pick(5000), std::to_string(10'000 - FrameQueue::kMaxFrames));
+// Frames arriving faster than they go stale: the oldest go once either
+// bound would be passed, each one counted; the newest always stays.
+TEST(FrameQueueTest, BoundedByFramesAndBytes) {
+  struct Case {
+    const char* name;
+    size_t frame_size;
+    size_t pushes;
+    size_t kept;
+  };
+  const size_t big = FrameQueue::kMaxBytes / 4;
+  const Case cases[] = {
+      {"small frames: frame bound", 10, FrameQueue::kMaxFrames + 100,
+       FrameQueue::kMaxFrames},
+      {"large frames: byte bound", big, 10, 4},
+      {"one frame over the byte bound", FrameQueue::kMaxBytes + 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue q;
+    for (size_t i = 0; i < c.pushes; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(c.frame_size, '.');
+      q.Push(F(text), 5000);
+    }
+    EXPECT_EQ(q.size(), c.kept);
+    EXPECT_LE(q.bytes(), std::max(FrameQueue::kMaxBytes, c.frame_size));
+    EXPECT_EQ(q.TakeDropped(), c.pushes - c.kept);
+    const std::string first = *q.Pick(5000);
+    EXPECT_EQ(first.substr(0, first.find('.')),
+              std::to_string(c.pushes - c.kept));
+  }
 }
 
 namespace beast = boost::beast;
@@ -257,17 +289,51 @@ TEST_F(HubTest, PingsAnsweredAndBrokenClientsClosedWithTheirCode) {
 TEST_F(HubTest, BurstsArriveWholeAndInOrder) {
   auto a = Connect("");
   EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
-  constexpr int kFrames = FrameQueue::kMaxFrames - 1;  // none is dropped
+  // More frames than one batch carries, every tenth of 70,000 bytes (a
+  // 64-bit length), all within a client's bounds: none is dropped.
+  constexpr int kFrames = 600;
+  auto size_of = [](int i) -> size_t { return i % 10 == 0 ? 70'000 : 100 + i; };
   for (int i = 0; i < kFrames; ++i) {
     std::string text = std::to_string(i);
-    text.resize(static_cast<size_t>(i % 3 == 0 ? 70'000 : 100 + i), '.');
+    text.resize(size_of(i), '.');
     hub_->SendTextMessageForAll(std::move(text));
   }
   for (int i = 0; i < kFrames; ++i) {
     const std::string got = a->Read();
-    ASSERT_EQ(got.size(), static_cast<size_t>(i % 3 == 0 ? 70'000 : 100 + i));
+    ASSERT_EQ(got.size(), size_of(i));
     ASSERT_EQ(got.substr(0, got.find('.')), std::to_string(i));
   }
+  EXPECT_EQ(hub_->DroppedFrames(), 0u);
+}
+
+// A client that does not read while frames keep coming loses the oldest
+// ones, each counted; once it reads it gets the rest in order, the newest
+// last, and the producers never waited for it.
+TEST_F(HubTest, StalledClientLosesOldestFramesCounted) {
+  auto a = Connect("");
+  EXPECT_EQ(a->Read(), R"({"name":"Ping"})");
+  // Far more bytes than the client's bound and the sockets' buffers hold.
+  constexpr int kFrames = 64;
+  constexpr size_t kSize = 1024 * 1024;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(kSize, '.');
+    hub_->SendTextMessageForAll(std::move(text));
+  }
+  const uint64_t dropped = hub_->DroppedFrames();
+  EXPECT_GT(dropped, 0u);
+  int read = 0, last = -1;
+  while (last != kFrames - 1) {
+    const std::string got = a->Read();
+    ASSERT_EQ(got.size(), kSize);
+    const int i = std::stoi(got.substr(0, got.find('.')));
+    ASSERT_GT(i, last);
+    last = i;
+    ++read;
+  }
+  EXPECT_EQ(static_cast<uint64_t>(read) + hub_->DroppedFrames(),
+            static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(hub_->DroppedFrames(), dropped);  // dropped at queueing only
 }
 
 TEST_F(HubTest, ShutdownClosesWebsockets) {
