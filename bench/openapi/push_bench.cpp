@@ -4,7 +4,17 @@
 // this process) that answers every request after a set delay. Every call is
 // timed on its own; the counters give the median and the tail in
 // nanoseconds, the losses at the three queue sets, what reached the UDP
-// sink, and the thread count and resident memory sampled once a second.
+// sink and a subscriber of the push topic, and the thread count and
+// resident memory sampled once a second.
+//
+// The load side (mosquitto, the hook sink and the MQTT subscriber's thread)
+// runs on the cores VEK_BENCH_LOAD_CPUS names ("2,3" or "2-3"); unset, on
+// those of the bench:
+//
+//   VEK_BENCH_LOAD_CPUS=2,3 taskset -c 0-3 \
+//     build/rel/bench/openapi/vek_openapi_push_bench
+//
+// (the bench moves its own threads to the cores that are not load cores).
 //
 //   Burst              back-to-back calls (the queues overflow: losses
 //                      expected, the producer cost is the figure)
@@ -19,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -26,7 +37,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -53,6 +66,141 @@ int64_t StatusNumber(const char* key) {
   }
   return -1;
 }
+
+// The cores of VEK_BENCH_LOAD_CPUS ("2,3", "2-3"); empty when unset.
+cpu_set_t LoadCpus(bool* set) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  *set = false;
+  const char* env = std::getenv("VEK_BENCH_LOAD_CPUS");
+  if (env == nullptr || *env == 0) return cpus;
+  std::string list(env);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const size_t dash = item.find('-');
+    const int lo = std::stoi(item.substr(0, dash));
+    const int hi =
+        dash == std::string::npos ? lo : std::stoi(item.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &cpus);
+    at = end + 1;
+  }
+  *set = true;
+  return cpus;
+}
+
+// Runs `start` with the calling thread on the load cores, so that the
+// processes and threads it starts stay there; then the thread goes back.
+template <typename F>
+void OnLoadCpus(F&& start) {
+  bool set = false;
+  const cpu_set_t load = LoadCpus(&set);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  if (set) sched_setaffinity(0, sizeof load, &load);
+  start();
+  sched_setaffinity(0, sizeof before, &before);
+}
+
+// Keeps the process's own threads off the load cores (those started later
+// inherit it).
+void LeaveLoadCpus() {
+  bool set = false;
+  const cpu_set_t load = LoadCpus(&set);
+  if (!set) return;
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &load)) CPU_CLR(c, &mine);
+  if (CPU_COUNT(&mine) > 0) sched_setaffinity(0, sizeof mine, &mine);
+}
+
+// A subscriber of one topic speaking MQTT 3.1.1 over a socket of its own on
+// one thread, counting the messages the broker delivers: what reached the
+// far side, apart from what the console handed to its client.
+class CountingSubscriber {
+ public:
+  CountingSubscriber(uint16_t port, const std::string& topic) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string id = "push-bench-sub";
+    std::string connect = {0x10, 0};
+    std::string body = {0,   4, 'M',  'Q', 'T',
+                        'T', 4, 0x02, 0,   0};  // no keep-alive
+    body += static_cast<char>(id.size() >> 8);
+    body += static_cast<char>(id.size() & 0xff);
+    body += id;
+    connect[1] = static_cast<char>(body.size());
+    connect += body;
+    std::string sub = {static_cast<char>(0x82), 0, 0, 1};
+    sub += static_cast<char>(topic.size() >> 8);
+    sub += static_cast<char>(topic.size() & 0xff);
+    sub += topic;
+    sub += '\0';  // QoS 0
+    sub[1] = static_cast<char>(sub.size() - 2);
+    const std::string out = connect + sub;
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(out.size()))
+      return;
+    OnLoadCpus([&] { thread_ = std::thread([this] { Loop(); }); });
+  }
+  ~CountingSubscriber() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // PUBLISH packets received, and whether the subscription was acknowledged.
+  int64_t count() const { return count_.load(); }
+  bool subscribed() const { return subscribed_.load(); }
+
+ private:
+  void Loop() {
+    std::string in;
+    std::vector<char> buf(1 << 16);
+    while (!stop_.load()) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n == 0) return;
+      if (n < 0) continue;
+      in.append(buf.data(), static_cast<size_t>(n));
+      size_t at = 0;
+      for (;;) {
+        // Fixed header: type byte, then a variable-length remaining length.
+        size_t len = 0, i = at + 1;
+        int shift = 0;
+        bool whole = false;
+        while (i < in.size() && shift <= 21) {
+          const auto b = static_cast<uint8_t>(in[i++]);
+          len |= static_cast<size_t>(b & 0x7f) << shift;
+          shift += 7;
+          if ((b & 0x80) == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || in.size() - i < len) break;
+        const auto type = static_cast<uint8_t>(in[at]) >> 4;
+        if (type == 3) count_.fetch_add(1, std::memory_order_relaxed);
+        if (type == 9) subscribed_ = true;
+        at = i + len;
+      }
+      in.erase(0, at);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> subscribed_{false};
+  std::atomic<int64_t> count_{0};
+  std::thread thread_;
+};
 
 // The child's loop: every complete request on a connection is answered 200
 // with an empty body `delay` after it arrived; connections are kept alive.
@@ -141,7 +289,7 @@ class HookSink {
     ::listen(fd, 4096);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook";
-    pid_ = ::fork();
+    OnLoadCpus([&] { pid_ = ::fork(); });
     if (pid_ == 0) {
       ::fcntl(fd, F_SETFL, O_NONBLOCK);
       ServeHook(fd, delay);
@@ -162,7 +310,7 @@ class HookSink {
 mqtt::testing::TestBroker& Broker() {
   static auto broker = [] {
     auto b = mqtt::testing::MakeBroker("mosquitto");
-    (void)b->Start();
+    OnLoadCpus([&] { (void)b->Start(); });
     return b;
   }();
   return *broker;
@@ -176,7 +324,9 @@ const std::string kMsg =
 // `duration`.
 void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
          int64_t calls, std::chrono::milliseconds hook_delay) {
+  LeaveLoadCpus();
   HookSink hook(hook_delay);
+  CountingSubscriber subscriber(Broker().port(), "push/bench");
   vek::testing::UdpReceiver udp;
   udp.CountInBackground();
   testing::FakeSettings settings;
@@ -198,6 +348,8 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   const auto base_udp = api.UdpCounts();
   const auto base_hook = api.HookCounts();
   const int64_t base_recv = udp.count();
+  if (!subscriber.subscribed()) state.SkipWithError("no MQTT subscription");
+  const int64_t base_mqtt_recv = subscriber.count();
   const mqtt::PublishCounts base_published = api.mqtt_channel()->Publishes();
   const int64_t base_sends = api.hook_push()->Sends();
   const int64_t base_dropped = api.hook_push()->Dropped();
@@ -261,6 +413,8 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   state.counters["hook_lost"] =
       static_cast<double>(api.HookCounts().lost - base_hook.lost);
   state.counters["udp_recv"] = static_cast<double>(udp.count() - base_recv);
+  state.counters["mqtt_recv"] =
+      static_cast<double>(subscriber.count() - base_mqtt_recv);
   const mqtt::PublishCounts published = api.mqtt_channel()->Publishes();
   state.counters["mqtt_sent"] =
       static_cast<double>(published.completed - base_published.completed);
@@ -292,6 +446,7 @@ BENCHMARK(BM_PushJsonPaced)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PushJsonQueuesOnly(benchmark::State& state) {
+  LeaveLoadCpus();
   auto none = [](const Context&, const PushMsg&) { return OkStatus(); };
   sOpenApi api(OpenApiOptions{}, Transports{none, none, none});
   std::vector<std::string> uids;
