@@ -313,15 +313,11 @@ void SoftGatewayE2eTest::OfferLocalFirmware(const std::string& image,
 // An anchor firmware image uploaded over REST goes to the gateway service
 // as the anchors' target firmware, every anchor is told to upgrade, the
 // gateway's progress reports reach the console's progress, and the anchors'
-// records end on the new version.
-//
-// Disabled: after this run (the automatic "TDOA" run stays on) the program
-// once in three runs did not end within 90 s of the close route on a busy
-// machine; cause not yet found (the firmware runs are stopped only when the
-// device service is destroyed, after the broker and the database have
-// closed). Run it with --gtest_also_run_disabled_tests.
-TEST_F(SoftGatewayE2eTest,
-       DISABLED_AnchorFirmwareUpgradeThroughTheGatewayService) {
+// records end on the new version. The program is then closed with the
+// automatic "TDOA" run still on: its tasks end before the broker and the
+// database close (once they outlived the program's end and read freed
+// memory while it exited).
+TEST_F(SoftGatewayE2eTest, AnchorFirmwareUpgradeThroughTheGatewayService) {
   ExpectInstallationOnline();
   // The anchors' records carry the series and version of their info reply.
   auto anchors_on = [&](const std::string& version) {

@@ -239,11 +239,14 @@ int Run(const Context& ctx) {
 
   server->Wait();
   VLOG_INFO("http server stopped");
-  // An orderly end: the children first, then the device module's clients and
+  // An orderly end: the children first, then the firmware runs (their tasks
+  // use the device module's clients, the broker and the database, and would
+  // outlive the program otherwise), then the device module's clients and
   // the broker they use, then the writer of reported shadows, then the
   // database, so its WAL is checkpointed and removed.
   companion::KillAll();
   location::StopModule();
+  services->device->StopUpgrades();
   iot::StopModule();
   mqtt::StopMqttServer();
   services->device->StopReportWriter();

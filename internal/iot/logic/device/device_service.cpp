@@ -143,9 +143,9 @@ std::unique_ptr<FirmwareUpgrades> sDevice::NewUpgrades(UpgradeSleeper sleep) {
         return OkStatus();
       },
       .invoke =
-          [this](const Context& ctx,
-                 const model::InvokeDeviceServiceInput& in) {
-            return InvokeService(ctx, in);
+          [this](const Context& ctx, const model::InvokeDeviceServiceInput& in,
+                 std::shared_ptr<StopFlag> wake) {
+            return InvokeServiceUntil(ctx, in, std::move(wake));
           },
       .callbacks = &callbacks_,
       .direct = nullptr,

@@ -152,7 +152,7 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
 class sDevice : public DeviceBase {
  public:
   explicit sDevice(DeviceDeps deps);
-  // Stops the write-behind worker.
+  // Ends the firmware runs and stops the write-behind worker.
   ~sDevice() override;
 
   // Ends the write-behind worker after its write in progress; reported
@@ -162,6 +162,13 @@ class sDevice : public DeviceBase {
   void StopReportWriter() {
     reports_->Stop();
     if (status_) status_->Close();
+  }
+  // Ends the firmware runs and waits for their tasks (a wait for an
+  // acknowledgement ends at once); later runs are refused. The orderly exit
+  // calls it while the sender, the broker and the database are still up.
+  // Idempotent.
+  void StopUpgrades() {
+    if (upgrades_) upgrades_->Close();
   }
   // The write-behind queue of reported shadows (for tests and benchmarks).
   ReportedWriter& report_writer() { return *reports_; }
@@ -414,6 +421,13 @@ class sDevice : public DeviceBase {
   // earlier call can only time out): intended.
   Status InvokeService(const Context& ctx,
                        const model::InvokeDeviceServiceInput& in) override;
+  // InvokeService waiting on this service's clock until the acknowledgement
+  // or `wake` (a flag of this one call, which the acknowledgement raises
+  // too). Errors: as InvokeService; kOperationTimeout also when `wake` was
+  // raised without an acknowledgement.
+  Status InvokeServiceUntil(const Context& ctx,
+                            const model::InvokeDeviceServiceInput& in,
+                            std::shared_ptr<StopFlag> wake);
   // Every uid gets the request id also when its send failed; "Ack" sends
   // acknowledgements only and returns no request ids. Errors:
   // kInvalidParameter "reqId is empty"; kInternalError with the failures

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -122,12 +123,15 @@ Result<model::AsyncInvokeDeviceServiceOutput> sDevice::AsyncInvokeService(
   return out;
 }
 
-Status sDevice::InvokeService(const Context& ctx,
-                              const model::InvokeDeviceServiceInput& in) {
+namespace {
+
+// Registers `on_ack` for the acknowledgement of `in` (removed by `remove`)
+// and sends the service with its OtherNames.
+Status SendAwaitingAck(const Context& ctx, handler::Callbacks& callbacks,
+                       const model::InvokeDeviceServiceInput& in,
+                       handler::ReqIdCallBack on_ack, RemoveOnExit& remove) {
   const std::string ack = AckName(in.Name);
-  auto future = std::make_shared<utils::Future>(1);
-  callbacks_.RegisterAckReqIdCallback(ctx, in.Uid, ack, CountDown(future));
-  RemoveOnExit remove(callbacks_);
+  callbacks.RegisterAckReqIdCallback(ctx, in.Uid, ack, std::move(on_ack));
   remove.Add(in.Uid, ack);
 
   std::vector<sender::Message> messages{{in.Name, in.Data}};
@@ -139,9 +143,41 @@ Status sDevice::InvokeService(const Context& ctx,
       !s) {
     return InternalError(s.error());
   }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status sDevice::InvokeService(const Context& ctx,
+                              const model::InvokeDeviceServiceInput& in) {
+  auto future = std::make_shared<utils::Future>(1);
+  RemoveOnExit remove(callbacks_);
+  RETURN_IF_ERROR(
+      SendAwaitingAck(ctx, callbacks_, in, CountDown(future), remove));
   if (future->WaitTimeout(WaitFor(in.Timeout))) {
     return Error(Code::kOperationTimeout);
   }
+  return OkStatus();
+}
+
+Status sDevice::InvokeServiceUntil(const Context& ctx,
+                                   const model::InvokeDeviceServiceInput& in,
+                                   std::shared_ptr<StopFlag> wake) {
+  // The callback holds both, so a late acknowledgement touches live ones.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  RemoveOnExit remove(callbacks_);
+  RETURN_IF_ERROR(SendAwaitingAck(
+      ctx, callbacks_, in,
+      [answered, wake](const Context&) {
+        answered->store(true);
+        wake->Raise();
+      },
+      remove));
+  if (in.Timeout <= 0) return Error(Code::kOperationTimeout);
+  (void)wake->WaitFor(clock_,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          WaitFor(in.Timeout)));
+  if (!answered->load()) return Error(Code::kOperationTimeout);
   return OkStatus();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,47 @@ TEST_F(InvokeTest, InvokeWithoutTimeoutSendsAndTimesOutAtOnce) {
     EXPECT_EQ(sent.back(), (std::vector<std::string>{"Find", "Ack"}));
     EXPECT_FALSE(callbacks_.HasAckReqIdCallback("a1", "FindAck"));
   }
+}
+
+// The wait of InvokeServiceUntil ends with the acknowledgement (success)
+// or with its wake flag raised from elsewhere (a time-out); the clock, never
+// moved here, would not end it for an hour.
+TEST_F(InvokeTest, InvokeUntilEndsAtTheAnswerOrTheWake) {
+  const struct {
+    const char* name;
+    bool ack;
+    bool wake;
+    int64_t timeout;
+    bool ok;
+  } cases[] = {
+      {"acknowledged", true, false, 3600, true},
+      {"woken", false, true, 3600, false},
+      {"acknowledged and woken", true, true, 3600, true},
+      {"no time-out", true, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wake = std::make_shared<StopFlag>();
+    OnSend([&](const std::string&) {
+      if (c.ack) callbacks_.ProcessAck(ctx_, "a1", "FindAck");
+      if (c.wake) wake->Raise();
+    });
+    Status r = device_->InvokeServiceUntil(
+        ctx_, {"a1", "Find", c.timeout, Json(), {}}, wake);
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().code, Code::kOperationTimeout);
+    }
+    EXPECT_FALSE(callbacks_.HasAckReqIdCallback("a1", "FindAck"));
+  }
+  // A late acknowledgement after the call reaches nothing.
+  callbacks_.ProcessAck(ctx_, "a1", "FindAck");
+
+  Refuse("a1", Error(Code::kOperationFailed, "broker down"));
+  Status refused = device_->InvokeServiceUntil(
+      ctx_, {"a1", "Find", 1, Json(), {}}, std::make_shared<StopFlag>());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::kInternalError);
 }
 
 TEST_F(InvokeTest, InvokeRefusedBySender) {

@@ -32,6 +32,7 @@ struct SentMessages {
   DeviceType group_type = DeviceType::kNone;
   std::string group_id;
   int64_t timeout = 0;
+  std::shared_ptr<StopFlag> wake;  // of an "invoke"
 };
 
 // A sleeper that moves the fake clock on by the time asked for; a raised
@@ -246,12 +247,14 @@ class UpgradeFixture : public ::testing::Test {
           return Record(std::move(sent));
         },
         .invoke = [this](const Context&,
-                         const model::InvokeDeviceServiceInput& in) -> Status {
+                         const model::InvokeDeviceServiceInput& in,
+                         std::shared_ptr<StopFlag> wake) -> Status {
           SentMessages sent;
           sent.uid = in.Uid;
           sent.messages = {{in.Name, in.Data}};
           sent.via = "invoke";
           sent.timeout = in.Timeout;
+          sent.wake = std::move(wake);
           return Record(std::move(sent));
         },
         .callbacks = &callbacks_,

@@ -165,6 +165,13 @@ void FirmwareUpgrades::Track(std::shared_ptr<StopFlag> flag) {
 void FirmwareUpgrades::Go(std::string what, std::function<void()> body,
                           std::function<void()> finally) {
   tasks_->Add();
+  // Close() raises its flag before it waits for the count: a task counted
+  // too late for that wait sees the flag here and does not start.
+  if (Closing()) {
+    if (finally) finally();
+    tasks_->Done();
+    return;
+  }
   GoGuarded(what, [what, body = std::move(body), finally = std::move(finally),
                    tasks = tasks_] {
     try {
@@ -187,6 +194,10 @@ void FirmwareUpgrades::WaitThen(std::shared_ptr<WaitGroup> group,
 
 Status FirmwareUpgrades::UpgradeFirmware(
     const Context& ctx, const model::UpgradeDeviceFirmwareInput& in) {
+  if (Closing()) {
+    if (in.Auto) return OkStatus();
+    return Error(Code::kInvalidOperation, kUpgradesClosed);
+  }
   model::UpgradeFirmwareParam p = in;
   if (p.NodeType == NodeType::kNone) p.NodeType = DefaultNodeType(p.DeviceType);
   const DeviceType kind = p.DeviceType;

@@ -66,6 +66,7 @@ inline constexpr char kNoDeviceToUpgrade[] =
 inline constexpr char kNoDirectDevice[] = "当前设备未连接到网口或串口";
 inline constexpr char kNoGatewayOnline[] = "当前网关不在线";
 inline constexpr char kPrepareTimeout[] = "prepare upgrade timeout";
+inline constexpr char kUpgradesClosed[] = "firmware upgrades are closed";
 
 // The memory-store keys of (kind, series).
 std::string UpgradeLockKey(DeviceType kind, const std::string& series);
@@ -197,11 +198,14 @@ struct UpgradeEnv {
                        std::vector<sender::Message>)>
       send_group;
   // Service invocation: without waiting, and waiting up to the input's
-  // time-out for the acknowledgement.
+  // time-out for the acknowledgement. `wake` is a flag of this one call: the
+  // acknowledgement raises it, and so does Close(); raised without an
+  // acknowledgement, the wait ends at once with kOperationTimeout.
   std::function<Status(const Context&,
                        const model::AsyncInvokeDeviceServiceInput&)>
       async_invoke;
-  std::function<Status(const Context&, const model::InvokeDeviceServiceInput&)>
+  std::function<Status(const Context&, const model::InvokeDeviceServiceInput&,
+                       std::shared_ptr<StopFlag> wake)>
       invoke;
   // Where the software-gateway runs register their progress-event
   // callbacks; null: handler::Default(). Must outlive the runs.
@@ -219,15 +223,19 @@ class FirmwareUpgrades {
   FirmwareUpgrades(const FirmwareUpgrades&) = delete;
   FirmwareUpgrades& operator=(const FirmwareUpgrades&) = delete;
 
-  // Ends every run: raises their flags, wakes every sleep and waits for all
-  // tasks. A transfer ends after its current frame; none starts afterwards.
-  // Idempotent.
+  // Ends every run: raises their flags, wakes every sleep and every wait for
+  // an acknowledgement, and waits for all tasks. A transfer ends after its
+  // current frame; no task starts afterwards, and a run asked for afterwards
+  // is refused. The orderly exit calls it while the sender, the broker and
+  // the database are still up. Idempotent.
   void Close();
   // Waits until every task has ended, without ending any (an automatic run
   // never does).
   void WaitIdle() { tasks_->Wait(); }
 
-  // Starts a run. Errors: kInternalError (50) wrapping a lock failure;
+  // Starts a run. Errors: kInvalidOperation (55) kUpgradesClosed for a
+  // manual request after Close() (an automatic one answers success);
+  // kInternalError (50) wrapping a lock failure;
   // kPreconditionFailed (1003) kUpgradeRunning for a manual request while a
   // run of the kind and series lives (an automatic one answers success);
   // kUnknown (64) wrapping a status or progress write failure; the manual
@@ -356,6 +364,9 @@ class FirmwareUpgrades {
       const Context& ctx, const model::UpgradeFirmwareParam& p);
   // Sleeps of the send retries.
   std::function<void(std::chrono::nanoseconds)> RetrySleeper();
+  // env_.invoke with a wake flag that Close() raises; after Close()
+  // kInvalidOperation kUpgradesClosed without sending.
+  Status Invoke(const Context& ctx, const model::InvokeDeviceServiceInput& in);
   handler::Callbacks& EventCallbacks() const {
     return env_.callbacks ? *env_.callbacks : handler::Default();
   }
@@ -371,7 +382,8 @@ class FirmwareUpgrades {
   bool Closing() const { return closing_->Raised(); }
   // Starts a detached task that runs `body`; whatever it throws is logged at
   // error level as "<what>, exception <text>"; `finally` runs after it in any
-  // case (leaving a wait group). Close() waits for it.
+  // case (leaving a wait group). Close() waits for it. After Close() only
+  // `finally` runs, on the calling thread.
   void Go(std::string what, std::function<void()> body,
           std::function<void()> finally = nullptr);
   // A task that waits for `group` to reach 0 and then runs `then`.

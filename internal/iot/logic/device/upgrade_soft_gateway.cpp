@@ -82,11 +82,22 @@ Status FirmwareUpgrades::WriteTargetFirmware(
   const utils::Sleeper retry_sleep = RetrySleeper();
   for (const std::string& gw : gateways) {
     in.Uid = gw;
-    RETURN_IF_ERROR(
-        utils::RetryTimes([&] { return env_.async_invoke(ctx, in); },
-                          kWriteTries, kWriteRetryWait, retry_sleep));
+    RETURN_IF_ERROR(utils::RetryTimes(
+        [&]() -> Status {
+          if (Closing()) return Error(Code::kInvalidOperation, kUpgradesClosed);
+          return env_.async_invoke(ctx, in);
+        },
+        kWriteTries, kWriteRetryWait, retry_sleep));
   }
   return OkStatus();
+}
+
+Status FirmwareUpgrades::Invoke(const Context& ctx,
+                                const model::InvokeDeviceServiceInput& in) {
+  if (Closing()) return Error(Code::kInvalidOperation, kUpgradesClosed);
+  auto wake = std::make_shared<StopFlag>();
+  Track(wake);
+  return env_.invoke(ctx, in, std::move(wake));
 }
 
 std::optional<std::vector<std::string>> FirmwareUpgrades::HandOver(
@@ -170,7 +181,8 @@ void FirmwareUpgrades::SoftGatewayAnchors(
   RemoveCallbackOnExit remove(EventCallbacks(), key);
 
   const Json upgrade = {{"series", p.Series}, {"version", p.Version}};
-  while (!run.stop->Raised()) {
+  auto stopped = [&] { return run.stop->Raised() || Closing(); };
+  while (!stopped()) {
     Result<std::vector<model::Device>> anchors =
         env_.query_upgrade_devices(bg, kind, p.Series, p.Version);
     if (!anchors) {
@@ -180,12 +192,13 @@ void FirmwareUpgrades::SoftGatewayAnchors(
     }
     if (anchors->empty()) break;
     for (const model::Device& a : *anchors) {
+      if (stopped()) break;
       auto [until, held] = hold_off->Load(a.Uid);
       if (held && until > env_.clock.NowSec()) continue;
       // Both results are ignored: an anchor that did not answer is asked
       // again in a later round.
       (void)env_.async_invoke(bg, {a.Uid, "ReadDeviceInfo", Json(), {}});
-      (void)env_.invoke(
+      (void)Invoke(
           bg, {a.Uid, "UpgradeAnchorFirmware", kAnswerTimeoutSec, upgrade, {}});
     }
     Sleep(kRoundEvery, run.stop.get());
@@ -197,7 +210,7 @@ void FirmwareUpgrades::SoftGatewayTags(const model::UpgradeFirmwareParam& p) {
   const DeviceType kind = p.DeviceType;
   std::optional<std::vector<std::string>> gateways = HandOver(bg, p);
   if (!gateways) return;
-  Sleep(kStartPause, nullptr);
+  if (Sleep(kStartPause, nullptr)) return;  // closing
 
   // The gateway acknowledges "UpgradeTagFirmware" under the uid "gateway"
   // (in the uid case of the process), while the wait below is keyed by the
@@ -210,7 +223,7 @@ void FirmwareUpgrades::SoftGatewayTags(const model::UpgradeFirmwareParam& p) {
   for (const std::string& gw : *gateways) {
     Status st = utils::RetryTimes(
         [&] {
-          return env_.invoke(
+          return Invoke(
               bg, {gw, "UpgradeTagFirmware", kAnswerTimeoutSec, start, {}});
         },
         kWriteTries, kWriteRetryWait, retry_sleep);
