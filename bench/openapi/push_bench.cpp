@@ -336,6 +336,12 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   settings.Set(kHookSettingKey, {{"url", hook.url()}});
   OpenApiOptions o;
   o.read_setting = settings.Reader();
+  // Other bounds on what is in flight, to compare: VEK_BENCH_MQTT_WINDOW
+  // (MQTT publishes), VEK_BENCH_HOOK_IN_FLIGHT (web-hook requests).
+  if (const char* w = std::getenv("VEK_BENCH_MQTT_WINDOW"))
+    o.mqtt.publish_window = std::stoul(w);
+  if (const char* h = std::getenv("VEK_BENCH_HOOK_IN_FLIGHT"))
+    o.hook.max_in_flight = std::stoll(h);
   sOpenApi api(std::move(o));
   api.mqtt_channel()->Reconcile(Context());
 
@@ -353,6 +359,8 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   const mqtt::PublishCounts base_published = api.mqtt_channel()->Publishes();
   const int64_t base_sends = api.hook_push()->Sends();
   const int64_t base_dropped = api.hook_push()->Dropped();
+  const int64_t base_waits = api.mqtt_channel()->OutboxWaits();
+  const int64_t base_timeouts = api.mqtt_channel()->OutboxTimeouts();
   int64_t in_flight_max = 0;
 
   std::vector<int64_t> ns;
@@ -420,6 +428,10 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
       static_cast<double>(published.completed - base_published.completed);
   state.counters["mqtt_failed"] =
       static_cast<double>(published.failed - base_published.failed);
+  state.counters["mqtt_outbox_waits"] =
+      static_cast<double>(api.mqtt_channel()->OutboxWaits() - base_waits);
+  state.counters["mqtt_outbox_timeouts"] =
+      static_cast<double>(api.mqtt_channel()->OutboxTimeouts() - base_timeouts);
   state.counters["hook_sent"] =
       static_cast<double>(api.hook_push()->Sends() - base_sends);
   state.counters["hook_uid_dropped"] =

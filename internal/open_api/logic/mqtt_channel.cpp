@@ -153,7 +153,9 @@ void MqttChannel::ReplaceClient(const std::string& address,
       tls.verify_server = true;
       cfg.TlsConfig = tls;
     }
-    fresh = mqtt::NewClientV3(std::move(cfg), {}, clock_);
+    mqtt::ClientLimits limits;
+    limits.max_publishes_in_flight = options_.publish_window;
+    fresh = mqtt::NewClientV3(std::move(cfg), limits, clock_);
   }
   std::lock_guard lock(mu_);
   state_.client = std::move(fresh);
@@ -234,9 +236,13 @@ Status MqttChannel::Publish(Payload payload) {
   bool wake = false;
   {
     std::unique_lock lock(out_mu_);
-    if (!room_cv_.wait_for(lock, std::chrono::seconds(1),
-                           [&] { return outbox_.size() < kOutboxLimit; })) {
-      return Error(Code::kOperationTimeout, "openapi mqtt outbox full");
+    if (outbox_.size() >= kOutboxLimit) {
+      outbox_waits_.fetch_add(1, std::memory_order_relaxed);
+      if (!room_cv_.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return outbox_.size() < kOutboxLimit; })) {
+        outbox_timeouts_.fetch_add(1, std::memory_order_relaxed);
+        return Error(Code::kOperationTimeout, "openapi mqtt outbox full");
+      }
     }
     outbox_.push_back(std::move(out));
     wake = sender_sleeping_;

@@ -21,7 +21,8 @@
 //
 // Publishing: Publish queues the message (at most kOutboxLimit wait) and one
 // thread of the channel publishes everything queued, in order, without
-// waiting for each publish to complete (the client's bounded PublishAsync):
+// waiting for each publish to complete (the client's PublishAsync, at most
+// `publish_window` in flight):
 // the MQTT library takes publishes from one thread far faster than from
 // many at once.
 //
@@ -54,6 +55,11 @@ struct MqttChannelOptions {
   std::string ca_file;  // trusted CAs of TLS brokers; empty: the system's
   std::chrono::milliseconds proxy_timeout{500};
   std::chrono::milliseconds proxy_header_timeout{100};
+  // Publishes handed to the MQTT library and not yet written out. As large
+  // as the outbox: a pause of the library's sending thread then fills the
+  // library's own queue first, not the outbox, and the callers of Publish
+  // go on; the bound keeps the memory of a stalled connection small.
+  size_t publish_window = 1000;
 };
 
 // What a proxied request gave: a response envelope, or raw bytes.
@@ -88,6 +94,10 @@ class MqttChannel {
   Status Publish(std::string_view payload);
   // The outcomes of the current client's publishes.
   mqtt::PublishCounts Publishes();
+  // Publish calls that found the outbox full and waited for room (and those
+  // of them that gave up): the sender fell behind, not the callers.
+  int64_t OutboxWaits() const { return outbox_waits_.load(); }
+  int64_t OutboxTimeouts() const { return outbox_timeouts_.load(); }
   // One pass of the task, for tests that drive it without the clock.
   void Reconcile(const Context& ctx);
   // One local call. kInvalidParameter for a refused method or path; the HTTP
@@ -141,7 +151,8 @@ class MqttChannel {
   };
   std::deque<Outgoing> outbox_;   // guarded by out_mu_
   bool sender_sleeping_ = false;  // guarded by out_mu_
-  std::jthread sender_;           // last: stopped first
+  std::atomic<int64_t> outbox_waits_{0}, outbox_timeouts_{0};
+  std::jthread sender_;  // last: stopped first
 };
 
 }  // namespace vek::open_api

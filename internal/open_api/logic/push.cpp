@@ -1,5 +1,7 @@
 #include "internal/open_api/logic/push.h"
 
+#include <pthread.h>
+
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/log/sampled.h"
@@ -8,6 +10,16 @@
 namespace vek::open_api {
 
 namespace {
+
+// Names the consumer thread of a queue set once ("openapi mqtt"), so that
+// thread listings and scheduler traces tell the sets apart.
+void NameConsumerThread(const char* set) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  const std::string name = std::string("openapi ") + set;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 const Clock& ClockOf(const OpenApiOptions& o) {
   return o.clock ? *o.clock : DefaultClock();
@@ -76,6 +88,7 @@ std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
   auto set = MustValue(NewMultiExecutor<PushMsg>(
       options_.executors, options_.queue_limit,
       [name, send = std::move(send)](std::vector<PushMsg> batch) {
+        NameConsumerThread(name);
         const Context ctx;
         try {
           // Results are ignored: each transport logs its own failures.
