@@ -7,9 +7,9 @@
 // sink and a subscriber of the push topic, and the thread count and
 // resident memory sampled once a second.
 //
-// The load side (mosquitto, the hook sink and the MQTT subscriber's thread)
-// runs on the cores VEK_BENCH_LOAD_CPUS names ("2,3" or "2-3"); unset, on
-// those of the bench:
+// The load side (mosquitto, the hook sink, the threads of the UDP sink and
+// of the MQTT subscriber) runs on the cores VEK_BENCH_LOAD_CPUS names ("2,3"
+// or "2-3"); unset, on those of the bench:
 //
 //   VEK_BENCH_LOAD_CPUS=2,3 taskset -c 0-3 \
 //     build/rel/bench/openapi/vek_openapi_push_bench
@@ -328,7 +328,7 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   HookSink hook(hook_delay);
   CountingSubscriber subscriber(Broker().port(), "push/bench");
   vek::testing::UdpReceiver udp;
-  udp.CountInBackground();
+  OnLoadCpus([&] { udp.CountInBackground(); });  // the sink is load side
   testing::FakeSettings settings;
   settings.Set(kMqttSettingKey,
                {{"address", Broker().address()}, {"topic", "push/bench"}});
@@ -432,6 +432,15 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
       static_cast<double>(api.mqtt_channel()->OutboxWaits() - base_waits);
   state.counters["mqtt_outbox_timeouts"] =
       static_cast<double>(api.mqtt_channel()->OutboxTimeouts() - base_timeouts);
+  // Lost past the console: messages the UDP set did not drop that the
+  // sink never counted (a failed send or the sink's socket buffer), and
+  // publishes the library completed that the subscriber never got (the
+  // broker or the subscriber).
+  state.counters["udp_unreceived"] = state.counters["calls"] -
+                                     state.counters["udp_lost"] -
+                                     state.counters["udp_recv"];
+  state.counters["mqtt_unreceived"] =
+      state.counters["mqtt_sent"] - state.counters["mqtt_recv"];
   state.counters["hook_sent"] =
       static_cast<double>(api.hook_push()->Sends() - base_sends);
   state.counters["hook_uid_dropped"] =
