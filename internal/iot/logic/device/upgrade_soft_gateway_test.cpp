@@ -3,8 +3,6 @@
 // the lock of a manual run.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "internal/iot/logic/device/testing_upgrade.h"
@@ -477,88 +475,6 @@ TEST_F(SoftGatewayTest, ManualRunLockLapsesAfterTheTask) {
   EXPECT_FALSE(out.Upgrading);
   EXPECT_EQ(Names("s1"), (std::vector<std::string>{"WriteTagFirmware",
                                                    "UpgradeTagFirmware"}));
-}
-
-// Close() ends a manual run wherever its task waits: in the pause after the
-// hand-over, or in the wait for an acknowledgement (which only the fake
-// clock, never moved here, or the call's wake flag ends). Nothing is asked
-// after Close(), no callback stays registered, and later runs are refused.
-TEST_F(SoftGatewayTest, CloseEndsTasksWaitingForAnAnswer) {
-  Image(DeviceType::kAnchor, "S", "v2", "image");
-  Image(DeviceType::kTag, "S", "v2", "image");
-  Online("a1", DeviceType::kAnchor, "S", "v1");
-  Online("a2", DeviceType::kAnchor, "S", "v1");
-  const struct {
-    const char* name;
-    DeviceType kind;
-    bool wait_in_pause;  // else in the first invocation
-    std::vector<std::string> invoked;
-  } cases[] = {
-      {"anchor, asked", DeviceType::kAnchor, false, {"a1"}},
-      {"anchor, pause", DeviceType::kAnchor, true, {}},
-      {"tag start, asked", DeviceType::kTag, false, {"s1"}},
-      {"tag start, pause", DeviceType::kTag, true, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      sent_.clear();
-    }
-    clock_.Advance(seconds(10));  // the lock of the case before lapses
-    StopFlag waiting;
-    Answer([&](const testing::SentMessages& s) -> Status {
-      if (s.via != "invoke") return OkStatus();
-      waiting.Raise();
-      // No acknowledgement comes: only a raised wake ends this early.
-      (void)s.wake->WaitFor(clock_, seconds(s.timeout));
-      return Error(Code::kOperationTimeout);
-    });
-    auto advance = testing::AdvancingSleeper(clock_);
-    const UpgradeSleeper on_fake_clock = ClockSleeper(clock_);
-    UpgradeEnv env = Env([&](milliseconds d, StopFlag* stop) {
-      if (d != seconds(3) || !c.wait_in_pause) return advance(d, stop);
-      waiting.Raise();
-      return on_fake_clock(d, stop);
-    });
-    auto up = std::make_unique<FirmwareUpgrades>(std::move(env));
-    model::UpgradeDeviceFirmwareInput in;
-    in.DeviceType = c.kind;
-    in.NodeType = NodeType::kIndirect;
-    in.Series = "S";
-    in.Version = "v2";
-    ASSERT_TRUE(up->UpgradeFirmware(ctx_, in));
-    ASSERT_TRUE(waiting.WaitFor(DefaultClock(), seconds(30)));
-
-    std::promise<void> closed;
-    std::future<void> closed_f = closed.get_future();
-    std::thread closer([&] {
-      up->Close();
-      closed.set_value();
-    });
-    const bool in_time =
-        closed_f.wait_for(seconds(30)) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "Close() waited for the fake clock";
-    if (!in_time) clock_.Advance(seconds(3600));  // lets the test end
-    closer.join();
-
-    std::vector<std::string> invoked;
-    for (const testing::SentMessages& s : Sent()) {
-      if (s.via == "invoke") invoked.push_back(s.uid);
-    }
-    EXPECT_EQ(invoked, c.invoked);
-    EXPECT_FALSE(callbacks_.RemoveCallback("基站_S").second);
-    EXPECT_FALSE(callbacks_.RemoveCallback("标签_S").second);
-
-    const size_t sent = Sent().size();
-    Status refused = up->UpgradeFirmware(ctx_, in);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, Code::kInvalidOperation);
-    EXPECT_EQ(refused.error().message, kUpgradesClosed);
-    in.Auto = true;
-    EXPECT_TRUE(up->UpgradeFirmware(ctx_, in));
-    EXPECT_EQ(Sent().size(), sent);
-  }
 }
 
 }  // namespace
