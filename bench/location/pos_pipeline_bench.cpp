@@ -13,7 +13,8 @@
 // Counters: achieved rate (to the last frame read), p50/p99/p99.9 of the
 // latency from the start of ProcessPosEvent to the frame read by the client
 // (µs; each frame carries its start time in "time", and per-uid order is
-// checked), frames dropped by the hub's queue rules, frames fed but neither
+// checked), p99/p99.9 of the ProcessPosEvent call alone, frames dropped by
+// the hub's queue rules, frames fed but neither
 // dropped by the hub nor read (the bench's own loss), frames out of order, the
 // feeding thread's CPU time per position and that of the whole process, every
 // thread on the two cores included (µs).
@@ -370,8 +371,11 @@ struct World {
     Json& pos = d["pos"];
     pos[0] = w.x;
     pos[1] = w.y;
-    d["time"] = SteadyNs();
+    const int64_t start = SteadyNs();
+    d["time"] = start;
     if (!pipeline->ProcessPosEvent(ctx, w.event)) failures.fetch_add(1);
+    if (call_ns.size() < call_ns.capacity())
+      call_ns.push_back(SteadyNs() - start);
   }
 
   Context ctx;
@@ -388,6 +392,9 @@ struct World {
   location_pos::Topic topic = location_pos::DefaultTopic();
   std::atomic<int64_t> recorded{0};
   std::atomic<int64_t> failures{0};
+  // How long each ProcessPosEvent call took on the feeding thread, frame
+  // queued included: the share of the latency before the hub's writer.
+  std::vector<int64_t> call_ns;
   std::shared_ptr<ws::Hub> hub;
   std::unique_ptr<web::Server> server;
   std::unique_ptr<PosPipeline> pipeline;
@@ -453,6 +460,8 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
   const int64_t t0 = SteadyNs();
   reader.count_from_ns = t0;
   max_queued = 0;
+  w.call_ns.clear();
+  w.call_ns.reserve(1 << 20);
   for (auto _ : state) feed_for(std::chrono::seconds(seconds), &fed);
   const double cpu = ThreadCpuSeconds() - cpu0;
   const auto wait_until = std::chrono::steady_clock::now() + 5s;
@@ -480,6 +489,8 @@ void Run(benchmark::State& state, int64_t rate, int seconds) {
   state.counters["p50_us"] = Percentile(reader.latencies_ns, 0.50);
   state.counters["p99_us"] = Percentile(reader.latencies_ns, 0.99);
   state.counters["p999_us"] = Percentile(reader.latencies_ns, 0.999);
+  state.counters["call_p99_us"] = Percentile(w.call_ns, 0.99);
+  state.counters["call_p999_us"] = Percentile(w.call_ns, 0.999);
   state.counters["cpu_us_per_pos"] = cpu * 1e6 / static_cast<double>(fed);
   state.counters["process_cpu_us_per_pos"] =
       process_cpu * 1e6 / static_cast<double>(fed);
