@@ -1,8 +1,11 @@
 #include "common/web/ctx.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace vek::web {
+
+FileBody::~FileBody() { ::close(fd); }
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   const size_t n = std::min(a.size(), b.size());

@@ -5,6 +5,7 @@
 // worker running the handler chain); it is not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,21 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
+// Part of an open file sent as a response body (ServeFile): read while the
+// answer is written, a bounded buffer at a time. Owns the descriptor and
+// closes it when the last holder lets go.
+struct FileBody {
+  FileBody(int fd, uint64_t offset, uint64_t length)
+      : fd(fd), offset(offset), length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  const int fd;
+  const uint64_t offset;  // the first byte sent
+  const uint64_t length;  // the number of bytes sent
+};
+
 struct Response {
   int status = 0;  // 0: none set (answered as 200)
   Headers headers;
@@ -66,6 +82,8 @@ struct Response {
   // A body that lives as long as the process (a file of the resource pack):
   // written from where it lies, without a copy. Used when `body` is empty.
   std::string_view lasting_body;
+  // A body read from a file while it is written; used when `body` is empty.
+  std::shared_ptr<const FileBody> file_body;
   // True once a handler or hook wrote a body of its own: the envelope then
   // adds nothing.
   bool wrote_body = false;

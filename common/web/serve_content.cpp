@@ -1,9 +1,14 @@
 #include "common/web/serve_content.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "common/web/path.h"
 
@@ -111,11 +116,22 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
 
 namespace {
 
-void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
-           bool lasting) {
+// The part of the content to send.
+struct Span {
+  uint64_t first = 0;
+  uint64_t length = 0;
+};
+
+// Writes the headers of an answer of `size` bytes and picks the part of the
+// content to send; nullopt when the answer has no body (304, 416).
+std::optional<Span> Prepare(Ctx& ctx, uint64_t size,
+                            const ContentOptions& opts) {
   Response& rs = ctx.response;
   const Request& rq = ctx.request;
   rs.wrote_body = true;
+  rs.body.clear();
+  rs.lasting_body = {};
+  rs.file_body.reset();
   rs.SetHeader("Content-Type", opts.content_type.empty()
                                    ? ContentTypeFor(opts.name)
                                    : opts.content_type);
@@ -132,12 +148,10 @@ void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
     if (auto since = ParseHttpDate(rq.Header("If-Modified-Since"));
         since && opts.mtime_sec <= *since) {
       rs.status = 304;
-      rs.body.clear();
-      return;
+      return std::nullopt;
     }
   }
   const std::string range = rq.Header("Range");
-  const uint64_t size = content.size();
   if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
     std::string_view range_spec = std::string_view(range).substr(6);
     const size_t dash = range_spec.find('-');
@@ -164,17 +178,22 @@ void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
     if (!ok) {
       rs.status = 416;
       rs.SetHeader("Content-Range", fmt::format("bytes */{}", size));
-      rs.body.clear();
-      return;
+      return std::nullopt;
     }
     rs.status = 206;
     rs.SetHeader("Content-Range",
                  fmt::format("bytes {}-{}/{}", *first, *last, size));
-    SetBody(rs, content.substr(*first, *last - *first + 1), lasting);
-    return;
+    return Span{*first, *last - *first + 1};
   }
   rs.status = 200;
-  SetBody(rs, content, lasting);
+  return Span{0, size};
+}
+
+void Serve(Ctx& ctx, std::string_view content, const ContentOptions& opts,
+           bool lasting) {
+  std::optional<Span> span = Prepare(ctx, content.size(), opts);
+  if (!span) return;
+  SetBody(ctx.response, content.substr(span->first, span->length), lasting);
 }
 
 }  // namespace
@@ -187,6 +206,36 @@ void ServeContent(Ctx& ctx, std::string_view content,
 void ServeLastingContent(Ctx& ctx, std::string_view content,
                          const ContentOptions& opts) {
   Serve(ctx, content, opts, /*lasting=*/true);
+}
+
+Status ServeFile(Ctx& ctx, const std::string& path,
+                 const ContentOptions& opts) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return Error(Code::kInternalError, "",
+                 fmt::format("open {}: {}", path, strerror(errno)));
+  }
+  struct stat st {};
+  std::string fault;
+  if (::fstat(fd, &st) != 0) {
+    fault = fmt::format("stat {}: {}", path, strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    fault = fmt::format("{} is not a regular file", path);
+  }
+  if (!fault.empty()) {
+    ::close(fd);
+    return Error(Code::kInternalError, "", fault);
+  }
+  std::optional<Span> span =
+      Prepare(ctx, static_cast<uint64_t>(st.st_size), opts);
+  if (!span) {
+    ::close(fd);
+    return OkStatus();
+  }
+  ctx.response.file_body =
+      std::make_shared<FileBody>(fd, span->first, span->length);
+  return OkStatus();
 }
 
 }  // namespace vek::web

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/error.h"
 #include "common/web/ctx.h"
 
 namespace vek::web {
@@ -40,6 +41,14 @@ void ServeContent(Ctx& ctx, std::string_view content,
 // resource pack): the answer refers to it instead of copying it.
 void ServeLastingContent(Ctx& ctx, std::string_view content,
                          const ContentOptions& opts);
+
+// The same for the regular file at `path`, sent from the file while the
+// answer is written (Response::file_body), so that its size costs no memory;
+// size and ranges are those of the file when it is opened. The file may be
+// removed once this returns. Fails with kInternalError (the cause names the
+// path and the system error) when it cannot be opened or is not a regular
+// file; the response is then left as it was.
+Status ServeFile(Ctx& ctx, const std::string& path, const ContentOptions& opts);
 
 // The content type for a file name's extension.
 std::string ContentTypeFor(std::string_view name);

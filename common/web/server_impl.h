@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/web/file_range_body.h"
 #include "common/web/server.h"
 
 namespace vek::web {
@@ -93,7 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // `target` stands in for the parser's when it refused the request line.
   void WriteError(unsigned status, std::string_view reason, Error error,
                   std::string_view target = {});
-  // Writes `res` (res_ or lasting_res_) and reads the next request.
+  // Writes `res` (res_, lasting_res_ or file_res_) and reads the next
+  // request.
   template <class Message>
   void Write(Message& res, bool keep_alive);
   void Write(bool keep_alive) { Write(res_, keep_alive); }
@@ -108,6 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer whose body lies in the resource pack (Response::lasting_body).
   boost::beast::http::response<boost::beast::http::span_body<const char>>
       lasting_res_;
+  // An answer read from a file while it is written (Response::file_body);
+  // emptied once written, which closes the file.
+  boost::beast::http::response<FileRangeBody> file_res_;
   Server::Impl* server_;  // outlives every session (see ~Impl)
   bool busy_ = false;     // a request is being handled or answered
   bool closed_ = false;

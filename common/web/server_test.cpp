@@ -8,6 +8,8 @@
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "common/testing/test_support.h"
 #include "common/web/cors.h"
 #include "common/web/envelope.h"
+#include "common/web/serve_content.h"
 #include "common/web/static_files.h"
 
 namespace vek::web {
@@ -61,6 +64,18 @@ class ServerTest : public ::testing::Test {
             files.push_back({f.field, f.filename, f.data.size()});
           return nlohmann::json{{"files", files}, {"params", c.request.params}};
         });
+    // The file of the fixture, removed once its answer is prepared when asked
+    // to (as a temporary file is).
+    api.Add({"/file", "GET", "A file"},
+            [this](Ctx& c) -> Result<nlohmann::json> {
+              RETURN_IF_ERROR(ServeFile(c, file_,
+                                        {.name = "big.bin",
+                                         .mtime_sec = 1'700'000'000,
+                                         .disposition = "attachment"}));
+              if (c.request.params.contains("remove"))
+                std::remove(file_.c_str());
+              return nlohmann::json();
+            });
     api.Add({"/close", "POST", "Close"},
             [this](Ctx&) -> Result<nlohmann::json> {
               raw_server_.load()->RequestShutdown();
@@ -88,6 +103,8 @@ class ServerTest : public ::testing::Test {
     return nlohmann::json::parse(r.body, nullptr, false);
   }
 
+  ::vek::testing::TempDir tmp_;
+  const std::string file_ = tmp_.File("big.bin");
   std::string pack_;
   std::unique_ptr<Server> server_;
   std::atomic<Server*> raw_server_{nullptr};
@@ -336,6 +353,67 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredBeforeClosing) {
           .starts_with("HTTP/1.0 200 "));
 }
 
+// A file far larger than the server's buffers (its read buffer, the request
+// body limit, the chunk the answer reads at a time) arrives whole, in part
+// and as a header alone, also when its name was removed while the answer
+// was being prepared.
+TEST_F(ServerTest, FilesAreSentFromDiskWholeAndInRanges) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 2654435761u) >> 11);
+  }
+  std::ofstream(file_, std::ios::binary) << content;
+  const std::string url = "'" + base_ + "/api/v1/file";
+  const struct {
+    std::string args;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {url + "'", 200, content, ""},
+      {"-H 'Range: bytes=1000000-2000000' " + url + "'", 206,
+       content.substr(1000000, 1000001),
+       fmt::format("bytes 1000000-2000000/{}", content.size())},
+      {"-H 'Range: bytes=-5' " + url + "'", 206,
+       content.substr(content.size() - 5),
+       fmt::format("bytes {}-{}/{}", content.size() - 5, content.size() - 1,
+                   content.size())},
+      {"-H 'If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT' " + url + "'",
+       304, "", ""},
+      {url + "?remove=1'", 200, content, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 60));
+    CurlResult r = Curl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    if (c.status != 304) {
+      EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+      // (the helper gives the headers in lower case)
+      EXPECT_EQ(r.Header("content-disposition"),
+                "attachment; filename=\"big.bin\"; filename*=utf-8''big.bin");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  // The name gone: the coded error, not an empty file.
+  EXPECT_EQ(Envelope(url + "'")["code"], 50);
+
+  std::ofstream(file_, std::ios::binary) << content;
+  CurlResult head = Curl("-I " + url + "'");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.Header("content-length"), std::to_string(content.size()));
+  // The connection stays good after a file answer: curl sends the second
+  // request on it, and its answer (headers and body) follows the first.
+  CurlResult two = Curl(url + "' " + url + "?x=1'");
+  EXPECT_EQ(two.status, 200);
+  EXPECT_TRUE(two.body.starts_with(content));
+  EXPECT_TRUE(two.body.ends_with(content));
+  EXPECT_NE(two.body.find("\r\n\r\n", content.size()), std::string::npos);
+}
+
 TEST_F(ServerTest, HeadIsAnsweredWhereGetIs) {
   for (const char* path : {"/api/v1/things/7", "/static/js/app.js"}) {
     SCOPED_TRACE(path);
@@ -424,6 +502,8 @@ class BusyServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
+  ::vek::testing::TempDir tmp_;
+  const std::string file_ = tmp_.File("big.bin");
   std::string pack_;
   std::unique_ptr<Server> server_;
   std::string base_;

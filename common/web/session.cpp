@@ -174,6 +174,13 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
     res.set(http::field::server, "vek");
     for (const auto& [k, v] : rs.headers) res.insert(k, v);
   };
+  if (rs.body.empty() && rs.file_body) {
+    head(file_res_);
+    file_res_.content_length(rs.file_body->length);
+    if (req.method() != http::verb::head) file_res_.body() = rs.file_body;
+    rs.file_body.reset();
+    return Write(file_res_, keep_alive);
+  }
   if (rs.body.empty() && !rs.lasting_body.empty()) {
     head(lasting_res_);
     const std::string_view body = rs.lasting_body;
@@ -225,6 +232,7 @@ void Session::Write(Message& res, bool keep_alive) {
       stream_, res,
       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
         self->busy_ = false;
+        self->file_res_.body().reset();
         if (ec || !keep_alive || self->server_->stopping)
           return self->DoClose();
         self->DoRead();

@@ -1,6 +1,10 @@
 // Parsing, binding, envelope and file-serving rules, without sockets.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "common/testing/temp_dir.h"
 #include "common/web/bind.h"
 #include "common/web/envelope.h"
 #include "common/web/multipart.h"
@@ -364,6 +368,71 @@ TEST(ServeContentTest, LastingContentIsReferencedNotCopied) {
     EXPECT_TRUE(ctx.response.body.empty());
     EXPECT_EQ(ctx.response.lasting_body.data(), kFile.data() + c.offset);
     EXPECT_EQ(ctx.response.lasting_body.size(), c.size);
+  }
+}
+
+// The same rules as ServeContent, with the chosen part of the file left to
+// be read while the answer is written, never copied into the response.
+TEST(ServeContentTest, FileIsServedFromTheOpenFile) {
+  ::vek::testing::TempDir tmp;
+  const std::string path = tmp.File("rec.bin");
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const struct {
+    const char* range;
+    const char* since;
+    int status;
+    int64_t offset, length;  // -1: no file body
+    const char* content_range;
+  } cases[] = {
+      {"", "", 200, 0, 10, ""},
+      {"bytes=2-4", "", 206, 2, 3, "bytes 2-4/10"},
+      {"bytes=-3", "", 206, 7, 3, "bytes 7-9/10"},
+      {"bytes=8-20", "", 206, 8, 2, "bytes 8-9/10"},
+      {"bytes=10-", "", 416, -1, -1, "bytes */10"},
+      {"", "Tue, 14 Nov 2023 22:13:20 GMT", 304, -1, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.range) + "|" + c.since);
+    Ctx ctx;
+    if (*c.range) ctx.request.headers.emplace("Range", c.range);
+    if (*c.since) ctx.request.headers.emplace("If-Modified-Since", c.since);
+    ASSERT_TRUE(ServeFile(ctx, path,
+                          {.name = "rec.bin",
+                           .mtime_sec = 1'700'000'000,
+                           .disposition = "attachment"}));
+    EXPECT_EQ(ctx.response.status, c.status);
+    EXPECT_TRUE(ctx.response.wrote_body);
+    EXPECT_TRUE(ctx.response.body.empty());
+    EXPECT_EQ(ctx.response.Header("Content-Range"), c.content_range);
+    EXPECT_EQ(ctx.response.Header("Content-Type"), "application/octet-stream");
+    if (c.length < 0) {
+      EXPECT_EQ(ctx.response.file_body, nullptr);
+      continue;
+    }
+    ASSERT_NE(ctx.response.file_body, nullptr);
+    EXPECT_EQ(ctx.response.file_body->offset, static_cast<uint64_t>(c.offset));
+    EXPECT_EQ(ctx.response.file_body->length, static_cast<uint64_t>(c.length));
+    char got[16] = {};
+    ASSERT_EQ(pread(ctx.response.file_body->fd, got, 3, 7), 3);
+    EXPECT_STREQ(got, "789");
+  }
+}
+
+TEST(ServeContentTest, FileThatCannotBeServedLeavesTheResponseAlone) {
+  ::vek::testing::TempDir tmp;
+  ASSERT_EQ(mkfifo(tmp.File("fifo").c_str(), 0600), 0);
+  for (const std::string& path :
+       {tmp.File("missing.bin"), tmp.str(), tmp.File("fifo")}) {
+    SCOPED_TRACE(path);
+    Ctx ctx;
+    Status st = ServeFile(ctx, path, {.name = "a.bin"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, Code::kInternalError);
+    EXPECT_EQ(st.error().message.find(path), std::string::npos);
+    EXPECT_NE(st.error().cause.find(path), std::string::npos);
+    EXPECT_FALSE(ctx.response.wrote_body);
+    EXPECT_EQ(ctx.response.file_body, nullptr);
+    EXPECT_TRUE(ctx.response.headers.empty());
   }
 }
 

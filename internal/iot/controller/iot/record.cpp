@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "api/iot/v1/recording.h"
 #include "common/core/log.h"
@@ -32,18 +30,6 @@ Status CheckNode(const v1::Node& n) {
     return InvalidParameter();
   }
   return OkStatus();
-}
-
-// The whole content of the file at `path`.
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  if (!in || in.bad()) {
-    return Error(Code::kInternalError, "",
-                 fmt::format("read {}: {}", path, strerror(errno)));
-  }
-  return std::move(out).str();
 }
 
 // A temporary "<base>-XXXXXX.zip" beside the directory it packs, removed
@@ -75,9 +61,8 @@ class TempZip {
   std::string path_;
 };
 
-// The packed directory's bytes; 50 with the download name on a failure.
-Result<std::string> ZipRecording(const vek::nodes::RecordFile& rec) {
-  TempZip zip;
+// Packs the directory into `zip`; 50 with the download name on a failure.
+Status ZipRecording(const vek::nodes::RecordFile& rec, TempZip& zip) {
   if (auto st = zip.Create(rec.path); !st) {
     return Error(Code::kInternalError,
                  fmt::format("create temp zip file {}", rec.name),
@@ -87,7 +72,7 @@ Result<std::string> ZipRecording(const vek::nodes::RecordFile& rec) {
     return Error(Code::kInternalError, fmt::format("zip dir {}", rec.name),
                  st.error().ToString());
   }
-  return ReadWhole(zip.path());
+  return OkStatus();
 }
 
 Json RecordStatusJson(const vek::nodes::RecordStatus& s) {
@@ -144,14 +129,15 @@ Result<nlohmann::json> DownloadDeviceRecord(
     web::Ctx& c, const v1::DownloadDeviceRecordReq&) {
   ASSIGN_OR_RETURN(vek::nodes::RecordFile rec,
                    service::Nodes().DownloadRecordFile(c.context));
-  Result<std::string> content =
-      rec.is_dir ? ZipRecording(rec) : ReadWhole(rec.path);
-  if (!content) return content.error();
+  // The answer reads the file while it is sent; the temporary zip's name
+  // goes when this returns, its content once the answer is written.
+  TempZip zip;
+  if (rec.is_dir) RETURN_IF_ERROR(ZipRecording(rec, zip));
   web::ContentOptions opts;
   opts.name = rec.name;
   opts.disposition = "attachment";
   opts.name_form = web::ContentOptions::NameForm::kQueryEscaped;
-  web::ServeContent(c, *content, opts);
+  RETURN_IF_ERROR(web::ServeFile(c, rec.is_dir ? zip.path() : rec.path, opts));
   return json();
 }
 
