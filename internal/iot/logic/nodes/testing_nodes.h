@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,12 +32,14 @@ class FakeRecorder final : public Recorder {
   std::atomic<bool> closed_{false};
 };
 
-// Every start of a recorder, in order; `fail` makes the next starts fail.
+// Every start of a recorder, in order; `fail` makes the next starts fail;
+// `during` runs inside each start (a start that takes time).
 class RecorderLog {
  public:
   StartRecorderFn Starter() {
     return [this](const Context&, const std::vector<std::string>& args)
                -> Result<std::shared_ptr<Recorder>> {
+      if (during_) during_();
       std::lock_guard lock(mu_);
       if (fail_) {
         return Error(Code::kInvalidParameter, "execFile is not exe");
@@ -47,6 +50,8 @@ class RecorderLog {
       return rec;
     };
   }
+  // Set before the first start.
+  void During(std::function<void()> fn) { during_ = std::move(fn); }
   void Fail(bool fail) {
     std::lock_guard lock(mu_);
     fail_ = fail;
@@ -61,6 +66,7 @@ class RecorderLog {
   }
 
  private:
+  std::function<void()> during_;
   std::mutex mu_;
   bool fail_ = false;                                     // guarded by mu_
   std::vector<std::vector<std::string>> args_;            // guarded by mu_
