@@ -290,6 +290,8 @@ Status sDevice::DeleteDevice(const Context& ctx,
   if (auto r = cache_->Remove(ctx, {RegisterKey(in.Uid)}); !r) {
     return Wrap(r.error());
   }
+  // A status round waiting or being written would bring the rows back.
+  status_->writer().Forget(in.Uid);
   if (Status r = rdbms_->DeleteDevices(ctx, {in.Uid}); !r) {
     return Wrap(r.error());
   }

@@ -503,10 +503,22 @@ TEST_F(DeviceServiceTest, DeleteDevice) {
   EXPECT_TRUE(deleted.empty());
   conn_->InjectFault({});
 
+  // A status document waiting for the table is dropped with the device;
+  // another device's still goes out.
+  ASSERT_TRUE(device_->UpdateStatus(
+      ctx_, {kA, "Statistic", Json{{"revCount", 2}}, 180s, 60s}));
+  ASSERT_TRUE(device_->UpdateStatus(
+      ctx_, {kB, "Statistic", Json{{"revCount", 3}}, 180s, 60s}));
   ASSERT_TRUE(device_->DeleteDevice(ctx_, {kA}));
   EXPECT_EQ(Number(kA), -1);
   EXPECT_EQ(Key(RegKey(kA)), -1);
   EXPECT_EQ(deleted, std::vector<std::string>{kA});
+  clock_.Advance(1s);
+  ASSERT_TRUE(status_->writer().WaitIdle(30s));
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM iot_device_status WHERE uid = ?", {kA}), 0);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM iot_device_status WHERE uid = ?", {kB}), 1);
   // The next packet registers it again.
   ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
   EXPECT_EQ(Number(kA), 2);

@@ -88,6 +88,12 @@ void StatusWriter::Put(model::DeviceStatus row) {
   }
 }
 
+void StatusWriter::Forget(const std::string& uid) {
+  std::unique_lock lock(mu_);
+  std::erase_if(pending_, [&](const auto& kv) { return kv.second.Uid == uid; });
+  cv_.wait(lock, [this] { return !writing_; });
+}
+
 void StatusWriter::Flush() {
   std::vector<model::DeviceStatus> rows;
   {

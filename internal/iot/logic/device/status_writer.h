@@ -20,6 +20,10 @@
 // closed) documents wait until Flush: tests and tools drive the writes
 // themselves.
 //
+// Forget drops the documents waiting for a deleted device and waits for a
+// round being written to end, so no round started before the device's rows
+// were deleted writes them back afterwards.
+//
 // The delay is measured on the injected clock's monotonic time, from the
 // first document of the round, so a fake clock's Advance ends it.
 //
@@ -71,6 +75,10 @@ class StatusWriter {
   // Keeps `row` as the latest document of its (uid, source). Never blocks
   // on the database.
   void Put(model::DeviceStatus row);
+
+  // Drops every waiting document of `uid` and waits until no round is being
+  // written (see above). Call before the device's rows are deleted.
+  void Forget(const std::string& uid);
 
   // Writes every waiting document now, on the caller's thread. Only without
   // a running worker (a programming error otherwise: two rounds could then

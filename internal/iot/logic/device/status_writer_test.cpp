@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/log_capture.h"
@@ -140,6 +143,52 @@ TEST_F(StatusWriterTest, CloseWritesWhatWaitsAtOnce) {
   w->Flush();
   EXPECT_EQ(w->Pending(), 0u);
   EXPECT_EQ(Stored("T1"), (std::vector{Row("T1", "Power", 79, 101)}));
+}
+
+TEST_F(StatusWriterTest, ForgetDropsTheWaitingDocumentsOfOneDevice) {
+  auto w = Make();
+  w->Start();
+  w->Put(Row("T1", "Statistic", 1, 100));
+  w->Put(Row("T1", "Power", 80, 100));
+  w->Put(Row("T2", "Statistic", 1, 100));
+  w->Forget("T1");
+  w->Forget("T3");  // nothing waits for it
+  EXPECT_EQ(w->Pending(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(w->WaitIdle(30s));
+  EXPECT_TRUE(Stored("T1").empty());
+  EXPECT_EQ(Stored("T2"), (std::vector{Row("T2", "Statistic", 1, 100)}));
+}
+
+// A round already taken out is not undone, so Forget waits for its end: the
+// caller deletes the rows after it.
+TEST_F(StatusWriterTest, ForgetWaitsForTheRoundBeingWritten) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> round_done{false};
+  StatusWriter w(
+      clock_,
+      [&](const Context&, const std::vector<model::DeviceStatus>&) -> Status {
+        entered.set_value();
+        released.wait();
+        round_done = true;
+        return OkStatus();
+      },
+      {});
+  w.Start();
+  w.Put(Row("T1", "Statistic", 1, 100));
+  clock_.Advance(1s);
+  entered.get_future().wait();
+  // Released well after Forget was called: a Forget that did not wait would
+  // return before the round ends.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  w.Forget("T1");
+  EXPECT_TRUE(round_done);
+  releaser.join();
+  w.Close();
 }
 
 TEST_F(StatusWriterTest, FlushWithARunningWorkerIsAProgrammingError) {

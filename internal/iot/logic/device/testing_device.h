@@ -71,6 +71,7 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
           [](std::function<void()> f) { f(); });
       deps.upgrade_sleep = upgrade_sleep_;
     }
+    status_ = deps.status;
     deps.report_writer.pause = std::chrono::milliseconds(0);
     deps.report_writer.retry_pause = std::chrono::milliseconds(0);
     device_ = std::make_shared<sDevice>(std::move(deps));
@@ -128,6 +129,7 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
   std::unique_ptr<cache::Cache> cache_;
   std::shared_ptr<rdbms::Rdbms> service_rdbms_;  // the service's own
   std::shared_ptr<sDevice> device_;
+  std::shared_ptr<StatusReports> status_;  // the service's status reports
   std::shared_ptr<vek::testing::FakeConfig> config_ =
       std::make_shared<vek::testing::FakeConfig>();
   std::mutex sent_mu_;

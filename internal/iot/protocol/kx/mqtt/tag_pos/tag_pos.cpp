@@ -325,30 +325,52 @@ Result<std::string> ReadDebugUid(const Context& ctx) {
   return std::string();
 }
 
+const std::string* Intake::DebugTag(const Context& ctx, Clock::Monotonic now) {
+  if (!debug_read_ || now >= debug_until_) {
+    Result<std::string> read = debug_uid_(ctx);  // a panic is not kept
+    debug_read_ = true;
+    debug_ok_ = read.has_value();
+    debug_tag_ = debug_ok_ ? std::move(*read) : std::string();
+    debug_until_ = now + kDebugUidFor;
+  }
+  return debug_ok_ ? &debug_tag_ : nullptr;
+}
+
 Json Intake::ProcessTagStatistic(const std::string& uid, uint32_t seq,
                                  int64_t now_ms) {
   Json messages = Json::array();
-  auto [s, found] = stats_.Load(uid);
-  if (!found) {
-    stats_.Store(uid, intake::StatisticData{seq, 0, 1, 0, 0});
+  bool first = false;
+  std::optional<std::pair<uint32_t, uint32_t>> lost;  // first and last lost
+  {
+    // One look-up, the record updated in place.
+    std::lock_guard lock(stats_mu_);
+    auto [it, added] = stats_.try_emplace(uid);
+    intake::StatisticData& s = it->second;
+    if (added) {
+      s = intake::StatisticData{seq, 0, 1, 0, 0};
+      first = true;
+    } else if (seq != s.Cnt) {
+      s.RevCount += 1;
+      if (seq < s.Cnt) {
+        s.RestartTimes += 1;
+        messages.push_back(intake::RestartStatistic(s.RestartTimes));
+      }
+      if (seq > s.Cnt + 1u) {
+        s.LostCount += seq - s.Cnt - 1u;
+        lost.emplace(s.Cnt + 1u, seq - 1u);
+      }
+      intake::AddStatisticIfDue(s, now_ms, messages);
+      s.Cnt = seq;
+    }
+  }
+  if (first) {
     spdlog::info("tag {} first rev pos cnt {} at {}", uid, seq, now_ms);
     messages.push_back(intake::RestartStatistic(0));
-    return messages;
   }
-  if (seq == s.Cnt) return messages;
-  s.RevCount += 1;
-  if (seq < s.Cnt) {
-    s.RestartTimes += 1;
-    messages.push_back(intake::RestartStatistic(s.RestartTimes));
-  }
-  if (seq > s.Cnt + 1u) {
-    s.LostCount += seq - s.Cnt - 1u;
-    spdlog::warn("tag {} lost cnt {}-{} at {}", uid, s.Cnt + 1u, seq - 1u,
+  if (lost) {
+    spdlog::warn("tag {} lost cnt {}-{} at {}", uid, lost->first, lost->second,
                  now_ms);
   }
-  intake::AddStatisticIfDue(s, now_ms, messages);
-  s.Cnt = seq;
-  stats_.Store(uid, s);
   return messages;
 }
 
@@ -369,7 +391,8 @@ Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
     UserData user = ProcessUserData(uid, msg.user_data());
     Json messages = std::move(user.messages);
     Json pos = ProcessPos(msg, user.transmit, now_ms);
-    if (auto debug = debug_uid_(ctx); debug && *debug == uid) {
+    if (const std::string* debug = DebugTag(ctx, start);
+        debug && *debug == uid) {
       pos["debug"] = true;
       spdlog::info("rev tag {} pos cnt {} {}", uid, msg.seq(), msg.valid());
     }

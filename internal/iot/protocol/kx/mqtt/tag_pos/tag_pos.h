@@ -22,17 +22,24 @@
 // numbers; a Statistic at most once per 5 s (at once on the second distinct
 // number).
 //
-// Runs on the delivery thread of "vek-server-new-pos"; an Intake's
-// statistics are read and written by that one thread, except Forget, which
-// may run on any thread (a packet of the tag handled at the same moment may
-// bring its record back).
+// The debug setting is read at most once a second (on the intake's clock's
+// monotonic time), not for every position: a change of it takes effect
+// within a second. A failed read counts as no debug tag until the next read.
+//
+// Runs on the delivery thread of "vek-server-new-pos"; an Intake's copy of
+// the debug setting is read and written by that one thread only, its
+// statistics also by Forget, which may run on any thread (a packet of the
+// tag handled at the same moment may bring its record back).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/core/clock.h"
@@ -51,6 +58,9 @@ inline constexpr char kTopic[] = "vek_tag_pos";
 
 // The setting whose "uid" names the tag whose positions are logged.
 inline constexpr char kDebugLogKey[] = "open.device.debug.log";
+
+// How long the intake keeps what it read of kDebugLogKey.
+inline constexpr std::chrono::seconds kDebugUidFor{1};
 
 // The messages of a tag's user data and its transmit text (of TransmitData
 // and of formatted extent data; empty otherwise).
@@ -99,13 +109,27 @@ class Intake {
                            int64_t now_ms);
 
   // Starts the tag's statistics afresh (a deleted device).
-  void Forget(const std::string& uid) { stats_.Delete(uid); }
+  void Forget(const std::string& uid) {
+    std::lock_guard lock(stats_mu_);
+    stats_.erase(uid);
+  }
 
  private:
+  // The debug tag's uid as last read (read again once kDebugUidFor has
+  // passed); null when that read failed.
+  const std::string* DebugTag(const Context& ctx, Clock::Monotonic now);
+
   const Clock& clock_;
   intake::HandOver out_;
   DebugUid debug_uid_;
-  intake::StatisticMap stats_;
+  // Per tag uid; stats_mu_ is taken by the delivery thread and Forget only.
+  std::mutex stats_mu_;
+  std::unordered_map<std::string, intake::StatisticData> stats_;
+  // What the delivery thread last read of the debug setting.
+  bool debug_read_ = false;
+  bool debug_ok_ = false;
+  std::string debug_tag_;
+  Clock::Monotonic debug_until_{};
 };
 
 // The process's intake, on the default clock and the processor.

@@ -18,6 +18,8 @@
 namespace vek::iot::kx::tag_pos {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint64_t kTagId = 0x060504030201ull;
 constexpr char kTagUid[] = "010203040506";
 
@@ -75,10 +77,16 @@ class TagPosTest : public ::testing::Test {
   FakeClock clock_;
   std::vector<Json> packets_;
   std::string debug_uid_;
+  bool debug_fails_ = false;
+  int debug_reads_ = 0;
   Intake intake_{
       clock_,
       [this](const Context&, Json p) { packets_.push_back(std::move(p)); },
-      [this](const Context&) -> Result<std::string> { return debug_uid_; }};
+      [this](const Context&) -> Result<std::string> {
+        ++debug_reads_;
+        if (debug_fails_) return Error(Code::kInternalError, "", "no table");
+        return debug_uid_;
+      }};
 };
 
 TEST_F(TagPosTest, SequenceStatistics) {
@@ -305,8 +313,26 @@ TEST_F(TagPosTest, DebugTagIdAndBadPayloads) {
   EXPECT_TRUE(
       log.HasLine(std::string("info rev tag ") + kTagUid + " pos cnt 5 true"))
       << log.Text();
+  // The setting is read once a second, not per position: a change takes
+  // effect within the second.
   debug_uid_ = "010203040506X";
+  clock_.Advance(999ms);
+  EXPECT_EQ(PosData(Feed(msg))["debug"], true);
+  EXPECT_EQ(debug_reads_, 1);
+  clock_.Advance(1ms);
   EXPECT_FALSE(PosData(Feed(msg)).contains("debug"));
+  EXPECT_EQ(debug_reads_, 2);
+  // A failed read means no debug tag, until the next read a second later.
+  debug_uid_ = kTagUid;
+  debug_fails_ = true;
+  clock_.Advance(1s);
+  EXPECT_FALSE(PosData(Feed(msg)).contains("debug"));
+  debug_fails_ = false;
+  EXPECT_FALSE(PosData(Feed(msg)).contains("debug"));
+  EXPECT_EQ(debug_reads_, 3);
+  clock_.Advance(1s);
+  EXPECT_EQ(PosData(Feed(msg))["debug"], true);
+  EXPECT_EQ(debug_reads_, 4);
 
   msg.set_id(0);
   EXPECT_TRUE(Feed(msg).is_null());
