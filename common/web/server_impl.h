@@ -94,10 +94,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // `target` stands in for the parser's when it refused the request line.
   void WriteError(unsigned status, std::string_view reason, Error error,
                   std::string_view target = {});
-  // Writes `res` (res_, lasting_res_ or file_res_) and reads the next
-  // request.
+  // Writes `res` (res_ or lasting_res_) and reads the next request.
   template <class Message>
   void Write(Message& res, bool keep_alive);
+  // Writes file_res_ through file_sr_ one step at a time, then as Write.
+  void WriteFileStep(bool keep_alive);
+  // After an answer was written (or failed): the next request, or the end.
+  void Written(boost::beast::error_code ec, bool keep_alive);
   void Write(bool keep_alive) { Write(res_, keep_alive); }
   void DoClose();
 
@@ -113,6 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer read from a file while it is written (Response::file_body);
   // emptied once written, which closes the file.
   boost::beast::http::response<FileRangeBody> file_res_;
+  std::optional<boost::beast::http::response_serializer<FileRangeBody>>
+      file_sr_;
   Server::Impl* server_;  // outlives every session (see ~Impl)
   bool busy_ = false;     // a request is being handled or answered
   bool closed_ = false;

@@ -414,6 +414,61 @@ TEST_F(ServerTest, FilesAreSentFromDiskWholeAndInRanges) {
   EXPECT_NE(two.body.find("\r\n\r\n", content.size()), std::string::npos);
 }
 
+// The time-out of a file answer is for each step of the write, not for the
+// whole: a client that reads slowly but steadily (small pieces with short
+// pauses, a small receive buffer) receives a file that takes it several
+// times the time-out.
+TEST(ServerFileTest, SlowSteadyClientReceivesTheWholeFile) {
+  ::vek::testing::TempDir tmp;
+  const std::string path = tmp.File("slow.bin");
+  std::string content(12 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 7 + (i >> 16));
+  }
+  std::ofstream(path, std::ios::binary) << content;
+  auto router = std::make_shared<Router>();
+  router->AddGroup("/api/v1").Add(
+      {"/file", "GET", "A file"}, [path](Ctx& c) -> Result<nlohmann::json> {
+        RETURN_IF_ERROR(ServeFile(c, path, {.name = "slow.bin"}));
+        return nlohmann::json();
+      });
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.read_timeout = std::chrono::milliseconds(1000);
+  Server server(opts, router);
+  ASSERT_TRUE(server.Start());
+
+  // 16 KiB every 5 ms at most (about 3 MB/s): some 4 s for the file, of
+  // which the server's send buffer (at most 4 MB here) hides little more
+  // than one.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.open(boost::asio::ip::tcp::v4());
+  const int rcvbuf = 64 * 1024;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf,
+               sizeof rcvbuf);
+  timeval tv{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(
+      s, boost::asio::buffer(std::string("GET /api/v1/file HTTP/1.1\r\nHost: "
+                                         "h\r\nConnection: close\r\n\r\n")));
+  std::string out;
+  char buf[16 * 1024];
+  boost::system::error_code ec;
+  while (true) {
+    size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const size_t head_end = out.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out.substr(0, 100);
+  EXPECT_EQ(out.size() - head_end - 4, content.size());
+  EXPECT_TRUE(out.compare(head_end + 4, std::string::npos, content) == 0);
+}
+
 TEST_F(ServerTest, HeadIsAnsweredWhereGetIs) {
   for (const char* path : {"/api/v1/things/7", "/static/js/app.js"}) {
     SCOPED_TRACE(path);

@@ -179,7 +179,9 @@ void Session::Answer(std::shared_ptr<Ctx> ctx) {
     file_res_.content_length(rs.file_body->length);
     if (req.method() != http::verb::head) file_res_.body() = rs.file_body;
     rs.file_body.reset();
-    return Write(file_res_, keep_alive);
+    file_res_.keep_alive(keep_alive);
+    file_sr_.emplace(file_res_);
+    return WriteFileStep(keep_alive);
   }
   if (rs.body.empty() && !rs.lasting_body.empty()) {
     head(lasting_res_);
@@ -231,12 +233,30 @@ void Session::Write(Message& res, bool keep_alive) {
   http::async_write(
       stream_, res,
       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-        self->busy_ = false;
-        self->file_res_.body().reset();
-        if (ec || !keep_alive || self->server_->stopping)
-          return self->DoClose();
-        self->DoRead();
+        self->Written(ec, keep_alive);
       });
+}
+
+void Session::WriteFileStep(bool keep_alive) {
+  // The time-out is renewed at every step, so a long file to a slow but
+  // steady client is not cut off, while a client that stops reading is.
+  stream_.expires_after(server_->opts.read_timeout);
+  http::async_write_some(
+      stream_, *file_sr_,
+      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+        if (!ec && !self->file_sr_->is_done()) {
+          return self->WriteFileStep(keep_alive);
+        }
+        self->file_sr_.reset();
+        self->file_res_.body().reset();  // closes the file
+        self->Written(ec, keep_alive);
+      });
+}
+
+void Session::Written(beast::error_code ec, bool keep_alive) {
+  busy_ = false;
+  if (ec || !keep_alive || server_->stopping) return DoClose();
+  DoRead();
 }
 
 void Session::DoClose() {
