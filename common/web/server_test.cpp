@@ -421,7 +421,7 @@ TEST_F(ServerTest, FilesAreSentFromDiskWholeAndInRanges) {
 TEST(ServerFileTest, SlowSteadyClientReceivesTheWholeFile) {
   ::vek::testing::TempDir tmp;
   const std::string path = tmp.File("slow.bin");
-  std::string content(12 * 1024 * 1024, '\0');
+  std::string content(16 * 1024 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<char>(i * 7 + (i >> 16));
   }
@@ -434,13 +434,13 @@ TEST(ServerFileTest, SlowSteadyClientReceivesTheWholeFile) {
       });
   ServerOptions opts;
   opts.host = "127.0.0.1";
-  opts.read_timeout = std::chrono::milliseconds(1000);
+  opts.read_timeout = std::chrono::milliseconds(2000);
   Server server(opts, router);
   ASSERT_TRUE(server.Start());
 
-  // 16 KiB every 5 ms at most (about 3 MB/s): some 4 s for the file, of
+  // 16 KiB every 5 ms at most (about 3 MB/s): over 5 s for the file, of
   // which the server's send buffer (at most 4 MB here) hides little more
-  // than one.
+  // than one; a pause of the client up to the time-out is still fine.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.open(boost::asio::ip::tcp::v4());
