@@ -259,9 +259,22 @@ TEST_F(RecordE2eTest, RecordsThePublishedFramesUntilStoppedAndServesThem) {
   }
   EXPECT_EQ(ours, sent);
 
-  // Stopped: a new start is accepted again.
-  EXPECT_EQ(Call("PUT", "/devices/start_record", R"({"duration": 1})")["code"],
+  // Stopped: a new start is accepted again, and a short recording ends by
+  // itself: its recorder stops and the status is empty again.
+  ASSERT_EQ(Call("PUT", "/devices/start_record", R"({"duration": 1})")["code"],
             0);
+  ASSERT_TRUE(
+      mqtt::testing::WaitUntil([&] { return !Recorders().empty(); }, 60s));
+  EXPECT_TRUE(mqtt::testing::WaitUntil(
+      [&] {
+        if (!Recorders().empty()) {
+          std::this_thread::sleep_for(100ms);
+          return false;
+        }
+        return true;
+      },
+      60s));
+  EXPECT_EQ(Call("GET", "/devices/record_status")["data"], json::object());
 }
 
 TEST_F(RecordE2eTest, DownloadsANewerFolderAsZipAndLargeFilesInRanges) {
