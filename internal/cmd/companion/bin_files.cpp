@@ -132,8 +132,12 @@ using WrittenFiles = std::map<std::string, std::string>;
 WrittenFiles ReadWritten(const fs::path& record) {
   WrittenFiles out;
   std::ifstream in(record);
-  std::string hash, name;
-  while (in >> hash >> name) out[name] = hash;
+  for (std::string line; std::getline(in, line);) {
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos && sp > 0 && sp + 1 < line.size()) {
+      out[line.substr(sp + 1)] = line.substr(0, sp);
+    }
+  }
   return out;
 }
 
