@@ -15,16 +15,11 @@ namespace vek::companion {
 inline constexpr char kBinResourceDir[] = "manifest/bin";
 
 // Writes every file directly in kBinResourceDir to `bin_dir` (created when
-// missing). A file of the same name already there stays when it has the
-// bundled content, when it is no regular file, or when it was replaced by
-// hand: its content is not what this function wrote there last time, as
-// recorded (name and SHA-256) in "<bin_dir>/.vek_bundled". Otherwise (an
-// earlier bundled version, or a file of a folder from before the record) it
-// is replaced by the bundled one, unless a process runs it: then it stays,
-// with a WARN, until a later start. Each file is written to a temporary file
-// with mode 0755 and renamed into place, so an interrupted write never
-// leaves a truncated program. Failures skip the file (or, for the folder,
-// everything) without a message.
+// missing) unless a file of the same name is already there, so a companion
+// replaced by hand stays. Each file is written to a temporary file with mode
+// 0755 and renamed into place, so an interrupted write never leaves a
+// truncated program. Failures skip the file (or, for the folder, everything)
+// without a message.
 void CopyBinFiles(const std::string& bin_dir);
 
 // The version of a companion file from its base name: the first "v" followed

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "common/resource/resource_tree.h"
@@ -70,12 +68,6 @@ class BinFilesTest : public ::testing::Test {
   }
   std::string Bin(const std::string& name = "") const {
     return (fs::path(data_) / "bin" / name).string();
-  }
-  std::set<std::string> Listing() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(Bin()))
-      out.insert(e.path().filename().string());
-    return out;
   }
   void Touch(const std::string& name) {
     fs::create_directories(Bin());
@@ -160,86 +152,11 @@ TEST_F(BinFilesTest, ExtractionWritesMissingProgramsAndKeepsReplacedOnes) {
   CopyBinFiles(Bin());
   EXPECT_EQ(Slurp(Bin("a_v1.0.0.exe")), "AAA");
   EXPECT_EQ(Slurp(Bin("b.exe")), "replaced by hand");
-  // Only the programs and the record of what was written: no temporary
-  // file is left behind.
-  EXPECT_EQ(Listing(),
-            (std::set<std::string>{"a_v1.0.0.exe", "b.exe", ".vek_bundled"}));
-}
-
-// A program of the bundle whose file in the bin folder has other content is
-// replaced when that file is what an earlier extraction wrote (or there is
-// no record of what was written); one replaced by hand, a link or the same
-// content stays as it is.
-TEST_F(BinFilesTest, ExtractionReplacesProgramsOfAnEarlierBundle) {
-  ASSERT_TRUE(AddTestPack({{"manifest/bin/rec.exe", "OLD recorder"},
-                           {"manifest/bin/gw_v1.0.0.exe", "gateway"}}));
-  CopyBinFiles(Bin());
-  const std::string gw_hash =
-      "4ea5ee68fea05586106890ded5733820bb77d919cda27bc4b8139b7cd33b8889";
-  EXPECT_EQ(
-      Slurp(Bin(".vek_bundled")),
-      gw_hash + " gw_v1.0.0.exe\n" +
-          "582ea50ca70473b4f325154e9d42ca3276ba8bf652d198244f7469320a5c3afb" +
-          " rec.exe\n");
-  resource::ResetForTest();
-  ASSERT_TRUE(AddTestPack({{"manifest/bin/rec.exe", "NEW recorder, longer"},
-                           {"manifest/bin/gw_v1.0.0.exe", "gateway"},
-                           {"manifest/bin/hand.exe", "bundled"},
-                           {"manifest/bin/link.exe", "bundled"},
-                           {"manifest/bin/legacy.exe", "bundled"}}));
-  // An earlier extraction wrote "gateway" as hand.exe; someone has put
-  // other content there since.
-  std::ofstream(Bin(".vek_bundled"), std::ios::app) << gw_hash << " hand.exe\n";
-  std::ofstream(Bin("hand.exe")) << "by hand";
-  fs::create_symlink("gw_v1.0.0.exe", Bin("link.exe"));
-  std::ofstream(Bin("legacy.exe")) << "from a folder without the record";
-  struct stat gw_before {};
-  ASSERT_EQ(stat(Bin("gw_v1.0.0.exe").c_str(), &gw_before), 0);
-
-  CopyBinFiles(Bin());
-  EXPECT_EQ(Slurp(Bin("rec.exe")), "NEW recorder, longer");
-  EXPECT_EQ(fs::status(Bin("rec.exe")).permissions() & fs::perms::all,
-            fs::perms(0755));
-  EXPECT_EQ(Slurp(Bin("legacy.exe")), "bundled");
-  EXPECT_EQ(Slurp(Bin("hand.exe")), "by hand");
-  EXPECT_TRUE(fs::is_symlink(Bin("link.exe")));
-  struct stat gw_after {};
-  ASSERT_EQ(stat(Bin("gw_v1.0.0.exe").c_str(), &gw_after), 0);
-  EXPECT_EQ(gw_after.st_ino, gw_before.st_ino);  // not written again
-  EXPECT_TRUE(testkit::Log().Has("bin file rec.exe replaced"));
-  EXPECT_EQ(Listing(),
-            (std::set<std::string>{"rec.exe", "gw_v1.0.0.exe", "hand.exe",
-                                   "link.exe", "legacy.exe", ".vek_bundled"}));
-
-  // Replaced once, then recorded: the next start changes nothing, and a
-  // later hand edit of the new recorder is kept.
-  std::ofstream(Bin("rec.exe"), std::ios::trunc) << "patched";
-  CopyBinFiles(Bin());
-  EXPECT_EQ(Slurp(Bin("rec.exe")), "patched");
-  EXPECT_EQ(Slurp(Bin("legacy.exe")), "bundled");
-}
-
-// A program that differs from the bundled one while it runs stays, with a
-// warning, and is replaced by the first extraction after it ended.
-TEST_F(BinFilesTest, RunningProgramIsReplacedOnlyAfterItEnded) {
-  const std::string dest = Bin("vek_recorder.exe");
-  ASSERT_TRUE(process::testkit::InstallTestChild(VEK_TEST_CHILD, dest));
-  auto child = process::Spawn({.path = dest, .args = {"--mode=wait"}});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(process::testkit::ReadReport(dest, kWait));
-  const std::string old_content = Slurp(dest);
-  ASSERT_TRUE(AddTestPack({{"manifest/bin/vek_recorder.exe", "NEW"}}));
-
-  CopyBinFiles(Bin());
-  EXPECT_EQ(Slurp(dest), old_content);
-  EXPECT_TRUE(testkit::Log().Has(
-      "bin file vek_recorder.exe differs from the bundled one but is "
-      "running"));
-
-  ASSERT_TRUE((*child)->Kill(SIGKILL));
-  ASSERT_TRUE((*child)->WaitFor(kWait));
-  CopyBinFiles(Bin());
-  EXPECT_EQ(Slurp(dest), "NEW");
+  // Only the programs: no temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Bin()))
+    ++entries;
+  EXPECT_EQ(entries, 2);
 }
 
 TEST_F(BinFilesTest, MissingCompanionAbortsWithItsMessage) {
