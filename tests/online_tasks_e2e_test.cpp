@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "companion/sim/test_listener.h"
 #include "messages/data_sync_msg.pb.h"
 #include "messages/encode.h"
+#include "messages/location_msg.pb.h"
 #include "tests/program.h"
 #include "utility/device/uid.h"
 
@@ -114,6 +117,11 @@ class OnlineTasksE2eTest : public ServingProgramTest {
         if (line.find(text) != std::string::npos) out.push_back(line);
       }
     }
+    return out;
+  }
+  std::string LogText(const std::string& text) const {
+    std::string out;
+    for (const std::string& line : LogLines(text)) out += line + "\n";
     return out;
   }
   // How often the console's log shows `name` sent to `uid`, from lines
@@ -324,6 +332,134 @@ TEST_F(OnlineTasksE2eTest, DevicesComingOnlineAreAskedOnceThroughTheGateway) {
       }
     }
   }
+}
+
+// A tag that goes offline loses its place among the map's walls. The map's
+// outline covers a third of a tag's circle: once the tag was inside, its
+// positions outside are held at the outline while it is tracked, so none of
+// them matches nothing. The tag then falls silent until the console takes it
+// for offline; its next position (the engine walks on from where it
+// stopped, still outside) is placed afresh, and a fresh position outside the
+// outline matches nothing ("<uid> optPos is empty [x y z]"). The companions
+// keep running: their coming back online would rebuild the walls, which
+// places every tag afresh too.
+TEST_F(OnlineTasksE2eTest, TagComingBackIsPlacedAfreshAmongTheWalls) {
+  ExpectInstallationOnline();
+  const sim::Tag& tag = inst_.tags()[0];
+  const sim::TagPath& path = tag.path;
+  ASSERT_FALSE(path.lissajous);
+  const std::string uid = utility::BuildUid(tag.id);
+  const std::string offline = uid + " offline";
+
+  const double x0 = path.cx + path.ax / 2;
+  const double x1 = path.cx + path.ax + 1;
+  const double y0 = path.cy - path.ay - 1;
+  const double y1 = path.cy + path.ay + 1;
+  const json outline = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
+  HttpResult added = Http("POST", port_, "/api/v1/map_features",
+                          json{{"mapId", sim::kMapId},
+                               {"type", "map"},
+                               {"properties",
+                                {{"boundsEnable", true},
+                                 {"bounds", {outline}},
+                                 {"walls", json::array()}}}}
+                              .dump());
+  ASSERT_EQ(added.body.value("code", -1), 0) << added.body.dump();
+  ASSERT_NE(added.body["data"].value("id", 0), 0) << added.body.dump();
+  ASSERT_NO_FATAL_FAILURE(ShortenTagPeriod(uid));
+  // The start builds the map's walls and takes the tag's new period.
+  ASSERT_NO_FATAL_FAILURE(Restart());
+
+  // The tag's positions as the engine sends them, in order.
+  sim::testing::Listener peer(mq_addr_, {sim::kTopicTagPos});
+  ASSERT_TRUE(peer.WaitConnections(1));
+  std::vector<sim::Vec3> walked;
+  auto walk = [&] {
+    for (const std::string& p : peer.Take(sim::kTopicTagPos)) {
+      auto m = Decode<location::TagPosDataMsg>(p);
+      if (m && m->id() == tag.id)
+        walked.push_back({m->pos().x(), m->pos().y(), m->pos().z()});
+    }
+  };
+  auto walk_until = [&](const auto& done, std::chrono::seconds within) {
+    return mqtt::testing::WaitUntil(
+        [&] {
+          walk();
+          return done();
+        },
+        within);
+  };
+  auto inside = [&](size_t i) { return walked[i].x > x0 + 0.3; };
+  auto outside = [&](size_t i) { return walked[i].x < x0 - 0.5; };
+  // Whether the console found nothing to match for the position `i`: its
+  // warning names the position's own coordinates.
+  auto unmatched = [&](size_t i) {
+    for (const std::string& line : LogLines(uid + " optPos is empty [")) {
+      double x = 0, y = 0;
+      const size_t at = line.rfind('[');
+      if (std::sscanf(line.c_str() + at, "[%lf %lf", &x, &y) == 2 &&
+          std::abs(x - walked[i].x) < 1e-9 && std::abs(y - walked[i].y) < 1e-9)
+        return true;
+    }
+    return false;
+  };
+
+  // In, then out for two positions.
+  ASSERT_TRUE(walk_until(
+      [&] { return !walked.empty() && inside(walked.size() - 1); }, 60s));
+  const size_t entered = walked.size() - 1;
+  ASSERT_TRUE(walk_until(
+      [&] {
+        const size_t n = walked.size();
+        return n >= entered + 3 && outside(n - 1) && outside(n - 2);
+      },
+      60s));
+
+  // One position every 200 s: the tag falls silent.
+  auto set_rate = [&](double hz) {
+    HttpResult r =
+        Http("PUT", port_, "/api/v1/devices/" + uid + "/params/TagParam",
+             json{{"fields", {{"frequency", hz}}}}.dump());
+    ASSERT_EQ(r.body.value("code", -1), 0) << r.body.dump();
+  };
+  const int offline_before = CountInLogs(data_, offline);
+  ASSERT_NO_FATAL_FAILURE(set_rate(0.005));
+  size_t seen = walked.size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(walk_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (walked.size() != seen) {
+          seen = walked.size();
+          quiet_since = now;
+        }
+        return now - quiet_since >= 5s;
+      },
+      30s))
+      << "the engine did not take the slower rate";
+  const size_t silent = walked.size();
+  ASSERT_TRUE(outside(silent - 1))
+      << "the tag came inside again before falling silent";
+  // Offline once its period passed without a report. The period may still
+  // be a tag's default (60 s) for the first minute after the tag came
+  // online, and the gateway's status reports (every 30 s) renew it.
+  ASSERT_TRUE(mqtt::testing::WaitUntil(
+      [&] { return CountInLogs(data_, offline) > offline_before; }, 100s))
+      << LogText(uid);
+  // Tracked up to the silence: every position since the entry was matched.
+  for (size_t i = entered; i < silent; ++i)
+    EXPECT_FALSE(unmatched(i)) << i << " of " << silent << "\n"
+                               << LogText(uid + " optPos is empty");
+
+  // Back to one position a second: the engine hears of it when the tag's
+  // next status report brings it online and the console writes its
+  // parameters. The next position, still outside, matches nothing.
+  ASSERT_NO_FATAL_FAILURE(set_rate(1));
+  ASSERT_TRUE(walk_until([&] { return walked.size() > silent; }, 90s));
+  EXPECT_TRUE(outside(silent));
+  EXPECT_TRUE(mqtt::testing::WaitUntil([&] { return unmatched(silent); }, 10s))
+      << "the tag was still placed by its last position\n"
+      << LogText(uid);
 }
 
 }  // namespace
