@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "common/core/error.h"
 
@@ -86,6 +87,26 @@ TEST(TimerTest, ThrowingJobEndsAndCancelStopsAJob) {
   int after = runs.load();
   EXPECT_GE(after, 1);
   EXPECT_EQ(timer.ActiveJobs(), 0u);
+}
+
+// The program's exit relies on this: a run still going when Stop is called
+// has ended when Stop returns, so it cannot reach what is closed next.
+TEST(TimerTest, StopWaitsForTheRunInProgress) {
+  Timer timer;
+  std::promise<void> entered;
+  std::atomic<bool> run_ended{false};
+  timer.Add("long run", milliseconds(1), [&] {
+    entered.set_value();
+    // Stop has taken the job off the list (it no longer counts as active)
+    // before it waits for the thread.
+    while (timer.ActiveJobs() != 0) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    run_ended = true;
+    return true;
+  });
+  entered.get_future().wait();
+  timer.Stop();
+  EXPECT_TRUE(run_ended.load());
 }
 
 TEST(TimerTest, NonPositiveIntervalIsAProgrammingError) {

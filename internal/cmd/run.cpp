@@ -9,6 +9,7 @@
 #include "common/core/var.h"
 #include "common/db/node.h"
 #include "common/mqtt/broker/start_server.h"
+#include "common/timer/timer.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/cmd/app.h"
@@ -243,11 +244,15 @@ int Run(const Context& ctx) {
   // use the device module's clients, the broker and the database, and would
   // outlive the program otherwise), then the device module's clients and
   // the broker they use, then the writer of reported shadows, then the
-  // database, so its WAL is checkpointed and removed.
+  // database, so its WAL is checkpointed and removed. The modules' timer jobs
+  // are cancelled by their stops without waiting; the timer's own stop waits
+  // for a run still going (a device check or the backup check), so none
+  // reaches the broker or the database as they close.
   companion::KillAll();
   location::StopModule();
   services->device->StopUpgrades();
   iot::StopModule();
+  DefaultTimer().Stop();
   mqtt::StopMqttServer();
   services->device->StopReportWriter();
   db::CloseSharedConnection();
