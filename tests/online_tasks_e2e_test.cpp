@@ -107,17 +107,7 @@ class OnlineTasksE2eTest : public ServingProgramTest {
 
   // The lines of the console's log that contain `text`.
   std::vector<std::string> LogLines(const std::string& text) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e :
-         fs::directory_iterator(data_ / "server" / "logs", ec)) {
-      std::ifstream in(e.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.find(text) != std::string::npos) out.push_back(line);
-      }
-    }
-    return out;
+    return LogLinesWith(data_, text);
   }
   std::string LogText(const std::string& text) const {
     std::string out;
@@ -167,16 +157,6 @@ class OnlineTasksE2eTest : public ServingProgramTest {
       }
     }
     return last;
-  }
-
-  pid_t CompanionPid(const std::string& prefix) {
-    for (pid_t p : ProcessesIn(data_ / "bin")) {
-      std::error_code ec;
-      const fs::path exe =
-          fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-      if (!ec && exe.filename().string().starts_with(prefix)) return p;
-    }
-    return -1;
   }
 
   // Gives the tag a status period of 15 s (a tenth of the default static
@@ -266,8 +246,8 @@ TEST_F(OnlineTasksE2eTest, DevicesComingOnlineAreAskedOnceThroughTheGateway) {
   sim::testing::Listener peer(
       mq_addr_, {sim::kTopicCmdRequest, sim::kTopicCmdResp, sim::kTopicParam});
   ASSERT_TRUE(peer.WaitConnections(1));
-  const pid_t gateway = CompanionPid("vek_gateway");
-  const pid_t engine = CompanionPid("vek_location");
+  const pid_t gateway = CompanionPid(data_, "vek_gateway");
+  const pid_t engine = CompanionPid(data_, "vek_location");
   ASSERT_GT(gateway, 0);
   ASSERT_GT(engine, 0);
   ASSERT_EQ(kill(gateway, SIGSTOP), 0);

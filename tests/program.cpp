@@ -232,18 +232,23 @@ bool GetAndLetServerClose(int port, const std::string& path) {
   return answered;
 }
 
-int CountInLogs(const fs::path& data_dir, const std::string& text) {
-  int count = 0;
+std::vector<std::string> LogLinesWith(const fs::path& data_dir,
+                                      const std::string& text) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e :
        fs::directory_iterator(data_dir / "server" / "logs", ec)) {
     std::ifstream in(e.path());
     std::string line;
     while (std::getline(in, line)) {
-      if (line.find(text) != std::string::npos) ++count;
+      if (line.find(text) != std::string::npos) out.push_back(line);
     }
   }
-  return count;
+  return out;
+}
+
+int CountInLogs(const fs::path& data_dir, const std::string& text) {
+  return static_cast<int>(LogLinesWith(data_dir, text).size());
 }
 
 std::vector<pid_t> ProcessesIn(const fs::path& dir) {
@@ -260,6 +265,16 @@ std::vector<pid_t> ProcessesIn(const fs::path& dir) {
     if (!ec2 && exe.parent_path() == want) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+pid_t CompanionPid(const fs::path& data_dir, const std::string& prefix) {
+  for (pid_t p : ProcessesIn(data_dir / "bin")) {
+    std::error_code ec;
+    const fs::path exe =
+        fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+    if (!ec && exe.filename().string().starts_with(prefix)) return p;
+  }
+  return -1;
 }
 
 void ServingProgramTest::SetUp() {

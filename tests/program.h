@@ -106,11 +106,19 @@ class ServingProgramTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
-// Occurrences of `text` in the day's log files of `data_dir`.
+// The lines of the log files of `data_dir` that contain `text`, and their
+// number.
+std::vector<std::string> LogLinesWith(const std::filesystem::path& data_dir,
+                                      const std::string& text);
 int CountInLogs(const std::filesystem::path& data_dir, const std::string& text);
 
 // Pids of running processes whose executable lies in `dir`.
 std::vector<pid_t> ProcessesIn(const std::filesystem::path& dir);
+// The pid of a running companion of the program whose data directory is
+// `data_dir` (its executable in <data_dir>/bin, the file name starting with
+// `prefix`), or -1.
+pid_t CompanionPid(const std::filesystem::path& data_dir,
+                   const std::string& prefix);
 
 // A connection of its own to the business database of the program whose
 // data directory is `data_dir` (the link and key of the shipped settings).

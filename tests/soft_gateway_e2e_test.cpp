@@ -77,17 +77,6 @@ class SoftGatewayE2eTest : public ServingProgramTest {
         << Search(kTagKind, false).dump();
   }
 
-  // The pid of the bundled program whose file name starts with `prefix`.
-  pid_t CompanionPid(const std::string& prefix) {
-    for (pid_t p : ProcessesIn(data_ / "bin")) {
-      std::error_code ec;
-      const fs::path exe =
-          fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-      if (!ec && exe.filename().string().starts_with(prefix)) return p;
-    }
-    return -1;
-  }
-
   // Entries of `type` ("online", "offline") of the location engine in the
   // device log.
   int EngineLogs(const std::string& type) {
@@ -210,8 +199,8 @@ TEST_F(SoftGatewayE2eTest, OnlineStateParameterWritesAndStatusAcknowledgement) {
   // the location engine and the anchors (three heartbeat timeouts, and no
   // position naming them) for offline; then they come back. (The tags'
   // online period follows their static rate, which is far longer.)
-  const pid_t gateway = CompanionPid("vek_gateway");
-  const pid_t engine = CompanionPid("vek_location");
+  const pid_t gateway = CompanionPid(data_, "vek_gateway");
+  const pid_t engine = CompanionPid(data_, "vek_location");
   ASSERT_GT(gateway, 0);
   ASSERT_GT(engine, 0);
   ASSERT_EQ(kill(gateway, SIGSTOP), 0);
