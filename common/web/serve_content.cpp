@@ -153,13 +153,13 @@ std::optional<Span> Prepare(Ctx& ctx, uint64_t size,
   }
   const std::string range = rq.Header("Range");
   if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    std::string_view range_spec = std::string_view(range).substr(6);
-    const size_t dash = range_spec.find('-');
+    std::string_view range_set = std::string_view(range).substr(6);
+    const size_t dash = range_set.find('-');
     std::optional<uint64_t> first, last;
     bool ok = dash != std::string_view::npos;
     if (ok) {
-      std::string_view a = range_spec.substr(0, dash),
-                       b = range_spec.substr(dash + 1);
+      std::string_view a = range_set.substr(0, dash),
+                       b = range_set.substr(dash + 1);
       if (a.empty()) {  // suffix: the last n bytes
         auto n = ParseNumber(b);
         ok = n && *n > 0 && size > 0;
