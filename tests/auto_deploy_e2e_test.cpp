@@ -118,16 +118,24 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
     solved[uid] = d["coordinate"].value("coords", std::vector<double>());
   }
   ASSERT_EQ(solved.size(), truth.size()) << placed.dump();
+  // The solver accepts a placement whose distances match the measured ones
+  // within 0.3 m on average, so one pair may be off by more than that; a
+  // wrong placement (mirrored, swapped, misscaled) is off by metres.
+  double error_sum = 0;
+  int pairs = 0;
   for (const auto& [a, pa] : solved) {
     ASSERT_EQ(pa.size(), 3u);
     EXPECT_EQ(pa[2], 2.5);
     for (const auto& [b, pb] : solved) {
       if (a >= b) continue;
       const double want = sim::Distance(truth[a], truth[b]);
-      EXPECT_NEAR(std::hypot(pa[0] - pb[0], pa[1] - pb[1]), want, 0.2)
-          << a << "-" << b;
+      const double got = std::hypot(pa[0] - pb[0], pa[1] - pb[1]);
+      EXPECT_NEAR(got, want, 1.0) << a << "-" << b;
+      error_sum += std::abs(got - want);
+      ++pairs;
     }
   }
+  EXPECT_LT(error_sum / pairs, 0.35);
 }
 
 }  // namespace

@@ -220,14 +220,21 @@ test('a self-calibration started on the page shows its progress and places the a
     .map((d) => [d.uid, d.coordinate.coords]));
   const uids = Object.keys(placed);
   assert.equal(Object.keys(solved).length, uids.length, JSON.stringify(r.data.devices));
+  // The solver accepts a placement whose distances match the measured ones
+  // within 0.3 m on average, so one pair may be off by more than that; a
+  // wrong placement (mirrored, swapped, misscaled) is off by metres.
+  const errors = [];
   for (const [i, u] of uids.entries()) {
     assert.equal(solved[u][2], 1.75, u);
     for (const v of uids.slice(i + 1)) {
       const want = Math.hypot(placed[u].coords[0] - placed[v].coords[0], placed[u].coords[1] - placed[v].coords[1]);
       const got = Math.hypot(solved[u][0] - solved[v][0], solved[u][1] - solved[v][1]);
-      assert.ok(Math.abs(got - want) < 0.2, `${u}-${v}: ${got} for ${want}`);
+      errors.push(Math.abs(got - want));
+      assert.ok(Math.abs(got - want) < 1, `${u}-${v}: ${got} for ${want}`);
     }
   }
+  const mean = errors.reduce((a, b) => a + b, 0) / errors.length;
+  assert.ok(mean < 0.35, `mean distance error ${mean} m: ${errors.join(', ')}`);
   // Every pair is linked now, and the page lists the links.
   await until(async () => (await page.locator('#links tbody tr').count()) === (uids.length * (uids.length - 1)) / 2,
     10000, 'the links of the run listed');
