@@ -75,7 +75,7 @@ AdapterMemory::ItemPtr AdapterMemory::FindOrInsert(const std::string& key) {
   return item;
 }
 
-std::unique_lock<std::mutex> AdapterMemory::LockExisting(const std::string& key,
+std::unique_lock<BriefMutex> AdapterMemory::LockExisting(const std::string& key,
                                                          ItemPtr& item) const {
   item = Find(key);
   if (!item) return {};

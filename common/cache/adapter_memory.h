@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/cache/adapter.h"
+#include "common/core/brief_mutex.h"
 #include "common/core/clock.h"
 
 namespace vek::cache {
@@ -143,7 +144,7 @@ class AdapterMemory final : public Adapter {
 
   using Value = std::variant<Var, Hash, SortedSet>;
   struct Item {
-    std::mutex mu;
+    BriefMutex mu;
     Value v;                        // guarded by mu
     std::atomic<int64_t> e{0};      // written under mu, except by UpdateExpire
     std::atomic<bool> dead{false};  // set under mu, just before unlinking
@@ -179,7 +180,7 @@ class AdapterMemory final : public Adapter {
   auto WithCreate(const std::string& key, Fn&& fn);
   // The key's item locked, or an empty lock when the key is not in the table
   // (dead and fresh items count as not there).
-  std::unique_lock<std::mutex> LockExisting(const std::string& key,
+  std::unique_lock<BriefMutex> LockExisting(const std::string& key,
                                             ItemPtr& item) const;
   // Marks `item` dead and unlinks it; the caller holds item->mu.
   void Unlink(const std::string& key, const ItemPtr& item);

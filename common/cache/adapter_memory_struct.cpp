@@ -2,7 +2,9 @@
 // these (MGet aside) tests the expiry: they act on whatever item the table
 // holds under the key.
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cache/adapter_memory.h"
 
@@ -126,11 +128,17 @@ Result<int64_t> AdapterMemory::ZAdd(const Context&, const std::string& key,
   bool nan = std::isnan(score);
   for (const ZAddMember& m : more) nan = nan || std::isnan(m.score);
   if (nan) return Error(Code::kInvalidParameter, "score is not a number");
+  // The members' texts are made before the lock: the key may be a queue
+  // that several threads add to at a high rate.
+  const std::string first = member.String();
+  std::vector<std::string> rest;
+  rest.reserve(more.size());
+  for (const ZAddMember& m : more) rest.push_back(m.member.String());
   return WithCreate(key, [&](Item& item) {
     SortedSet& set = SetForWrite(item.v);
-    int64_t added = set.Add(member.String(), score, flags);
-    for (const ZAddMember& m : more)
-      added += set.Add(m.member.String(), m.score, flags);
+    int64_t added = set.Add(first, score, flags);
+    for (size_t i = 0; i < more.size(); ++i)
+      added += set.Add(rest[i], more[i].score, flags);
     return added;
   });
 }
