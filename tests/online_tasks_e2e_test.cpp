@@ -174,12 +174,7 @@ class OnlineTasksE2eTest : public ServingProgramTest {
     ASSERT_EQ(Http("GET", port_, "/api/v1/system/close").body["code"], 0);
     ASSERT_TRUE(program_->WaitExit(kStopTimeout)) << program_->Output();
     for (pid_t p : ProcessesIn(data_ / "bin")) kill(p, SIGKILL);
-    program_ = std::make_unique<Program>(
-        install_, install_.exe(),
-        std::vector<std::string>{"--data.path=" + data_.string(),
-                                 "--web.port=" + std::to_string(port_),
-                                 "--mq.addr=" + mq_addr_});
-    ASSERT_TRUE(program_->WaitServing(port_, 90s)) << program_->Output();
+    StartProgram();
   }
 
   const sim::Installation inst_ = sim::Installation::Build({});

@@ -278,10 +278,14 @@ pid_t CompanionPid(const fs::path& data_dir, const std::string& prefix) {
 }
 
 void ServingProgramTest::SetUp() {
-  using namespace std::chrono_literals;
   data_ = install_.dir() / "data";
   port_ = FreePort();
   mq_addr_ = "127.0.0.1:" + std::to_string(FreePort());
+  StartProgram();
+}
+
+void ServingProgramTest::StartProgram() {
+  using namespace std::chrono_literals;
   program_ = std::make_unique<Program>(
       install_, install_.exe(),
       std::vector<std::string>{"--data.path=" + data_.string(),

@@ -98,6 +98,9 @@ class ServingProgramTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Starts the program on data_, port_ and mq_addr_ and waits until it
+  // serves (SetUp does; a test that stopped it starts it again the same way).
+  void StartProgram();
 
   Install install_;
   std::filesystem::path data_;  // <install>/data
