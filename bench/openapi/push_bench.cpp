@@ -11,7 +11,7 @@
 // of the MQTT subscriber) runs on the cores VEK_BENCH_LOAD_CPUS names ("2,3"
 // or "2-3"); unset, on those of the bench:
 //
-//   VEK_BENCH_LOAD_CPUS=2,3 taskset -c 0-3 \
+//   VEK_BENCH_LOAD_CPUS=2,3 taskset -c 0-3
 //     build/rel/bench/openapi/vek_openapi_push_bench
 //
 // (the bench moves its own threads to the cores that are not load cores).
@@ -376,6 +376,10 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
     rss_max = std::max(rss_max, StatusNumber("VmRSS:"));
     in_flight_max = std::max(in_flight_max, api.hook_push()->InFlight());
   };
+  // How late the producer's worst tick began: a pause of the whole
+  // process (or machine) longer than a queue's 30 messages last, after
+  // which the ticks it missed run back to back.
+  Steady::duration late_max{};
   size_t u = 0;
   auto push_one = [&] {
     const auto t0 = Steady::now();
@@ -396,7 +400,9 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
     const int64_t per_tick = rate / 1000;
     auto next_sample = start + 1s;
     for (int64_t tick = 0; tick < duration.count() * 1000; ++tick) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+      const auto due = start + std::chrono::milliseconds(tick);
+      std::this_thread::sleep_until(due);
+      late_max = std::max(late_max, Steady::now() - due);
       for (int64_t i = 0; i < per_tick; ++i) push_one();
       if (Steady::now() >= next_sample) {
         sample();
@@ -414,6 +420,10 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   state.counters["p99_ns"] = at(0.99);
   state.counters["p999_ns"] = at(0.999);
   state.counters["calls"] = static_cast<double>(ns.size());
+  if (rate > 0)
+    state.counters["tick_late_max_us"] = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(late_max)
+            .count());
   state.counters["mqtt_lost"] =
       static_cast<double>(api.MqttCounts().lost - base.lost);
   state.counters["udp_lost"] =

@@ -2,10 +2,17 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -47,6 +54,8 @@ struct Transfer {
   bool got_status = false;
   bool over_cap = false;
   SteadyClock::time_point started;
+  // Its place in the worker's list of transfers in flight.
+  std::list<std::unique_ptr<Transfer>>::iterator at;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -99,6 +108,10 @@ void GlobalInit() {
 }
 
 Status CheckUrl(std::string_view url) {
+  // A sender tends to use one URL for every request: the last one found
+  // good on this thread is not parsed again.
+  thread_local std::string last_good;
+  if (!last_good.empty() && url == last_good) return OkStatus();
   CURLU* u = curl_url();
   const std::string text(url);
   Status st = OkStatus();
@@ -119,24 +132,47 @@ Status CheckUrl(std::string_view url) {
     curl_free(host);
   }
   curl_url_cleanup(u);
+  if (st) last_good = text;
   return st;
 }
 
+// The worker drives libcurl through its socket interface: the connections'
+// sockets sit in an epoll set, and curl is told which socket is ready instead
+// of checking every transfer's socket on every pass. An eventfd in the same
+// set wakes the worker for new requests.
 class HttpClient::Impl {
  public:
   explicit Impl(ClientOptions options) : options_(std::move(options)) {
     GlobalInit();
     multi_ = curl_multi_init();
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
+      VLOG_ERROR("http client cannot start: {}", std::strerror(errno));
+      return;  // every request fails
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_connects);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    usable_ = true;
     worker_ = std::jthread([this](std::stop_token st) {
       RunGuarded("http client worker", [&] { Run(st); });
     });
   }
   ~Impl() {
-    worker_.request_stop();
-    curl_multi_wakeup(multi_);
-    worker_.join();
-    curl_multi_cleanup(multi_);
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      Wake();
+      worker_.join();
+    }
+    // Closing cached connections calls OnSocket: the epoll set goes last.
+    if (multi_) curl_multi_cleanup(multi_);
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
   void Send(Request req, Callback done) {
@@ -148,20 +184,113 @@ class HttpClient::Impl {
       done(Error(Code::kInvalidParameter, "only https URLs are used"));
       return;
     }
+    if (!usable_) {
+      done(Error(Code::kOperationFailed, "http client unavailable"));
+      return;
+    }
     auto t = std::make_unique<Transfer>();
     t->req = std::move(req);
     t->done = std::move(done);
+    bool first = false;
     {
       std::lock_guard lock(mu_);
+      first = pending_.empty();
       pending_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    // One wake per batch of new requests. The worker itself looks at the
+    // queue before it sleeps, so a callback sending again wakes nobody.
+    if (first && current_worker != this) Wake();
   }
 
  private:
+  static thread_local const Impl* current_worker;
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof(one));
+  }
+
+  // What the epoll set holds for one descriptor.
+  struct Watch {
+    uint32_t events = 0;
+    bool registered = false;
+    bool wanted = false;  // curl watches it now
+    bool ours = false;    // a connection socket opened by OnOpen
+  };
+
+  Watch& WatchOf(int fd) {
+    if (static_cast<size_t>(fd) >= watch_.size()) watch_.resize(fd + 64);
+    return watch_[fd];
+  }
+
+  void Unregister(int fd, Watch& w) {
+    if (w.registered) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    w.registered = false;
+  }
+
+  // curl's word on what to watch for a socket, applied to the epoll set.
+  // A connection socket that goes back to the cache between two requests
+  // stays in the set: the next request on it then costs no system call
+  // here. Should it report anything while idle (the peer closed it), it
+  // leaves the set then; OnClose takes it out before it is closed.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* impl = static_cast<Impl*>(self);
+    Watch& w = impl->WatchOf(s);
+    if (what == CURL_POLL_REMOVE) {
+      w.wanted = false;
+      if (!w.ours) impl->Unregister(s, w);
+      return 0;
+    }
+    w.wanted = true;
+    const uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                            ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (w.registered && w.events == events) return 0;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    if (w.registered) {
+      if (epoll_ctl(impl->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 &&
+          errno == ENOENT)
+        epoll_ctl(impl->epoll_, EPOLL_CTL_ADD, s, &ev);
+    } else if (epoll_ctl(impl->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 &&
+               errno == EEXIST) {
+      epoll_ctl(impl->epoll_, EPOLL_CTL_MOD, s, &ev);
+    }
+    w.registered = true;
+    w.events = events;
+    return 0;
+  }
+
+  // Connection sockets: opened close-on-exec, so that programs the console
+  // starts never inherit them.
+  static curl_socket_t OnOpen(void* self, curlsocktype purpose,
+                              curl_sockaddr* a) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd >= 0) {
+      Watch& w = static_cast<Impl*>(self)->WatchOf(fd);
+      w = Watch{};
+      w.ours = true;
+    }
+    return fd;
+  }
+
+  static int OnClose(void* self, curl_socket_t fd) {
+    auto* impl = static_cast<Impl*>(self);
+    Watch& w = impl->WatchOf(fd);
+    impl->Unregister(fd, w);
+    w = Watch{};
+    return close(fd);
+  }
+
   // Fills the easy handle; false when curl refuses an option.
   bool Setup(Transfer& t) {
-    t.easy = curl_easy_init();
+    if (!spare_.empty()) {
+      t.easy = spare_.back();
+      spare_.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+    }
     if (t.easy == nullptr) return false;
     CURL* e = t.easy;
     const Request& r = t.req;
@@ -212,6 +341,10 @@ class HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody));
     set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpen));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OnClose));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this));
     if (r.has_body) {
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(r.body.size())));
@@ -230,11 +363,36 @@ class HttpClient::Impl {
     return ok;
   }
 
+  // A finished transfer's handle serves the next request: curl_easy_reset
+  // is much cheaper than a new handle, and the connections belong to the
+  // multi handle either way.
+  void Recycle(Transfer& t) {
+    if (t.easy == nullptr) return;
+    if (spare_.size() < kSpareHandles) {
+      curl_easy_reset(t.easy);
+      spare_.push_back(t.easy);
+      t.easy = nullptr;
+    }
+  }
+
+  using Active = std::list<std::unique_ptr<Transfer>>;
+  using Done =
+      std::vector<std::pair<std::unique_ptr<Transfer>, Result<Response>>>;
+
+  bool PendingWork() {
+    std::lock_guard lock(mu_);
+    return !pending_.empty();
+  }
+
   void Run(std::stop_token st) {
-    std::list<std::unique_ptr<Transfer>> active;
-    std::vector<std::pair<std::unique_ptr<Transfer>, Result<Response>>> done;
+    current_worker = this;
+    Active active;
+    Done done;
+    std::deque<std::unique_ptr<Transfer>> fresh;
+    epoll_event events[64];
+    auto last_header_check = SteadyClock::time_point{};
+    int running = 0;
     while (!st.stop_requested()) {
-      std::deque<std::unique_ptr<Transfer>> fresh;
       {
         std::lock_guard lock(mu_);
         fresh.swap(pending_);
@@ -248,24 +406,62 @@ class HttpClient::Impl {
         t->started = SteadyClock::now();
         curl_multi_add_handle(multi_, t->easy);
         active.push_back(std::move(t));
+        active.back()->at = std::prev(active.end());
       }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
+      fresh.clear();
+      // Callbacks of the last pass may have sent again: no sleep then.
+      long wait = 10;
+      long timer = -1;
+      curl_multi_timeout(multi_, &timer);
+      if (timer >= 0 && timer < wait) wait = timer;
+      if (wait > 0 && PendingWork()) wait = 0;
+      const int n =
+          epoll_wait(epoll_, events, std::size(events), static_cast<int>(wait));
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          uint64_t count;
+          [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof(count));
+          continue;
+        }
+        if (static_cast<size_t>(fd) < watch_.size() && !watch_[fd].wanted) {
+          Unregister(fd, watch_[fd]);  // an idle connection that stirred
+          continue;
+        }
+        const uint32_t ev = events[i].events;
+        int mask = 0;
+        if (ev & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+        if (ev & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (ev & EPOLLERR) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, mask, &running);
+      }
+      // Time-outs, and the first step of the transfers just added.
+      timer = -1;
+      curl_multi_timeout(multi_, &timer);
+      if (timer == 0)
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
         Finish(active, m->easy_handle, Outcome(m->easy_handle, m->data.result),
                done);
       }
-      CheckHeaderTimeouts(active, done);
+      // The header limits count in tens of milliseconds: a look every
+      // millisecond is enough, and spares a pass over every transfer for
+      // each socket event.
+      const auto now = SteadyClock::now();
+      if (now - last_header_check >= std::chrono::milliseconds(1)) {
+        last_header_check = now;
+        CheckHeaderTimeouts(active, done, now);
+      }
       for (auto& [t, result] : done) {
         auto cb = std::move(t->done);
+        Recycle(*t);
         t.reset();
         if (cb)
           RunGuarded("http client callback", [&] { cb(std::move(result)); });
       }
       done.clear();
-      curl_multi_poll(multi_, nullptr, 0, 10, nullptr);
     }
     // Stopping: whatever is still in flight or queued fails.
     {
@@ -281,6 +477,9 @@ class HttpClient::Impl {
         });
       }
     }
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    spare_.clear();
+    current_worker = nullptr;
   }
 
   Result<Response> Outcome(CURL* easy, CURLcode code) {
@@ -302,25 +501,17 @@ class HttpClient::Impl {
     return std::move(t->resp);
   }
 
-  void Finish(
-      std::list<std::unique_ptr<Transfer>>& active, CURL* easy,
-      Result<Response> result,
-      std::vector<std::pair<std::unique_ptr<Transfer>, Result<Response>>>&
-          done) {
+  void Finish(Active& active, CURL* easy, Result<Response> result, Done& done) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
     curl_multi_remove_handle(multi_, easy);
-    for (auto it = active.begin(); it != active.end(); ++it) {
-      if ((*it)->easy != easy) continue;
-      done.emplace_back(std::move(*it), std::move(result));
-      active.erase(it);
-      return;
-    }
+    const Active::iterator it = t->at;
+    done.emplace_back(std::move(*it), std::move(result));
+    active.erase(it);
   }
 
-  void CheckHeaderTimeouts(
-      std::list<std::unique_ptr<Transfer>>& active,
-      std::vector<std::pair<std::unique_ptr<Transfer>, Result<Response>>>&
-          done) {
-    const auto now = SteadyClock::now();
+  void CheckHeaderTimeouts(Active& active, Done& done,
+                           SteadyClock::time_point now) {
     for (auto it = active.begin(); it != active.end();) {
       Transfer& t = **it;
       curl_off_t pre_us = 0;
@@ -349,10 +540,18 @@ class HttpClient::Impl {
 
   const ClientOptions options_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;
+  bool usable_ = false;
+  std::vector<Watch> watch_;  // by descriptor; the worker's alone
+  static constexpr size_t kSpareHandles = 64;
+  std::vector<CURL*> spare_;  // reset handles for new requests; the worker's
   std::mutex mu_;
   std::deque<std::unique_ptr<Transfer>> pending_;  // guarded by mu_
   std::jthread worker_;  // last: joined before the rest goes
 };
+
+thread_local const HttpClient::Impl* HttpClient::Impl::current_worker = nullptr;
 
 HttpClient::HttpClient(ClientOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -9,8 +9,9 @@
 // within the limit. Redirects are never followed; only http and https are
 // spoken; proxies from the environment are not used; TLS peers are verified
 // against the system trust store (or an injected CA file, for tests), with no
-// way to switch that off. Response bodies are either discarded as they
-// arrive or kept up to a cap; a body over the cap aborts the transfer.
+// way to switch that off. Connection sockets are close-on-exec, so programs
+// the process starts never hold them. Response bodies are either discarded as
+// they arrive or kept up to a cap; a body over the cap aborts the transfer.
 //
 // Thread safety: Send and Do may be called from any thread; callbacks run on
 // the worker thread, one at a time, with no lock of the client held, so a

@@ -3,13 +3,19 @@
 #include "common/http/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/testing/http_peer.h"
 #include "common/testing/temp_dir.h"
@@ -273,6 +279,169 @@ TEST(HttpClientTest, CallbacksMaySendAgainAndAllComplete) {
   for (int i = 0; i < 10; ++i) chain(0);
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)),
             std::future_status::ready);
+}
+
+// An HTTP/1.1 server that keeps its connections: every request gets an empty
+// 200, and with `close_after` > 0 the server closes a connection after that
+// many answers (as a server's idle limit would), without telling the client.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int close_after = 0) : close_after_(close_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string in;
+    char buf[4096];
+    int answers = 0;
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      // Requests without a body, or with a Content-Length.
+      for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+        size_t body = 0;
+        if (const size_t at = in.find("Content-Length: ");
+            at != std::string::npos && at < end)
+          body = std::stoul(in.substr(at + 16));
+        if (in.size() < end + 4 + body) break;
+        in.erase(0, end + 4 + body);
+        const std::string_view ok =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (::write(fd, ok.data(), ok.size()) !=
+            static_cast<ssize_t>(ok.size()))
+          break;
+        ++answered_;
+        if (close_after_ > 0 && ++answers == close_after_) {
+          ::close(fd);
+          return;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  const int close_after_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> answered_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's until it ends
+};
+
+// Chains of requests, each sent from the previous one's callback, with
+// `parallel` chains at once; true when every request succeeded in time.
+bool RunChains(HttpClient& client, const std::string& url, int parallel,
+               int length, std::chrono::milliseconds pause = {}) {
+  std::atomic<int> left{parallel * length};
+  std::atomic<int> failed{0};
+  std::promise<void> all;
+  std::function<void(int)> chain = [&](int depth) {
+    Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = R"({"n":1})";
+    req.has_body = true;
+    // Generous limits: a loaded machine may take over 100 ms to answer.
+    req.timeout = std::chrono::seconds(10);
+    req.header_timeout = std::chrono::milliseconds(0);
+    client.Send(req, [&, depth](Result<Response> r) {
+      if (!r || r->status != 200) ++failed;
+      if (depth + 1 < length) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        chain(depth + 1);
+      }
+      if (--left == 0) all.set_value();
+    });
+  };
+  for (int i = 0; i < parallel; ++i) chain(0);
+  return all.get_future().wait_for(std::chrono::seconds(60)) ==
+             std::future_status::ready &&
+         failed == 0;
+}
+
+// Requests reuse the connections they find idle: a chain of requests keeps
+// to its connection, and a connection closed by the server while idle is
+// replaced without a failed request (its descriptor number is often given
+// to the new connection at once).
+TEST(HttpClientTest, KeptConnectionsServeTheNextRequests) {
+  {
+    KeepAliveServer server;
+    HttpClient client;
+    ASSERT_TRUE(RunChains(client, server.url(), 8, 50));
+    EXPECT_EQ(server.answered(), 400);
+    EXPECT_LE(server.accepted(), 16);
+  }
+  {
+    // Closed after every third answer; the pause lets the client see some
+    // closes while the connection is idle, others only when it reuses it.
+    KeepAliveServer server(3);
+    HttpClient client;
+    ASSERT_TRUE(
+        RunChains(client, server.url(), 4, 30, std::chrono::milliseconds(2)));
+    EXPECT_EQ(server.answered(), 120);
+    EXPECT_GE(server.accepted(), 40);
+  }
+}
+
+// A program the console starts must not inherit the client's connections.
+TEST(HttpClientTest, ConnectionsAreClosedOnExec) {
+  KeepAliveServer server;
+  HttpClient client;
+  Request req;
+  req.url = server.url();
+  req.timeout = std::chrono::seconds(10);
+  req.header_timeout = std::chrono::milliseconds(0);
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().ToString();
+  // The connection stays open for reuse: find it by its peer's port.
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port())
+      continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace
