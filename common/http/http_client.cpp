@@ -306,6 +306,10 @@ class HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    // A reused handle keeps its TLS sessions: no resumption, so that every
+    // new connection makes a full handshake with this request's own
+    // certificates, as with a new handle.
+    set(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));
     const std::string& ca = r.ca_file.empty() ? options_.ca_file : r.ca_file;
     if (!ca.empty()) {
       // Only the given CAs: without clearing the path, libcurl would still

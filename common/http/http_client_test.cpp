@@ -254,9 +254,14 @@ TEST(HttpClientTest, MutualTlsPresentsTheRequestsClientCertificate) {
   EXPECT_EQ(without.error().code, Code::kOperationFailed);
   req.cert_file = tls.client_cert;
   req.key_file = tls.client_key;
-  auto with = client.Do(req);
-  ASSERT_TRUE(with) << with.error().ToString();
-  EXPECT_EQ(peer.Seen().size(), 1u);
+  // Each on a connection of its own, each with a full handshake: the
+  // client's handles are reused, their TLS sessions are not.
+  for (int i = 0; i < 3; ++i) {
+    auto with = client.Do(req);
+    ASSERT_TRUE(with) << i << ": " << with.error().ToString();
+  }
+  EXPECT_EQ(peer.Seen().size(), 3u);
+  EXPECT_EQ(peer.Accepted(), 4u);
 }
 
 TEST(HttpClientTest, CallbacksMaySendAgainAndAllComplete) {
