@@ -128,12 +128,13 @@ Result<int64_t> AdapterMemory::ZAdd(const Context&, const std::string& key,
   bool nan = std::isnan(score);
   for (const ZAddMember& m : more) nan = nan || std::isnan(m.score);
   if (nan) return Error(Code::kInvalidParameter, "score is not a number");
-  // The members' texts are made before the lock: the key may be a queue
-  // that several threads add to at a high rate.
-  const std::string first = member.String();
-  std::vector<std::string> rest;
+  // The members' entries are made before the lock, and those not taken are
+  // freed after it: the key may be a queue that several threads add to at a
+  // high rate.
+  SortedSet::Prepared first(member.String());
+  std::vector<SortedSet::Prepared> rest;
   rest.reserve(more.size());
-  for (const ZAddMember& m : more) rest.push_back(m.member.String());
+  for (const ZAddMember& m : more) rest.emplace_back(m.member.String());
   return WithCreate(key, [&](Item& item) {
     SortedSet& set = SetForWrite(item.v);
     int64_t added = set.Add(first, score, flags);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/core/error.h"
+
 namespace vek::cache {
 namespace {
 
@@ -49,33 +51,52 @@ ScoreBound ParseScoreBound(std::string_view text) {
   return b;
 }
 
+SortedSet::Prepared::Prepared(std::string member) {
+  Order scratch;
+  node_ = scratch.extract(
+      scratch.emplace(Key{0, 0}, Node{std::move(member), 0}).first);
+}
+
 int SortedSet::Add(std::string_view member, double score,
                    const ZAddOptions& opts) {
+  return Place(member, nullptr, score, opts);
+}
+
+int SortedSet::Add(Prepared& member, double score, const ZAddOptions& opts) {
+  if (member.node_.empty()) Panic("a prepared sorted-set entry added twice");
+  return Place(member.node_.mapped().member, &member.node_, score, opts);
+}
+
+int SortedSet::Place(std::string_view member, Order::node_type* fresh,
+                     double score, const ZAddOptions& opts) {
   if (std::isnan(score)) return 0;
-  int result = 0;
-  auto found = index_.find(member);
-  Node node;
-  if (found != index_.end()) {
-    double old = found->second->second.score;
+  // Every new key is the largest among its score, so the hint of end() is
+  // exact when the score is the highest one (the common append).
+  if (auto found = index_.find(member); found != index_.end()) {
+    const double old = found->second->second.score;
     if (opts.nx) return 0;
     if (opts.gt && !(score > old)) return 0;
     if (opts.lt && !(score < old)) return 0;
-    // Reuse the member's text; the old entry goes with its index row.
-    node.member = std::move(found->second->second.member);
-    order_.erase(found->second);
-    index_.erase(found);
-  } else {
-    if (opts.xx) return 0;
-    node.member = std::string(member);
-    result = 1;
+    // Moved in place: the entry, and the text the index views, stay; only
+    // its key changes.
+    Order::node_type entry = order_.extract(found->second);
+    entry.key() = Key{score, next_seq_++};
+    entry.mapped().score = score;
+    found->second = order_.insert(order_.end(), std::move(entry));
+    return 0;
   }
-  node.score = score;
-  // Every new key is the largest among its score, so the hint of end() is
-  // exact when the score is the highest one (the common append).
-  auto it = order_.emplace_hint(order_.end(), Key{score, next_seq_++},
-                                std::move(node));
+  if (opts.xx) return 0;
+  Order::iterator it;
+  if (fresh != nullptr && !fresh->empty()) {
+    fresh->key() = Key{score, next_seq_++};
+    fresh->mapped().score = score;
+    it = order_.insert(order_.end(), std::move(*fresh));
+  } else {
+    it = order_.emplace_hint(order_.end(), Key{score, next_seq_++},
+                             Node{std::string(member), score});
+  }
   index_.emplace(std::string_view(it->second.member), it);
-  return result;
+  return 1;
 }
 
 int SortedSet::Remove(std::string_view member) {

@@ -55,6 +55,13 @@ class SortedSet {
   // equal score, as if newly inserted. A NaN score changes nothing and
   // returns 0 (callers reject it before calling).
   int Add(std::string_view member, double score, const ZAddOptions& opts);
+  // A member's entry made ahead of its Add, so that a caller that holds a
+  // lock around the Add does not allocate under it.
+  class Prepared;
+  // As Add above. A new member takes the prepared entry; otherwise it stays
+  // in `member` and is freed with it (after the caller's lock, typically).
+  // One Add per prepared entry.
+  int Add(Prepared& member, double score, const ZAddOptions& opts);
   // 1 when `member` was present and is now removed, else 0.
   int Remove(std::string_view member);
   // The members within [min, max] (bounds as their flags say), lowest first.
@@ -80,6 +87,22 @@ class SortedSet {
     }
   };
   using Order = std::map<Key, Node>;
+
+ public:
+  class Prepared {
+   public:
+    explicit Prepared(std::string member);
+
+   private:
+    friend class SortedSet;
+    Order::node_type node_;
+  };
+
+ private:
+  // Add's work; `fresh`, when given and not yet used, becomes a new
+  // member's entry.
+  int Place(std::string_view member, Order::node_type* fresh, double score,
+            const ZAddOptions& opts);
 
   Order::const_iterator First(const ScoreBound& min) const;
   static bool BelowMax(double score, const ScoreBound& max) {

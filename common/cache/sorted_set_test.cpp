@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <random>
 
+#include "common/core/error.h"
+
 namespace vek::cache {
 namespace {
 
-// Random adds and removes checked against a brute-force model: a vector kept
-// in (score, last-insertion) order.
+// Random adds (by name, or of an entry prepared ahead) and removes checked
+// against a brute-force model: a vector kept in (score, last-insertion)
+// order.
 TEST(SortedSetTest, MatchesAModel) {
   struct Entry {
     std::string member;
@@ -29,7 +32,13 @@ TEST(SortedSetTest, MatchesAModel) {
       EXPECT_EQ(set.Remove(m), it != model.end() ? 1 : 0);
       if (it != model.end()) model.erase(it);
     } else {
-      EXPECT_EQ(set.Add(m, score, {}), it == model.end() ? 1 : 0);
+      const int want = it == model.end() ? 1 : 0;
+      if (rng() % 2 == 0) {
+        EXPECT_EQ(set.Add(m, score, {}), want);
+      } else {
+        SortedSet::Prepared p(m);
+        EXPECT_EQ(set.Add(p, score, {}), want);
+      }
       if (it != model.end()) model.erase(it);
       model.push_back({m, score, ++seq});
     }
@@ -107,6 +116,24 @@ TEST(SortedSetTest, MovedSetKeepsItsIndex) {
   EXPECT_EQ((*std::prev(c.nodes().end())).member, "member-5");
   EXPECT_EQ(c.RemoveRange(ParseScoreBound("-inf"), ParseScoreBound("(200")),
             98);
+}
+
+// A prepared entry is taken by the Add of a new member only; one that was
+// taken cannot be added again.
+TEST(SortedSetTest, PreparedEntryIsTakenOnce) {
+  SortedSet set;
+  SortedSet::Prepared a("a");
+  EXPECT_EQ(set.Add(a, 1, {}), 1);
+  EXPECT_THROW(set.Add(a, 2, {}), PanicError);
+  SortedSet::Prepared again("a");
+  EXPECT_EQ(set.Add(again, 3, {}), 0);  // moved: `again` keeps its entry
+  EXPECT_EQ(set.Add(again, 0, {}), 0);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ((*set.nodes().begin()).score, 0);
+  EXPECT_EQ(set.Remove("a"), 1);
+  EXPECT_EQ(set.Add(again, 5, {}), 1);  // now new: the entry is taken
+  EXPECT_EQ(set.Remove("a"), 1);
+  EXPECT_EQ(set.size(), 0u);
 }
 
 TEST(SortedSetTest, NanScoreChangesNothing) {
