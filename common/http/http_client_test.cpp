@@ -29,6 +29,24 @@ using testing::HttpReply;
 using testing::HttpSeen;
 using Hold = HttpReply::Hold;
 
+// A TCP socket listening on a free port of 127.0.0.1 (stored in `port`);
+// -1 on failure.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(HttpClientTest, SendsMethodHeadersAndBodyAndKeepsTheAnswer) {
   HttpPeer peer([](const HttpSeen& r) {
     HttpReply reply;
@@ -196,14 +214,9 @@ TEST(HttpClientTest, ConnectAndStallLimitsApartFromTheWholeExchange) {
   testing::TempDir dir;
   const auto tls = testing::MakeTestTls(dir.str());
   // Listens but never accepts: TCP connects, the TLS handshake never ends.
-  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(mute, 4), 0);
-  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t mute_port = 0;
+  const int mute = ListenOnLoopback(4, &mute_port);
+  ASSERT_GE(mute, 0);
   HttpPeer stalling(
       [](const HttpSeen&) {
         HttpReply reply;
@@ -220,7 +233,7 @@ TEST(HttpClientTest, ConnectAndStallLimitsApartFromTheWholeExchange) {
   req.keep_body = true;
   req.max_body = 100;
   Request connect = req;
-  connect.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  connect.url = "https://127.0.0.1:" + std::to_string(mute_port) + "/";
   connect.connect_timeout = std::chrono::milliseconds(200);
   Request stall = req;
   stall.url = stalling.url() + "/";
@@ -292,15 +305,8 @@ TEST(HttpClientTest, CallbacksMaySendAgainAndAllComplete) {
 class KeepAliveServer {
  public:
   explicit KeepAliveServer(int close_after = 0) : close_after_(close_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(64, &port_);
+    EXPECT_GE(listener_, 0);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~KeepAliveServer() {
