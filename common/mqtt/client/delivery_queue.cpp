@@ -23,6 +23,7 @@ void DeliveryQueue::Start(std::shared_ptr<void> keep_alive) {
 }
 
 bool DeliveryQueue::Push(std::function<void()> task, bool droppable) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -34,8 +35,14 @@ bool DeliveryQueue::Push(std::function<void()> task, bool droppable) {
       ++droppable_;
     }
     items_.push_back(Item{std::move(task), droppable});
+    // A busy thread looks at the queue before it waits, and a napping one
+    // comes back within kNap by itself.
+    wake = idle_ == Idle::kSleeping ||
+           (idle_ == Idle::kNapping &&
+            (!droppable || items_.size() >= kWakeBacklog));
+    if (wake) idle_ = Idle::kBusy;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -44,7 +51,18 @@ void DeliveryQueue::Run() {
     Item item;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+      int naps = 0;
+      while (!stopping_ && items_.empty()) {
+        if (naps < kNaps) {
+          idle_ = Idle::kNapping;
+          cv_.wait_for(lock, kNap);
+          ++naps;
+        } else {
+          idle_ = Idle::kSleeping;
+          cv_.wait(lock);
+        }
+      }
+      idle_ = Idle::kBusy;
       if (stopping_) return;
       item = std::move(items_.front());
       items_.pop_front();
