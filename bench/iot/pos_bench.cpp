@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/cache/cache.h"
+#include "common/core/heap.h"
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
 #include "common/mqtt/client/client.h"
@@ -73,6 +74,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+
+// The allocator settings the program makes first thing in main(), made here
+// before any thread exists.
+[[maybe_unused]] const bool kHeapRetained = RetainFreedHeap();
 
 constexpr int kTags = 1000;
 constexpr auto kStep = 10s;

@@ -39,8 +39,12 @@ TEST(DeliveryQueueTest, EveryTaskRunsWhateverTheThreadIsDoing) {
   // Pauses between single tasks: none (the thread is still running or just
   // napping), shorter than one nap, and long enough for it to fall asleep.
   const std::chrono::microseconds pauses[] = {
-      0us, 200us, DeliveryQueue::kNap / 2, DeliveryQueue::kNap,
-      DeliveryQueue::kNap * (DeliveryQueue::kNaps + 1), 20ms};
+      0us,
+      200us,
+      DeliveryQueue::kNap / 2,
+      DeliveryQueue::kNap,
+      DeliveryQueue::kNap * (DeliveryQueue::kNaps + 1),
+      20ms};
   for (int round = 0; round < 3; ++round) {
     for (auto pause : pauses) {
       std::this_thread::sleep_for(pause);
