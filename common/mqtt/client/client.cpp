@@ -337,47 +337,57 @@ int Client::Impl::OnMessage(void* ctx, char* topic, int topic_len,
 
 // ---- delivery thread ----
 
-void Client::Impl::Deliver(const std::string& topic,
-                           const std::string& payload) {
-  std::vector<Route> matching;
+void Client::Impl::Deliver(std::string_view topic, std::string_view payload) {
+  std::shared_ptr<const std::vector<Route>> routes;
   {
     std::lock_guard lock(routes_mu_);
-    for (const Route& r : routes_) {
-      if (TopicMatches(r.filter, topic)) matching.push_back(r);
-    }
+    routes = delivered_routes_;
   }
-  for (const Route& r : matching) {
+  if (!routes) return;
+  for (const Route& r : *routes) {
+    if (!TopicMatches(r.filter, topic)) continue;
     if (r.payload_handler) r.payload_handler(payload);
     if (r.topic_handler) r.topic_handler(topic, payload);
   }
 }
 
+std::shared_ptr<const std::vector<Client::Impl::Route>>
+Client::Impl::RoutesChangedLocked() {
+  return std::exchange(delivered_routes_,
+                       std::make_shared<const std::vector<Route>>(routes_));
+}
+
 std::optional<Client::Impl::Route> Client::Impl::SetRoute(Route route) {
+  std::shared_ptr<const std::vector<Route>> replaced;  // dropped after the lock
+  std::optional<Route> previous;
   std::lock_guard lock(routes_mu_);
-  for (Route& r : routes_) {
-    if (r.filter == route.filter) {
-      std::optional<Route> previous = std::move(r);
-      r = std::move(route);
-      return previous;
-    }
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) {
+    return r.filter == route.filter;
+  });
+  if (it != routes_.end()) {
+    previous = std::move(*it);
+    *it = std::move(route);
+  } else {
+    routes_.push_back(std::move(route));
   }
-  routes_.push_back(std::move(route));
-  return std::nullopt;
+  replaced = RoutesChangedLocked();
+  return previous;
 }
 
 void Client::Impl::RestoreRoute(const std::string& filter,
                                 std::optional<Route> previous) {
+  std::shared_ptr<const std::vector<Route>> replaced;  // dropped after the lock
   std::lock_guard lock(routes_mu_);
-  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
-    if (it->filter != filter) continue;
-    if (previous) {
-      *it = std::move(*previous);
-    } else {
-      routes_.erase(it);
-    }
-    return;
+  auto it = std::find_if(routes_.begin(), routes_.end(),
+                         [&](const Route& r) { return r.filter == filter; });
+  if (it == routes_.end()) {
+    if (previous) routes_.push_back(std::move(*previous));
+  } else if (previous) {
+    *it = std::move(*previous);
+  } else {
+    routes_.erase(it);
   }
-  if (previous) routes_.push_back(std::move(*previous));
+  replaced = RoutesChangedLocked();
 }
 
 // ---- operations ----
@@ -453,8 +463,10 @@ Status Client::Impl::Unsubscribe(std::string_view filter) {
   }
   const std::string f(filter);
   {
+    std::shared_ptr<const std::vector<Route>> replaced;  // dropped after
     std::lock_guard lock(routes_mu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == f; });
+    replaced = RoutesChangedLocked();
   }
   return Request("unsubscribe", limits_.max_wait, false,
                  [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
@@ -532,8 +544,10 @@ void Client::Impl::Close() {
   // Handlers may hold handles of this client; dropping them breaks the cycle.
   // The caller's own handle keeps this object alive until Close returns.
   std::vector<Route> dropped;
+  std::shared_ptr<const std::vector<Route>> dropped_copy;
   std::lock_guard lock(routes_mu_);
   dropped.swap(routes_);
+  dropped_copy.swap(delivered_routes_);
 }
 
 // ---- Client ----

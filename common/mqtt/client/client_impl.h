@@ -84,7 +84,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   bool ConnectOnce();
   // Waits `d` on the clock or until Close; true when closed.
   bool WaitClosed(std::chrono::milliseconds d);
-  void Deliver(const std::string& topic, const std::string& payload);
+  void Deliver(std::string_view topic, std::string_view payload);
+  // Makes delivered_routes_ a copy of routes_; returns the copy it replaces,
+  // for the caller to drop after the lock (its handlers may hold the last
+  // references to objects of their own).
+  [[nodiscard]] std::shared_ptr<const std::vector<Route>> RoutesChangedLocked();
   // Sets the route of route.filter; returns the one it replaced.
   std::optional<Route> SetRoute(Route route);
   // Puts back `previous` for `filter` (or removes the filter's route).
@@ -126,6 +130,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   std::mutex routes_mu_;
   std::vector<Route> routes_;  // guarded by routes_mu_, in subscription order
+  // What Deliver reads: a copy of routes_ made at every change, so that a
+  // message takes the lock only to copy one pointer. Guarded by routes_mu_.
+  std::shared_ptr<const std::vector<Route>> delivered_routes_;
 
   const std::shared_ptr<detail::PublishWindow> window_;
   detail::DeliveryQueue delivery_;
