@@ -13,8 +13,89 @@
 #   vek_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable, built only by the "benchmarks" target.
 
+#   Sources of one vek_library or vek_test target are compiled a few at a time
+#   in unity files (scripts/unity.py groups them so that no source sees a
+#   file-local name of another); -DVEK_UNITY=OFF compiles each on its own.
+
+option(VEK_UNITY "Compile the sources of a target together in unity files" ON)
+set(VEK_UNITY_MAX 6 CACHE STRING "Most sources in one unity file")
+# The interpreter itself, not a version manager's wrapper script in front of
+# it: the grouping runs once per target at configure time, and such a wrapper
+# costs most of a second per start.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE VEK_PYTHON
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT VEK_PYTHON OR NOT EXISTS "${VEK_PYTHON}")
+  set(VEK_PYTHON ${Python3_EXECUTABLE})
+endif()
+
+# Sets <out> to what target <name> compiles in place of <sources>: unity files
+# of the project's own .cpp sources and the sources left alone.
+function(vek_unity_sources out name)
+  set(own)
+  set(rest)
+  foreach(s ${ARGN})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(FIND "${abs}" "${PROJECT_SOURCE_DIR}/" at)
+    get_source_file_property(generated ${abs} GENERATED)
+    if(VEK_UNITY AND at EQUAL 0 AND abs MATCHES "\\.cpp$" AND NOT generated)
+      list(APPEND own ${abs})
+    else()
+      list(APPEND rest ${s})
+    endif()
+  endforeach()
+  list(LENGTH own n)
+  if(n LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  execute_process(
+    COMMAND ${VEK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/unity.py batch
+      --root ${PROJECT_SOURCE_DIR} --out ${dir} --name ${name} --max ${VEK_UNITY_MAX} ${own}
+    OUTPUT_VARIABLE listed
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/unity.py failed for ${name}")
+  endif()
+  string(STRIP "${listed}" listed)
+  string(REPLACE "\n" ";" listed "${listed}")
+  set(unity ${listed})
+  list(FILTER unity INCLUDE REGEX "^${dir}/")
+  if(unity)
+    set_property(GLOBAL APPEND PROPERTY VEK_UNITY_FILES ${unity})
+    set_property(GLOBAL APPEND PROPERTY VEK_UNITY_SOURCES ${own})
+  endif()
+  set(${out} ${listed} ${rest} PARENT_SCOPE)
+endfunction()
+
+# Checks every unity file again at build time (one process for all): a later
+# edit of a source may make a group unsafe until cmake groups them again. The
+# test and program targets wait for it.
+function(vek_unity_check)
+  get_property(unity GLOBAL PROPERTY VEK_UNITY_FILES)
+  get_property(own GLOBAL PROPERTY VEK_UNITY_SOURCES)
+  if(NOT unity)
+    return()
+  endif()
+  set(stamp ${PROJECT_BINARY_DIR}/unity.checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${VEK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/unity.py check
+      --root ${PROJECT_SOURCE_DIR} --stamp ${stamp} ${unity}
+    DEPENDS ${own} ${unity} ${PROJECT_SOURCE_DIR}/scripts/unity.py
+    COMMENT "Checking the unity groups"
+    VERBATIM)
+  add_custom_target(vek_unity_check DEPENDS ${stamp})
+  foreach(t ${ARGN})
+    add_dependencies(${t} vek_unity_check)
+  endforeach()
+endfunction()
+
 function(vek_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  vek_unity_sources(A_SOURCES ${name} ${A_SOURCES})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
@@ -28,7 +109,9 @@ function(vek_test name)
   if(VEK_TSAN AND NOT A_CONCURRENCY)
     return()
   endif()
+  vek_unity_sources(A_SOURCES ${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   set(labels unit)
   if(A_CONCURRENCY)

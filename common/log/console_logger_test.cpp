@@ -29,11 +29,11 @@ TEST(ConsoleLoggerTest, FormatsFieldsWithTabs) {
 
 TEST(ConsoleLoggerTest, WritesCallerAndLevelToStdout) {
   InitLogger();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Infof("hello {}", 7);
   const int line = __LINE__ - 1;
   Errorf("bad {} {}", "a", 2.5);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::regex re(
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:"
       "\\d\\d\tINFO\tlog/"
