@@ -20,8 +20,9 @@
 option(VEK_UNITY "Compile the sources of a target together in unity files" ON)
 set(VEK_UNITY_MAX 6 CACHE STRING "Most sources in one unity file")
 # The interpreter itself, not a version manager's wrapper script in front of
-# it: the grouping runs once per target at configure time, and such a wrapper
-# costs most of a second per start.
+# it, and started without the site packages (-S; the script needs only the
+# standard library): the grouping runs once per target at configure time,
+# and a wrapper costs most of a second per start.
 execute_process(
   COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
   OUTPUT_VARIABLE VEK_PYTHON
@@ -52,7 +53,7 @@ function(vek_unity_sources out name)
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
   execute_process(
-    COMMAND ${VEK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/unity.py batch
+    COMMAND ${VEK_PYTHON} -S ${PROJECT_SOURCE_DIR}/scripts/unity.py batch
       --root ${PROJECT_SOURCE_DIR} --out ${dir} --name ${name} --max ${VEK_UNITY_MAX} ${own}
     OUTPUT_VARIABLE listed
     RESULT_VARIABLE rc)
@@ -82,7 +83,7 @@ function(vek_unity_check)
   set(stamp ${PROJECT_BINARY_DIR}/unity.checked)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${VEK_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/unity.py check
+    COMMAND ${VEK_PYTHON} -S ${PROJECT_SOURCE_DIR}/scripts/unity.py check
       --root ${PROJECT_SOURCE_DIR} --stamp ${stamp} ${unity}
     DEPENDS ${own} ${unity} ${PROJECT_SOURCE_DIR}/scripts/unity.py
     COMMENT "Checking the unity groups"
