@@ -187,8 +187,19 @@ test('a self-calibration started on the page shows its progress and places the a
   const {page} = b;
   // The simulated anchors range from where the console places them.
   const spots = [[0, 0], [20, 0], [20, 10], [0, 10], [10, 0], [10, 10], [5, 5], [15, 5], [10, 5]];
+  // The run links every anchor online when it starts, and `anchors` holds
+  // those online when the first three were: wait until every anchor the
+  // console knows is online, and place exactly those.
+  let online = [];
+  await until(async () => {
+    const all = await vek.api('GET', '/devices?deviceType=4&pageSize=100');
+    const on = await vek.api('GET', '/devices?deviceType=4&online=true&pageSize=100');
+    if (all.code !== 0 || on.code !== 0) return false;
+    online = (on.data.records || []).map((d) => d.uid).sort();
+    return online.length >= 3 && online.length === all.data.total;
+  }, 60000, 'every known anchor online');
   const placed = {};
-  anchors.slice(0, 9).forEach((uid, i) => { placed[uid] = {coords: [...spots[i], 2.5]}; });
+  online.slice(0, 9).forEach((uid, i) => { placed[uid] = {coords: [...spots[i], 2.5]}; });
   await place(placed);
   // The run writes the map to the gateway service, which the console knows
   // from its heartbeat only.
