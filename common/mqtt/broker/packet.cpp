@@ -247,15 +247,82 @@ std::string EncodePingresp() {
 
 std::string EncodePublish(std::string_view topic, std::string_view payload,
                           bool retain) {
+  return EncodeQosPublish(topic, payload, 0, retain, 0);
+}
+
+std::string EncodeQosPublish(std::string_view topic, std::string_view payload,
+                             uint8_t qos, bool retain, uint16_t packet_id) {
+  const size_t id_size = qos > 0 ? 2 : 0;
   std::string out;
-  out.reserve(7 + topic.size() + payload.size());
-  out.push_back(static_cast<char>(0x30 | (retain ? 1 : 0)));
+  out.reserve(7 + id_size + topic.size() + payload.size());
+  out.push_back(static_cast<char>(0x30 | (qos & 0x03) << 1 | (retain ? 1 : 0)));
   AppendRemainingLength(
-      &out, static_cast<uint32_t>(2 + topic.size() + payload.size()));
+      &out, static_cast<uint32_t>(2 + topic.size() + id_size + payload.size()));
   AppendU16(&out, static_cast<uint16_t>(topic.size()));
   out.append(topic);
+  if (qos > 0) AppendU16(&out, packet_id);
   out.append(payload);
   return out;
+}
+
+std::string EncodeConnect(std::string_view client_id, bool clean_session,
+                          uint16_t keep_alive_sec) {
+  std::string body;
+  AppendU16(&body, 4);
+  body.append("MQTT");
+  body.push_back(4);  // protocol level of 3.1.1
+  body.push_back(clean_session ? 0x02 : 0x00);
+  AppendU16(&body, keep_alive_sec);
+  AppendU16(&body, static_cast<uint16_t>(client_id.size()));
+  body.append(client_id);
+  std::string out{0x10};
+  AppendRemainingLength(&out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+std::string EncodeSubscribe(uint16_t packet_id, std::string_view filter,
+                            uint8_t qos) {
+  std::string out{static_cast<char>(0x82)};
+  AppendRemainingLength(&out, static_cast<uint32_t>(2 + 2 + filter.size() + 1));
+  AppendU16(&out, packet_id);
+  AppendU16(&out, static_cast<uint16_t>(filter.size()));
+  out.append(filter);
+  out.push_back(static_cast<char>(qos));
+  return out;
+}
+
+std::string EncodeUnsubscribe(uint16_t packet_id, std::string_view filter) {
+  std::string out{static_cast<char>(0xA2)};
+  AppendRemainingLength(&out, static_cast<uint32_t>(2 + 2 + filter.size()));
+  AppendU16(&out, packet_id);
+  AppendU16(&out, static_cast<uint16_t>(filter.size()));
+  out.append(filter);
+  return out;
+}
+
+std::string EncodePingreq() { return std::string{static_cast<char>(0xC0), 0}; }
+
+std::string EncodeDisconnect() {
+  return std::string{static_cast<char>(0xE0), 0};
+}
+
+Result<ConnackPacket> ParseConnack(std::span<const uint8_t> body) {
+  if (body.size() != 2) return Malformed("connack length");
+  if (body[0] & 0xFE) return Malformed("reserved connack flags set");
+  return ConnackPacket{(body[0] & 0x01) != 0, body[1]};
+}
+
+Result<SubackPacket> ParseSuback(std::span<const uint8_t> body) {
+  Reader r(body);
+  SubackPacket p;
+  ASSIGN_OR_RETURN(p.packet_id, r.U16());
+  if (r.remaining() == 0) return Malformed("suback without a return code");
+  while (r.remaining() > 0) {
+    ASSIGN_OR_RETURN(const uint8_t code, r.Byte());
+    if (code > 2 && code != 0x80) return Malformed("suback return code");
+    p.return_codes.push_back(code);
+  }
+  return p;
 }
 
 }  // namespace vek::mqtt

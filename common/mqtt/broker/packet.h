@@ -1,5 +1,5 @@
 // The MQTT 3.1.1 wire format (with 3.1 accepted on CONNECT): fixed header,
-// remaining length, and the packets a broker reads and writes.
+// remaining length, and the packets a broker and a client read and write.
 //
 // Parsers take the body of one packet (the bytes after the fixed header) and
 // fail with kInvalidRequest when the packet is malformed or breaks a rule that
@@ -120,5 +120,32 @@ std::string EncodePingresp();
 // A QoS 0 PUBLISH.
 std::string EncodePublish(std::string_view topic, std::string_view payload,
                           bool retain);
+
+// ---- the client's side ----
+
+// CONNECT of MQTT 3.1.1 without will, user name or password.
+std::string EncodeConnect(std::string_view client_id, bool clean_session,
+                          uint16_t keep_alive_sec);
+// A PUBLISH of any QoS; `packet_id` is ignored for QoS 0.
+std::string EncodeQosPublish(std::string_view topic, std::string_view payload,
+                             uint8_t qos, bool retain, uint16_t packet_id);
+// SUBSCRIBE and UNSUBSCRIBE of one filter.
+std::string EncodeSubscribe(uint16_t packet_id, std::string_view filter,
+                            uint8_t qos);
+std::string EncodeUnsubscribe(uint16_t packet_id, std::string_view filter);
+std::string EncodePingreq();
+std::string EncodeDisconnect();
+
+struct ConnackPacket {
+  bool session_present = false;
+  uint8_t return_code = 0;
+};
+Result<ConnackPacket> ParseConnack(std::span<const uint8_t> body);
+
+struct SubackPacket {
+  uint16_t packet_id = 0;
+  std::vector<uint8_t> return_codes;
+};
+Result<SubackPacket> ParseSuback(std::span<const uint8_t> body);
 
 }  // namespace vek::mqtt

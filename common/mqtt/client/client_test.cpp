@@ -204,7 +204,7 @@ TEST_P(ClientTest, SubscribeInsideOnConnectAndRouting) {
   ASSERT_TRUE(c.Unsubscribe("x/+/z"));
   ASSERT_TRUE(pub.Publish("x/y/z", 0, false, "3"));
   ASSERT_TRUE(pub.Publish("x/end", 0, false, "4"));
-  ASSERT_TRUE(p.signal.WaitFor([&] { return replaced == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return replaced == 2; }));
   std::lock_guard lock(p.signal.mu());
   EXPECT_EQ(p.messages.size(), 2u);
   EXPECT_EQ(topics.size(), 1u);
@@ -317,6 +317,27 @@ TEST_P(ClientTest, AsyncPublishesOverlapKeepTheirOrderAndAreCounted) {
             Code::kInvalidParameter);
   std::lock_guard lock(p.signal.mu());
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(p.messages[i], std::to_string(i));
+}
+
+TEST_P(ClientTest, QosOneAndTwoCompleteAndDeliverOnce) {
+  ASSERT_TRUE(broker_->Start());
+  Probe p;
+  ScopedClient c = Make(p.Config(*broker_, "qos"));
+  ASSERT_TRUE(p.WaitConnects(1));
+  ASSERT_TRUE(c.Subscribe("q/#", 2, p.Collect()));
+  ASSERT_TRUE(c.Publish("q/1", 1, false, "one"));
+  ASSERT_TRUE(c.Publish("q/2", 2, false, "two"));
+  ASSERT_TRUE(c.PublishAsync("q/1", 1, false, "three"));
+  ASSERT_TRUE(c.PublishAsync("q/2", 2, false, "four"));
+  ASSERT_TRUE(p.WaitMessages(4));
+  ASSERT_TRUE(testing::WaitUntil([&] { return c.Publishes().in_flight == 0; }));
+  EXPECT_EQ(c.Publishes().completed, 2u);
+  // Nothing is delivered twice.
+  ASSERT_TRUE(c.Publish("q/end", 0, false, "end"));
+  ASSERT_TRUE(p.WaitMessages(5));
+  std::lock_guard lock(p.signal.mu());
+  EXPECT_EQ(p.messages,
+            (std::vector<std::string>{"one", "two", "three", "four", "end"}));
 }
 
 TEST_P(ClientTest, BadArguments) {
