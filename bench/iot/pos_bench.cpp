@@ -5,9 +5,11 @@
 // Each message carries 4 to 6 anchors, 21 covariances and a DDOA; one in a
 // hundred carries user data (three bytes of transmit data).
 // The send time (steady clock, ns) travels in "pos.x", which every step of
-// the road passes on as received. The publisher writes MQTT packets on a
-// plain connection (the MQTT client waits for each publish to complete,
-// which caps one client at a few thousand messages a second).
+// the road passes on as received. The publisher is an MQTT client as the
+// companions' (the project's TCP transport, TCP_NODELAY on) that hands every
+// message over with PublishAsync; a publish the client refuses because the
+// broker is not taking its output is tried again 50 us later, keeping its
+// send time.
 //
 //   BM_PosToDeviceModule/<rate>  up to the location service's
 //                                ProcessPosEvent (a recording stand-in)
@@ -252,15 +254,19 @@ struct PublishResult {
 };
 
 // Publishes `rate` positions per second for kStep, round-robin over the
-// tags, on a thread pinned to the publisher CPUs. The packets due are
-// written on a plain MQTT connection every turn: the MQTT client waits for
-// each publish to complete, which caps one client far below these rates.
+// tags, on a thread pinned to the publisher CPUs (its client's threads are
+// made there too). The messages due are handed over every turn.
 PublishResult Publish(uint16_t port, int64_t rate) {
   PublishResult r;
   std::thread t([&] {
     PinTo("VEK_BENCH_PUBLISHER_CPUS");
-    mqtt::testing::RawClient client(port);
-    if (client.Connect("bench-engine").empty()) std::abort();
+    mqtt::ConnectConfig cfg;
+    cfg.Address = "127.0.0.1:" + std::to_string(port);
+    cfg.ClientId = "bench-engine";
+    mqtt::Client client = mqtt::NewClientV3(
+        cfg, mqtt::ClientLimits{.max_publishes_in_flight = 1'000'000});
+    mqtt::testing::WaitUntil([&] { return client.IsConnected(); });
+    if (!client.IsConnected()) std::abort();
     // Three shapes of message: 4, 5 and 6 receiving anchors.
     std::vector<::location::TagPosDataMsg> shapes(3);
     for (size_t k = 0; k < shapes.size(); ++k) {
@@ -293,7 +299,6 @@ PublishResult Publish(uint16_t port, int64_t rate) {
     const size_t total = static_cast<size_t>(rate) * kStep.count();
     const auto start = Steady::now();
     std::string payload;
-    std::string batch;
     size_t i = 0;
     while (i < total) {
       const double elapsed =
@@ -304,7 +309,6 @@ PublishResult Publish(uint16_t port, int64_t rate) {
         std::this_thread::sleep_for(50us);
         continue;
       }
-      batch.clear();
       for (; i < due; ++i) {
         auto& msg = shapes[i % shapes.size()];
         if (i % 100 == 0) {
@@ -316,11 +320,16 @@ PublishResult Publish(uint16_t port, int64_t rate) {
         msg.set_seq(static_cast<uint32_t>(i / kTags));
         msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
         msg.SerializeToString(&payload);
-        batch +=
-            mqtt::testing::PublishPacket(iot::kx::tag_pos::kTopic, payload);
+        while (
+            !client.PublishAsync(iot::kx::tag_pos::kTopic, 0, false, payload)) {
+          if (!client.IsConnected()) std::abort();
+          std::this_thread::sleep_for(50us);
+        }
       }
-      client.Send(batch);
     }
+    // Every message written before the step's clock stops.
+    mqtt::testing::WaitUntil([&] { return client.Publishes().in_flight == 0; });
+    client.Close();
     r.sent = total;
     r.seconds = std::chrono::duration<double>(Steady::now() - start).count();
     r.cpu_s = ThreadCpuSeconds(pthread_self());
