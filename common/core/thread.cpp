@@ -1,5 +1,8 @@
 #include "common/core/thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <exception>
 #include <string>
 
@@ -26,6 +29,12 @@ void GoGuarded(std::string what, std::function<void()> fn) {
   std::thread([what = std::move(what), fn = std::move(fn)] {
     RunGuarded(what, fn);
   }).detach();
+}
+
+bool MarkBackgroundThread() {
+  sched_param param{};
+  param.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 }  // namespace vek

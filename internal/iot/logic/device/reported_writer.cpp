@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/core/thread.h"
 
 namespace vek::iot::device {
 
@@ -36,7 +37,12 @@ ReportedWriter::~ReportedWriter() { Stop(); }
 void ReportedWriter::Start() {
   std::lock_guard lock(mu_);
   if (worker_.joinable() || stop_) return;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] {
+    // The producers are the packet paths: a report must not wait while
+    // this thread, just woken by it, takes the producer's core.
+    (void)MarkBackgroundThread();
+    Run();
+  });
 }
 
 void ReportedWriter::Stop() {
