@@ -68,7 +68,7 @@ MQTTAsync_message MessageOf(std::string_view payload, int qos, bool retained) {
 }  // namespace
 
 PahoClient::PahoClient(ConnectConfig config, ClientLimits limits,
-                   const Clock& clock)
+                       const Clock& clock)
     : config_(std::move(config)),
       settings_(EffectiveSettings(config_)),
       limits_(limits),
@@ -279,7 +279,7 @@ void PahoClient::OnConnectionLost(void* ctx, char* cause) {
 }
 
 int PahoClient::OnMessage(void* ctx, char* topic, int topic_len,
-                            MQTTAsync_message* message) {
+                          MQTTAsync_message* message) {
   auto* self = static_cast<PahoClient*>(ctx);
   std::string t = topic_len > 0
                       ? std::string(topic, static_cast<size_t>(topic_len))
@@ -313,8 +313,7 @@ Status PahoClient::Request(
     const char* what, std::chrono::milliseconds wait, bool pending_ok,
     const std::function<int(MQTTAsync, MQTTAsync_responseOptions*)>& call,
     bool* refused) {
-  auto c =
-      std::make_shared<Completion>(std::strcmp(what, "subscribe") == 0);
+  auto c = std::make_shared<Completion>(std::strcmp(what, "subscribe") == 0);
   const uint64_t id = RegisterCompletion(serial_, c);
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.onSuccess = &OnRequestSuccess;
@@ -340,7 +339,7 @@ Status PahoClient::Request(
 }
 
 Status PahoClient::Subscribe(std::string_view filter, int qos,
-                               MessageHandler handler) {
+                             MessageHandler handler) {
   if (!IsValidTopicFilter(filter)) {
     return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
                   filter);
@@ -364,7 +363,7 @@ Status PahoClient::Subscribe(std::string_view filter, int qos,
 }
 
 void PahoClient::GroupSubscribe(std::string_view filter, int qos,
-                                  TopicMessageHandler handler) {
+                                TopicMessageHandler handler) {
   if (!IsValidTopicFilter(filter)) return;
   const std::string f(filter);
   routes_.Set(RouteTable::Route{f, nullptr, std::move(handler)});
@@ -387,7 +386,7 @@ Status PahoClient::Unsubscribe(std::string_view filter) {
 }
 
 Status PahoClient::Publish(std::string_view topic, int qos, bool retained,
-                             std::string_view payload) {
+                           std::string_view payload) {
   if (!IsValidTopicName(topic))
     return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   const std::string t(topic);
@@ -398,8 +397,8 @@ Status PahoClient::Publish(std::string_view topic, int qos, bool retained,
                  });
 }
 
-Status PahoClient::PublishAsync(std::string_view topic, int qos,
-                                  bool retained, std::string_view payload) {
+Status PahoClient::PublishAsync(std::string_view topic, int qos, bool retained,
+                                std::string_view payload) {
   if (!IsValidTopicName(topic))
     return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   if (!window_->Acquire(kPublishWait)) {
@@ -441,8 +440,7 @@ void PahoClient::Close() {
     (void)WithHandle([&](MQTTAsync h) { return MQTTAsync_disconnect(h, &d); });
   }
   if (connection_thread_.joinable()) connection_thread_.join();
-  FailCompletions(serial_,
-                          Error(Code::kOperationFailed, "mqtt client closed"));
+  FailCompletions(serial_, Error(Code::kOperationFailed, "mqtt client closed"));
   delivery_.Stop();
   {
     std::unique_lock lock(handle_mu_);
@@ -451,8 +449,7 @@ void PahoClient::Close() {
   }
   // A publish that got in between the first call and the handle's end has
   // no answer coming either.
-  FailCompletions(serial_,
-                          Error(Code::kOperationFailed, "mqtt client closed"));
+  FailCompletions(serial_, Error(Code::kOperationFailed, "mqtt client closed"));
   // The caller's own handle keeps this object alive until Close returns.
   routes_.Clear();
 }

@@ -146,11 +146,11 @@ class TcpClient::Connection {
   std::vector<uint8_t> in_;
   size_t in_begin_ = 0, in_end_ = 0;
 
-  std::string wbuf_;           // bytes not yet written, from wpos_
+  std::string wbuf_;  // bytes not yet written, from wpos_
   size_t wpos_ = 0;
-  uint64_t appended_ = 0;      // bytes ever put into wbuf_
-  uint64_t written_ = 0;       // bytes ever written
-  std::deque<Written> written_waiters_;  // QoS 0 publishes, by end
+  uint64_t appended_ = 0;                        // bytes ever put into wbuf_
+  uint64_t written_ = 0;                         // bytes ever written
+  std::deque<Written> written_waiters_;          // QoS 0 publishes, by end
   std::vector<std::shared_ptr<Completion>> ok_;  // answered, to complete
   std::vector<std::pair<std::shared_ptr<Completion>, Status>> answered_;
 
@@ -166,10 +166,10 @@ TcpClient::Ended TcpClient::Connection::Serve(
   Append(EncodeConnect(c_.settings_.client_id, c_.settings_.clean_session,
                        static_cast<uint16_t>(std::min<int64_t>(
                            c_.settings_.keep_alive.count(), 65535))));
-  const auto keep_alive = std::chrono::duration_cast<Steady::duration>(
-      c_.settings_.keep_alive);
-  const auto ping_timeout = std::chrono::duration_cast<Steady::duration>(
-      c_.settings_.ping_timeout);
+  const auto keep_alive =
+      std::chrono::duration_cast<Steady::duration>(c_.settings_.keep_alive);
+  const auto ping_timeout =
+      std::chrono::duration_cast<Steady::duration>(c_.settings_.ping_timeout);
   std::string why;
   for (;;) {
     const bool closing = TakeQueued();
@@ -285,7 +285,8 @@ bool TcpClient::Connection::Flush(std::string* why) {
     wbuf_.erase(0, wpos_);
     wpos_ = 0;
   }
-  while (!written_waiters_.empty() && written_waiters_.front().end <= written_) {
+  while (!written_waiters_.empty() &&
+         written_waiters_.front().end <= written_) {
     ok_.push_back(std::move(written_waiters_.front().completion));
     written_waiters_.pop_front();
   }
@@ -512,9 +513,8 @@ TcpClient::TcpClient(ConnectConfig config, ClientLimits limits,
       settings_(EffectiveSettings(config_)),
       limits_(limits),
       clock_(clock),
-      name_(settings_.client_id.empty()
-                ? fmt::format("#{}", next_serial++)
-                : settings_.client_id),
+      name_(settings_.client_id.empty() ? fmt::format("#{}", next_serial++)
+                                        : settings_.client_id),
       address_(ParseBrokerAddress(settings_.server_uri)),
       window_(std::make_shared<PublishWindow>(
           std::max<size_t>(1, limits.max_publishes_in_flight))),
@@ -574,9 +574,8 @@ void TcpClient::ConnectionLoop() {
     }
     if (!ever_up) {
       if (!settings_.retry_first_connection) {
-        VLOG_WARN(
-            "mqtt client {}: first connection to {} failed; not retrying",
-            name_, settings_.server_uri);
+        VLOG_WARN("mqtt client {}: first connection to {} failed; not retrying",
+                  name_, settings_.server_uri);
         return;
       }
       if (WaitClosed(settings_.first_retry_interval)) return;
@@ -604,9 +603,9 @@ TcpClient::Ended TcpClient::RunConnection() {
   int fd = -1;
   ended.cause = "no address to connect to";
   for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-    int s = ::socket(ai->ai_family,
-                     ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                     ai->ai_protocol);
+    int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 ai->ai_protocol);
     if (s < 0) {
       ended.cause = SystemError("socket", errno);
       continue;
@@ -706,12 +705,11 @@ Status TcpClient::Queue(const char* what, bool publish, bool needs_id,
     }
     wake = out_.empty();
     const std::string packet = encode(id);
-    if (publish && out_.size() + backlog_.load(std::memory_order_relaxed) +
-                           packet.size() >
-                       kMaxUnsent) {
+    if (publish &&
+        out_.size() + backlog_.load(std::memory_order_relaxed) + packet.size() >
+            kMaxUnsent) {
       if (id != 0) pending_.erase(id);
-      return Error(Code::kOperationFailed,
-                   fmt::format("mqtt {} failed", what),
+      return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what),
                    "the broker is not taking the client's output");
     }
     out_ += packet;
@@ -751,7 +749,8 @@ Status TcpClient::Subscribe(std::string_view filter, int qos,
   Status st = Queue(
       "subscribe", false, true, c,
       [&](uint16_t i) {
-        return EncodeSubscribe(i, f, static_cast<uint8_t>(std::clamp(qos, 0, 2)));
+        return EncodeSubscribe(i, f,
+                               static_cast<uint8_t>(std::clamp(qos, 0, 2)));
       },
       &id);
   bool refused = !st;
@@ -773,7 +772,8 @@ void TcpClient::GroupSubscribe(std::string_view filter, int qos,
   (void)Queue(
       "subscribe", false, true, std::make_shared<Completion>(true),
       [&](uint16_t i) {
-        return EncodeSubscribe(i, f, static_cast<uint8_t>(std::clamp(qos, 0, 2)));
+        return EncodeSubscribe(i, f,
+                               static_cast<uint8_t>(std::clamp(qos, 0, 2)));
       },
       nullptr);
 }

@@ -138,7 +138,7 @@ class TcpClient final : public Client::Impl,
   bool closed_ = false;  // guarded by mu_
   bool up_ = false;      // guarded by mu_: CONNACK accepted, not lost yet
   std::string out_;      // guarded by mu_: packets for the thread to write
-  std::vector<Written> out_written_;  // guarded by mu_: ends within out_
+  std::vector<Written> out_written_;     // guarded by mu_: ends within out_
   std::map<uint16_t, Pending> pending_;  // guarded by mu_: by packet id
   uint16_t last_id_ = 0;                 // guarded by mu_
   std::atomic<bool> connected_{false};

@@ -39,8 +39,7 @@ class ScriptedBroker {
     socklen_t len = sizeof a;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) !=
-            0) {
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
     }
     port_ = ntohs(a.sin_port);
@@ -76,8 +75,8 @@ class ScriptedBroker {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       FixedHeader h;
-      const auto data = std::span(
-          reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
+      const auto data =
+          std::span(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
       if (ParseFixedHeader(data, &h) == HeaderStatus::kOk &&
           buf_.size() >= h.header_size + size_t{h.remaining_length}) {
         const size_t n = h.header_size + size_t{h.remaining_length};
@@ -250,7 +249,8 @@ TEST(TcpBrokerAddressTest, PlainTcpAddressesOnly) {
   EXPECT_TRUE(detail::UsesOwnTransport(cfg));
   cfg.TlsConfig = TlsSettings{};
   EXPECT_FALSE(detail::UsesOwnTransport(cfg));
-  for (const char* other : {"ssl://h:1", "tls://h:1", "ws://h:1", "wss://h:1"}) {
+  for (const char* other :
+       {"ssl://h:1", "tls://h:1", "ws://h:1", "wss://h:1"}) {
     cfg = ConnectConfig{};
     cfg.Address = other;
     EXPECT_FALSE(detail::UsesOwnTransport(cfg)) << other;
@@ -263,8 +263,8 @@ TEST_F(TcpClientTest, PacketsMayArriveInAnyPieces) {
   // 200 kB (larger than a read) in pieces of 1,000 bytes.
   std::string burst;
   for (int i = 0; i < 200; ++i) {
-    burst += EncodePublish("t/" + std::to_string(i % 7), std::to_string(i),
-                           false);
+    burst +=
+        EncodePublish("t/" + std::to_string(i % 7), std::to_string(i), false);
   }
   broker_.Send(burst);
   broker_.SendInPieces(EncodePublish("t/x", "split", false), 1);
@@ -272,7 +272,8 @@ TEST_F(TcpClientTest, PacketsMayArriveInAnyPieces) {
   broker_.SendInPieces(EncodePublish("t/x", large, false), 1000);
   ASSERT_TRUE(events_.WaitMessages(202));
   std::lock_guard lock(events_.signal.mu());
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(events_.messages[i], std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(events_.messages[i], std::to_string(i));
   EXPECT_EQ(events_.messages[200], "split");
   EXPECT_EQ(events_.messages[201], large);
 }
@@ -321,8 +322,8 @@ TEST_F(TcpClientTest, QosHandshakesOfBothDirections) {
       static_cast<uint8_t>((*p1)[5]) << 8 | static_cast<uint8_t>((*p1)[6]));
   EXPECT_EQ(client_.Publishes().in_flight, 1u);
   broker_.Send(EncodeAck(PacketType::kPuback, id1));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return client_.Publishes().completed == 1; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return client_.Publishes().completed == 1; }));
 
   ASSERT_TRUE(client_.PublishAsync("q", 2, false, "b"));
   auto p2 = broker_.ReadPacket();
@@ -334,8 +335,8 @@ TEST_F(TcpClientTest, QosHandshakesOfBothDirections) {
   EXPECT_EQ(broker_.ReadPacket(), EncodeAck(PacketType::kPubrel, id2));
   EXPECT_EQ(client_.Publishes().completed, 1u);
   broker_.Send(EncodeAck(PacketType::kPubcomp, id2));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return client_.Publishes().completed == 2; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return client_.Publishes().completed == 2; }));
   EXPECT_EQ(client_.Publishes().failed, 0u);
 }
 
@@ -379,7 +380,8 @@ TEST_F(TcpClientTest, MisbehavingBrokerLosesTheConnection) {
     broker_.Send(k.bytes);
     EXPECT_TRUE(broker_.WaitClosedByClient());
     ++losses;
-    ASSERT_TRUE(events_.signal.WaitFor([&] { return events_.losses == losses; }));
+    ASSERT_TRUE(
+        events_.signal.WaitFor([&] { return events_.losses == losses; }));
     EXPECT_FALSE(client_.IsConnected());
   }
 }
