@@ -136,8 +136,11 @@ class TcpClient::Connection {
   }
   // Marks the client connected once the broker accepted it.
   void Up();
-  // Fails what this connection still owes an answer.
+  // Fails the QoS 0 publishes not written yet.
   void FailWritten(const Status& st);
+  // Completes the requests answered or written so far; every way out of
+  // Serve calls it, so no waiter is left to its time-out.
+  void CompleteAnswered();
 
   TcpClient& c_;
   int fd_;
@@ -179,14 +182,13 @@ TcpClient::Ended TcpClient::Connection::Serve(
       std::string ignored;
       (void)Flush(&ignored);
       FailWritten(Error(Code::kOperationFailed, "mqtt client closed"));
+      CompleteAnswered();
       ended.closed = true;
       ended.was_up = up_;
       return ended;
     }
     if (!Flush(&why)) break;
-    Complete(ok_, OkStatus(), true);
-    for (auto& [comp, st] : answered_) comp->Complete(st, true);
-    answered_.clear();
+    CompleteAnswered();
 
     const auto now = Steady::now();
     Steady::time_point deadline;
@@ -235,9 +237,7 @@ TcpClient::Ended TcpClient::Connection::Serve(
   // Lost, or never accepted.
   FailWritten(Error(Code::kOperationFailed,
                     up_ ? "mqtt connection lost" : "mqtt connect failed", why));
-  for (auto& [comp, st] : answered_) comp->Complete(st, true);
-  answered_.clear();
-  Complete(ok_, OkStatus(), true);
+  CompleteAnswered();
   ended.was_up = up_;
   ended.cause = why;
   return ended;
@@ -498,6 +498,12 @@ void TcpClient::Connection::Up() {
         self->config_.OnConnect(c);
       },
       false);
+}
+
+void TcpClient::Connection::CompleteAnswered() {
+  Complete(ok_, OkStatus(), true);
+  for (auto& [comp, st] : answered_) comp->Complete(st, true);
+  answered_.clear();
 }
 
 void TcpClient::Connection::FailWritten(const Status& st) {
