@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "common/mqtt/client/client.h"
+#include "common/mqtt/client/completion.h"
 
 namespace vek::mqtt {
 
 // One connection to a broker. The operations keep the contracts that
-// client.h gives them.
+// client.h gives them; Client has checked their filters and topics.
 class Client::Impl {
  public:
   virtual ~Impl() = default;
@@ -42,6 +43,9 @@ class Client::Impl {
 
 namespace detail {
 
+// How long Publish waits for its outcome, and PublishAsync for a place.
+inline constexpr std::chrono::milliseconds kPublishWait{1000};
+
 // Gives the transports the handle of their own client, for the connection
 // callbacks.
 class ClientFactory {
@@ -61,6 +65,11 @@ class PublishWindow {
   bool Acquire(std::chrono::milliseconds wait);
   // Gives a place back with the outcome of its publish.
   void Release(bool ok);
+  // Takes a place for one PublishAsync (waiting up to kPublishWait) and
+  // returns the completion that gives it back with its outcome; nullptr
+  // when no place came free.
+  static std::shared_ptr<Completion> Take(
+      const std::shared_ptr<PublishWindow>& window);
   PublishCounts Counts() const;
 
  private:
@@ -70,9 +79,6 @@ class PublishWindow {
   size_t in_flight_ = 0;                 // guarded by mu_
   uint64_t completed_ = 0, failed_ = 0;  // guarded by mu_
 };
-
-// How long Publish waits for its outcome, and PublishAsync for a place.
-inline constexpr std::chrono::milliseconds kPublishWait{1000};
 
 }  // namespace detail
 }  // namespace vek::mqtt

@@ -340,31 +340,20 @@ Status PahoClient::Request(
 
 Status PahoClient::Subscribe(std::string_view filter, int qos,
                              MessageHandler handler) {
-  if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
-                  filter);
-  }
   const std::string f(filter);
-  // The route goes in first so that nothing sent right after the broker's
-  // answer is missed.
-  std::optional<RouteTable::Route> previous =
-      routes_.Set(RouteTable::Route{f, std::move(handler), nullptr});
-  bool refused = false;
-  Status st = Request(
-      "subscribe", limits_.max_wait, false,
-      [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
-        return MQTTAsync_subscribe(h, f.c_str(), qos, ro);
-      },
-      &refused);
-  // A subscription that certainly did not happen must not route messages of
-  // another, wider subscription to this handler.
-  if (refused) routes_.Restore(f, std::move(previous));
-  return st;
+  return routes_.Subscribe(
+      RouteTable::Route{f, std::move(handler), nullptr}, [&](bool* refused) {
+        return Request(
+            "subscribe", limits_.max_wait, false,
+            [&](MQTTAsync h, MQTTAsync_responseOptions* ro) {
+              return MQTTAsync_subscribe(h, f.c_str(), qos, ro);
+            },
+            refused);
+      });
 }
 
 void PahoClient::GroupSubscribe(std::string_view filter, int qos,
                                 TopicMessageHandler handler) {
-  if (!IsValidTopicFilter(filter)) return;
   const std::string f(filter);
   routes_.Set(RouteTable::Route{f, nullptr, std::move(handler)});
   (void)WithHandle([&](MQTTAsync h) {
@@ -373,10 +362,6 @@ void PahoClient::GroupSubscribe(std::string_view filter, int qos,
 }
 
 Status PahoClient::Unsubscribe(std::string_view filter) {
-  if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
-                  filter);
-  }
   const std::string f(filter);
   routes_.Remove(f);
   return Request("unsubscribe", limits_.max_wait, false,
@@ -387,8 +372,6 @@ Status PahoClient::Unsubscribe(std::string_view filter) {
 
 Status PahoClient::Publish(std::string_view topic, int qos, bool retained,
                            std::string_view payload) {
-  if (!IsValidTopicName(topic))
-    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   const std::string t(topic);
   MQTTAsync_message msg = MessageOf(payload, qos, retained);
   return Request("publish", kPublishWait, true,
@@ -399,16 +382,11 @@ Status PahoClient::Publish(std::string_view topic, int qos, bool retained,
 
 Status PahoClient::PublishAsync(std::string_view topic, int qos, bool retained,
                                 std::string_view payload) {
-  if (!IsValidTopicName(topic))
-    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
-  if (!window_->Acquire(kPublishWait)) {
+  auto c = PublishWindow::Take(window_);
+  if (!c) {
     return Error(Code::kOperationTimeout,
                  "mqtt publish: too many publishes in flight");
   }
-  // The completion gives the place back, whoever completes it: the
-  // library's answer, a lost connection or Close.
-  auto c = std::make_shared<Completion>(
-      false, [w = window_](const Status& st) { w->Release(st.has_value()); });
   const uint64_t id = RegisterCompletion(serial_, c);
   const std::string t(topic);
   MQTTAsync_message msg = MessageOf(payload, qos, retained);

@@ -46,6 +46,16 @@ void RouteTable::Restore(const std::string& filter,
   replaced = ChangedLocked();
 }
 
+Status RouteTable::Subscribe(
+    Route route, const std::function<Status(bool* refused)>& subscribe) {
+  const std::string filter = route.filter;
+  std::optional<Route> previous = Set(std::move(route));
+  bool refused = false;
+  Status st = subscribe(&refused);
+  if (refused) Restore(filter, std::move(previous));
+  return st;
+}
+
 void RouteTable::Remove(const std::string& filter) {
   std::shared_ptr<const std::vector<Route>> replaced;  // dropped after the lock
   std::lock_guard lock(mu_);

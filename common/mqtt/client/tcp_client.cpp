@@ -35,6 +35,8 @@ std::string SystemError(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
 }
 
+uint8_t QosOf(int qos) { return static_cast<uint8_t>(std::clamp(qos, 0, 2)); }
+
 Error NotConnected(const char* what) {
   return Error(Code::kOperationFailed, fmt::format("mqtt {} failed", what),
                "not connected");
@@ -741,54 +743,34 @@ Status TcpClient::Await(const char* what, const std::shared_ptr<Completion>& c,
 
 Status TcpClient::Subscribe(std::string_view filter, int qos,
                             MessageHandler handler) {
-  if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
-                  filter);
-  }
   const std::string f(filter);
-  // The route goes in first so that nothing sent right after the broker's
-  // answer is missed.
-  std::optional<RouteTable::Route> previous =
-      routes_.Set(RouteTable::Route{f, std::move(handler), nullptr});
-  auto c = std::make_shared<Completion>(true);
-  uint16_t id = 0;
-  Status st = Queue(
-      "subscribe", false, true, c,
-      [&](uint16_t i) {
-        return EncodeSubscribe(i, f,
-                               static_cast<uint8_t>(std::clamp(qos, 0, 2)));
-      },
-      &id);
-  bool refused = !st;
-  if (st) {
-    st = Await("subscribe", c, id, limits_.max_wait, false);
-    refused = !st && c->answered();
-  }
-  // A subscription that certainly did not happen must not route messages of
-  // another, wider subscription to this handler.
-  if (refused) routes_.Restore(f, std::move(previous));
-  return st;
+  return routes_.Subscribe(
+      RouteTable::Route{f, std::move(handler), nullptr}, [&](bool* refused) {
+        auto c = std::make_shared<Completion>(true);
+        uint16_t id = 0;
+        Status st = Queue(
+            "subscribe", false, true, c,
+            [&](uint16_t i) { return EncodeSubscribe(i, f, QosOf(qos)); }, &id);
+        if (!st) {
+          *refused = true;
+          return st;
+        }
+        st = Await("subscribe", c, id, limits_.max_wait, false);
+        *refused = !st && c->answered();
+        return st;
+      });
 }
 
 void TcpClient::GroupSubscribe(std::string_view filter, int qos,
                                TopicMessageHandler handler) {
-  if (!IsValidTopicFilter(filter)) return;
   const std::string f(filter);
   routes_.Set(RouteTable::Route{f, nullptr, std::move(handler)});
   (void)Queue(
       "subscribe", false, true, std::make_shared<Completion>(true),
-      [&](uint16_t i) {
-        return EncodeSubscribe(i, f,
-                               static_cast<uint8_t>(std::clamp(qos, 0, 2)));
-      },
-      nullptr);
+      [&](uint16_t i) { return EncodeSubscribe(i, f, QosOf(qos)); }, nullptr);
 }
 
 Status TcpClient::Unsubscribe(std::string_view filter) {
-  if (!IsValidTopicFilter(filter)) {
-    return Errorf(Code::kInvalidParameter, "invalid topic filter \"{}\"",
-                  filter);
-  }
   const std::string f(filter);
   routes_.Remove(f);
   auto c = std::make_shared<Completion>();
@@ -802,7 +784,7 @@ Status TcpClient::Unsubscribe(std::string_view filter) {
 Status TcpClient::SendPublish(std::string_view topic, int qos, bool retained,
                               std::string_view payload,
                               std::shared_ptr<Completion> c, uint16_t* id_out) {
-  const auto q = static_cast<uint8_t>(std::clamp(qos, 0, 2));
+  const uint8_t q = QosOf(qos);
   return Queue(
       "publish", true, q > 0, std::move(c),
       [&](uint16_t i) {
@@ -813,8 +795,6 @@ Status TcpClient::SendPublish(std::string_view topic, int qos, bool retained,
 
 Status TcpClient::Publish(std::string_view topic, int qos, bool retained,
                           std::string_view payload) {
-  if (!IsValidTopicName(topic))
-    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
   auto c = std::make_shared<Completion>();
   uint16_t id = 0;
   RETURN_IF_ERROR(SendPublish(topic, qos, retained, payload, c, &id));
@@ -823,16 +803,11 @@ Status TcpClient::Publish(std::string_view topic, int qos, bool retained,
 
 Status TcpClient::PublishAsync(std::string_view topic, int qos, bool retained,
                                std::string_view payload) {
-  if (!IsValidTopicName(topic))
-    return Errorf(Code::kInvalidParameter, "invalid topic \"{}\"", topic);
-  if (!window_->Acquire(kPublishWait)) {
+  auto c = PublishWindow::Take(window_);
+  if (!c) {
     return Error(Code::kOperationTimeout,
                  "mqtt publish: too many publishes in flight");
   }
-  // The completion gives the place back, whoever completes it: the
-  // broker's answer, the write, a lost connection or Close.
-  auto c = std::make_shared<Completion>(
-      false, [w = window_](const Status& st) { w->Release(st.has_value()); });
   Status st = SendPublish(topic, qos, retained, payload, c, nullptr);
   if (!st) c->Complete(st, false);  // not sent, so no answer comes
   return st;
