@@ -13,46 +13,9 @@
 namespace vek::mqtt {
 namespace {
 
+using testing::Probe;
 using testing::Signal;
 using testing::TestBroker;
-
-// Connection events and received messages of one client.
-struct Probe {
-  Signal signal;
-  int connects = 0;
-  int losses = 0;
-  Error last_loss;
-  std::vector<std::string> messages;
-
-  ConnectConfig Config(const TestBroker& b, std::string id = "") {
-    ConnectConfig c;
-    c.Address = b.address();
-    c.ClientId = std::move(id);
-    c.OnConnect = [this](Client&) { signal.Update([&] { ++connects; }); };
-    c.OnConnectionLost = [this](Client&, const Error& e) {
-      signal.Update([&] {
-        ++losses;
-        last_loss = e;
-      });
-    };
-    return c;
-  }
-  MessageHandler Collect() {
-    return [this](std::string_view p) {
-      signal.Update([&] { messages.emplace_back(p); });
-    };
-  }
-  bool WaitConnects(int n) {
-    return signal.WaitFor([&] { return connects >= n; });
-  }
-  int Connects() {
-    std::lock_guard lock(signal.mu());
-    return connects;
-  }
-  bool WaitMessages(size_t n) {
-    return signal.WaitFor([&] { return messages.size() >= n; });
-  }
-};
 
 // Closes its client when the test body's scope ends, before the probes and
 // gates its handlers use (declared earlier) are destroyed.

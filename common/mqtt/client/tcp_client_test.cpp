@@ -24,7 +24,7 @@ namespace vek::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Signal;
+using testing::Probe;
 
 // A broker played by the test: one connection at a time on 127.0.0.1, read
 // packet by packet and written to as the test says. Every wait has a
@@ -153,42 +153,12 @@ uint16_t IdAfterHeader(const std::string& packet) {
                                static_cast<uint8_t>(packet[3]));
 }
 
-// Connection events and messages of the client under test.
-struct Events {
-  Signal signal;
-  int connects = 0;
-  int losses = 0;
-  std::vector<std::string> messages;
-
-  ConnectConfig Config(const ScriptedBroker& b) {
-    ConnectConfig c;
-    c.Address = b.address();
-    c.ClientId = "scripted";
-    c.OnConnect = [this](Client&) { signal.Update([&] { ++connects; }); };
-    c.OnConnectionLost = [this](Client&, const Error&) {
-      signal.Update([&] { ++losses; });
-    };
-    return c;
-  }
-  MessageHandler Collect() {
-    return [this](std::string_view p) {
-      signal.Update([&] { messages.emplace_back(p); });
-    };
-  }
-  bool WaitConnects(int n) {
-    return signal.WaitFor([&] { return connects >= n; });
-  }
-  bool WaitMessages(size_t n) {
-    return signal.WaitFor([&] { return messages.size() >= n; });
-  }
-};
-
 class TcpClientTest : public ::testing::Test {
  protected:
   void TearDown() override { client_.Close(); }
   // Connects the client and subscribes `filter` (answered with `code`).
   Status ConnectAndSubscribe(const std::string& filter, uint8_t code = 0) {
-    client_ = NewClientV3(events_.Config(broker_));
+    client_ = NewClientV3(events_.Config(broker_.address(), "scripted"));
     const std::string connect = broker_.AcceptConnect();
     if (connect.empty() || !events_.WaitConnects(1)) {
       return Error(Code::kOperationFailed, "no connection");
@@ -206,7 +176,7 @@ class TcpClientTest : public ::testing::Test {
   }
 
   ScriptedBroker broker_;  // outlives the client
-  Events events_;
+  Probe events_;
   Client client_;
 };
 
@@ -279,7 +249,7 @@ TEST_F(TcpClientTest, PacketsMayArriveInAnyPieces) {
 }
 
 TEST_F(TcpClientTest, ConnectPacketCarriesTheIdAndTheSessionFlag) {
-  client_ = NewClientV3(events_.Config(broker_));
+  client_ = NewClientV3(events_.Config(broker_.address(), "scripted"));
   const std::string connect = broker_.AcceptConnect();
   ASSERT_FALSE(connect.empty());
   EXPECT_EQ(TypeOf(connect), 1);
@@ -370,7 +340,7 @@ TEST_F(TcpClientTest, MisbehavingBrokerLosesTheConnection) {
       {"bad flags on puback", std::string("\x41\x02\x00\x01", 4)},
       {"publish with QoS 3", std::string("\x36\x03\x00\x01t", 5)},
   };
-  client_ = NewClientV3(events_.Config(broker_));
+  client_ = NewClientV3(events_.Config(broker_.address(), "scripted"));
   int losses = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -387,7 +357,7 @@ TEST_F(TcpClientTest, MisbehavingBrokerLosesTheConnection) {
 }
 
 TEST_F(TcpClientTest, RefusedConnectionAndCloseWhileWaitingForTheAnswer) {
-  ConnectConfig cfg = events_.Config(broker_);
+  ConnectConfig cfg = events_.Config(broker_.address(), "scripted");
   client_ = NewClientV3(cfg);
   // Refused (bad client id): no connection, and the client hangs up.
   ASSERT_FALSE(broker_.AcceptConnect(2).empty());
@@ -411,7 +381,7 @@ TEST_F(TcpClientTest, OutputForABrokerThatDoesNotReadIsBounded) {
   // The broker reads nothing after the CONNECT: once the socket's buffers
   // are full the client keeps at most kMaxUnsent bytes and then refuses
   // publishes.
-  client_ = NewClientV3(events_.Config(broker_),
+  client_ = NewClientV3(events_.Config(broker_.address(), "scripted"),
                         ClientLimits{.max_publishes_in_flight = 100'000});
   ASSERT_FALSE(broker_.AcceptConnect().empty());
   ASSERT_TRUE(events_.WaitConnects(1));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/core/error.h"
+#include "common/mqtt/client/client.h"
 
 namespace vek::mqtt {
 class Broker;
@@ -74,6 +75,48 @@ class Signal {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+};
+
+// Connection events and received messages of one client under test.
+struct Probe {
+  Signal signal;
+  int connects = 0;
+  int losses = 0;
+  Error last_loss;
+  std::vector<std::string> messages;
+
+  // A configuration whose connection callbacks count into this probe.
+  ConnectConfig Config(std::string address, std::string id = "") {
+    ConnectConfig c;
+    c.Address = std::move(address);
+    c.ClientId = std::move(id);
+    c.OnConnect = [this](Client&) { signal.Update([&] { ++connects; }); };
+    c.OnConnectionLost = [this](Client&, const Error& e) {
+      signal.Update([&] {
+        ++losses;
+        last_loss = e;
+      });
+    };
+    return c;
+  }
+  ConnectConfig Config(const TestBroker& b, std::string id = "") {
+    return Config(b.address(), std::move(id));
+  }
+  MessageHandler Collect() {
+    return [this](std::string_view p) {
+      signal.Update([&] { messages.emplace_back(p); });
+    };
+  }
+  bool WaitConnects(int n) {
+    return signal.WaitFor([&] { return connects >= n; });
+  }
+  int Connects() {
+    std::lock_guard lock(signal.mu());
+    return connects;
+  }
+  bool WaitMessages(size_t n) {
+    return signal.WaitFor([&] { return messages.size() >= n; });
+  }
 };
 
 struct LogLine {
