@@ -94,8 +94,15 @@ test('login gates the map and the websocket; the token is renewed; a refused tok
   await page.clock.fastForward(30 * 1000);
   await until(async () => sent === 2, 10000, 'the renewal tried again');
   release();
-  await page.clock.fastForward(60 * 1000);
-  await until(async () => sent === 3, 10000, 'the renewal tried after the busy answer');
+  // The busy answer ends its renewal only once the page has read it, which
+  // can be after the next check has come and gone (a check during a renewal
+  // sends nothing): each look moves the page's clock on by one check until
+  // the next renewal is sent.
+  await until(async () => {
+    if (sent >= 3) return true;
+    await page.clock.fastForward(60 * 1000);
+    return false;
+  }, 10000, 'the renewal tried after the busy answer');
   await page.unroute('**/api/v1/user/refresh_token');
   assert.equal(await page.locator('form#login').count(), 0);
   assert.ok(await page.evaluate(() => sessionStorage.getItem('vek.token')));
