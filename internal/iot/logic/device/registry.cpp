@@ -145,8 +145,19 @@ Status sDevice::Update(const Context& ctx, const model::UpdateInput& in) {
 
 Status sDevice::UpdateOnline(const Context& ctx,
                              const model::UpdateOnlineInput& in) {
+  int64_t time = in.OnlineTime;
+  if (in.Online) {
+    // Readers count a row as online only when its online time is later than
+    // the server's start second, so that flags left by an earlier run are
+    // stale. A device that comes online within that very second is current:
+    // it is stamped with the next second, or it would read as offline until
+    // it went offline and came back.
+    ASSIGN_OR_RETURN(system::LoadStartTimeOutput start,
+                     service::Status().LoadStartTime(ctx));
+    if (start.time > 0) time = std::max(time, start.time + 1);
+  }
   Result<bool> changed =
-      rdbms_->UpdateDeviceOnline(ctx, in.Uid, in.Online, in.OnlineTime);
+      rdbms_->UpdateDeviceOnline(ctx, in.Uid, in.Online, time);
   if (!changed) return Wrap(changed.error());
   if (!*changed && in.Online) return Error(Code::kUnknown, kUpdateOnlineFailed);
   return OkStatus();

@@ -477,6 +477,27 @@ TEST_F(DeviceServiceTest, UpdateOnline) {
   EXPECT_EQ(r.error().code, Code::kInternalError);
 }
 
+// Rows count as online only when their online time is later than the start
+// second: a device that comes online within that second is stamped with the
+// next one, later times are stored as given, and going offline is not moved.
+TEST_F(DeviceServiceTest, ComingOnlineInTheStartSecondCountsAsOnline) {
+  ASSERT_TRUE(Register(kA, DeviceType::kAnchor));
+  ASSERT_TRUE(device_->UpdateOnline(ctx_, {kA, true, start_}));
+  EXPECT_EQ(Scalar("SELECT online_time FROM iot_device WHERE uid = ?", {kA}),
+            start_ + 1);
+  model::LoadOutput out;
+  ASSERT_TRUE(device_->Load(ctx_, {kA}, out));
+  ASSERT_TRUE(out.Record);
+  EXPECT_TRUE(out.Record->Online);
+
+  ASSERT_TRUE(device_->UpdateOnline(ctx_, {kA, false, start_ + 9}));
+  EXPECT_EQ(Scalar("SELECT online_time FROM iot_device WHERE uid = ?", {kA}),
+            start_ + 9);
+  ASSERT_TRUE(device_->UpdateOnline(ctx_, {kA, true, start_ + 20}));
+  EXPECT_EQ(Scalar("SELECT online_time FROM iot_device WHERE uid = ?", {kA}),
+            start_ + 20);
+}
+
 TEST_F(DeviceServiceTest, DeleteDevice) {
   std::vector<std::string> deleted;  // what the deleted-device callbacks saw
   callbacks_.RegisterDeletedCallback(
