@@ -1,5 +1,6 @@
 #include "internal/cmd/run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "common/db/node.h"
 #include "common/mqtt/broker/start_server.h"
 #include "common/timer/timer.h"
+#include "common/utils/executor/task_pool.h"
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/cmd/app.h"
@@ -52,6 +54,8 @@ namespace vek::cmd {
 namespace {
 
 constexpr int kAborted = 1;
+// How long the end waits for tasks still running on the pool.
+constexpr std::chrono::seconds kTasksAtStop{10};
 
 int Abort(const Error& e) {
   VLOG_ERROR("start-up aborted: {}", e);
@@ -255,6 +259,13 @@ int Run(const Context& ctx) {
   DefaultTimer().Stop();
   mqtt::StopMqttServer();
   services->device->StopReportWriter();
+  // Tasks still on the pool (a device's last report, written as the modules
+  // stopped) end before the database closes and, after the return, the
+  // logger is torn down under them.
+  if (!DefaultTaskPool().WaitIdle(kTasksAtStop)) {
+    VLOG_WARN("tasks still running after {} s, the database closes under them",
+              kTasksAtStop.count());
+  }
   db::CloseSharedConnection();
   return 0;
 }

@@ -77,6 +77,26 @@ TEST(TaskPoolStressTest, TasksDoNotWaitForEachOther) {
   EXPECT_GE(pool.Workers(), static_cast<size_t>(kTasks));
 }
 
+// WaitIdle returns once nothing is queued or running, a task submitted by a
+// running task included, and gives up after its time-out while one runs.
+TEST(TaskPoolStressTest, WaitIdleWaitsForRunningAndFollowUpTasks) {
+  TaskPool pool;
+  EXPECT_TRUE(pool.WaitIdle(0ms));
+  std::latch release(1);
+  std::atomic<bool> follow_up_done{false};
+  pool.Submit([&] {
+    release.wait();
+    pool.Submit([&] {
+      std::this_thread::sleep_for(20ms);
+      follow_up_done = true;
+    });
+  });
+  EXPECT_FALSE(pool.WaitIdle(30ms));
+  release.count_down();
+  ASSERT_TRUE(pool.WaitIdle(10s));
+  EXPECT_TRUE(follow_up_done.load());
+}
+
 // Invariant: idle workers retire and are joined; a throwing task is contained.
 TEST(TaskPoolStressTest, IdleWorkersRetire) {
   // Create the logger registry here: the logging library is not instrumented,

@@ -48,6 +48,12 @@ size_t TaskPool::Workers() const {
   return threads_.size() - finished_.size();
 }
 
+bool TaskPool::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout,
+                           [this] { return queue_.empty() && running_ == 0; });
+}
+
 void TaskPool::JoinFinishedLocked(std::vector<std::thread>& out) {
   for (auto id : finished_) {
     auto it =
@@ -66,10 +72,13 @@ void TaskPool::Work() {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       RunGuarded("pooled task", task);
       task = nullptr;  // release captures before taking the lock again
       lock.lock();
+      --running_;
+      if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
       continue;
     }
     if (stopping_) return;

@@ -36,6 +36,12 @@ class TaskPool {
   // Workers alive right now (idle ones included).
   size_t Workers() const;
 
+  // Waits until no task is queued or running (tasks submitted meanwhile,
+  // from a task too, are waited for as well); false when `timeout` passed
+  // first. For an orderly end: the program's last steps (closing the
+  // database, tearing the logger down) must not run under a task.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
  private:
   void Work();
   void JoinFinishedLocked(std::vector<std::thread>& out);
@@ -44,7 +50,9 @@ class TaskPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::condition_variable idle_cv_;          // no task queued or running
   size_t idle_ = 0;                          // guarded by mu_
+  size_t running_ = 0;                       // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;         // guarded by mu_
   std::vector<std::thread::id> finished_;    // guarded by mu_
