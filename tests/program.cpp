@@ -18,6 +18,7 @@
 
 #include "common/config/config.h"
 #include "common/db/node.h"
+#include "common/testing/ports.h"
 
 extern char** environ;
 
@@ -25,20 +26,7 @@ namespace vek::e2e {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin6_port);
-}
+int FreePort() { return ::vek::testing::FreeLoopbackPort(); }
 
 PortHolder::PortHolder(int port) {
   fd_ = socket(AF_INET6, SOCK_STREAM, 0);
@@ -83,6 +71,12 @@ Install::Install() {
 }
 
 Install::~Install() {
+  // A failed test keeps the folder: the program's and the companions' logs
+  // are what tells why.
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "kept for the failure: %s\n", dir_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

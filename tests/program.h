@@ -25,7 +25,8 @@ namespace vek::e2e {
 // alone; a stop that never comes still fails.
 inline constexpr std::chrono::seconds kStopTimeout{90};
 
-// A TCP port that was free a moment ago (bound on port 0 and closed).
+// A TCP port free on every address and reserved for this test process (end-
+// to-end tests run side by side; see ReservedPorts).
 int FreePort();
 
 // Holds a TCP listener on every address of `port` until destroyed.

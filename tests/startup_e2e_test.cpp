@@ -15,6 +15,7 @@
 #include "common/core/context.h"
 #include "common/db/connection.h"
 #include "common/db/node.h"
+#include "common/testing/ports.h"
 #include "tests/program.h"
 
 namespace vek::e2e {
@@ -103,15 +104,8 @@ TEST_F(StartupTest, FirstStartThenSameVersionAgain) {
       << "the same version must not migrate again";
 }
 
-// A free port whose next port was free a moment ago too (another test's
-// connection may take any port of the ephemeral range).
-int FreePortWithFreeNext() {
-  for (int i = 0; i < 50; ++i) {
-    const int p = FreePort();
-    if (p < 65535 && PortHolder(p + 1).ok()) return p;
-  }
-  return FreePort();
-}
+// A free port whose next port is free too, both reserved for this test.
+int FreePortWithFreeNext() { return ::vek::testing::ReservedPorts(2); }
 
 TEST_F(StartupTest, BusyPreferredPortFallsBackToTheNext) {
   const fs::path data = DataDir();

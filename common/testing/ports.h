@@ -5,9 +5,20 @@
 
 namespace vek::testing {
 
-// A TCP port of 127.0.0.1 that was free a moment ago (bound on port 0 and
-// closed); 0 when no socket could be bound. Another process may take it
-// before the caller binds it, so prefer letting a server bind port 0 itself.
+// The first of `count` consecutive TCP ports that were free on every address
+// a moment ago and are reserved for the calling process until it ends; 0
+// when none could be found. Test processes that run side by side (ctest -j)
+// never get the same port: the reservation is a lock on the port's byte of
+// one shared file in the temporary folder ("vek-test-ports.lock"), which the
+// kernel drops when the process ends, however it ends. The ports lie below
+// the kernel's ephemeral range, so no outgoing connection and no server
+// binding port 0 takes one by chance before its server binds it. A process
+// never gets the same port twice. Where the range below the ephemeral ports
+// is too small or the file cannot be used, a port the kernel picked (bound
+// on port 0 and closed) is returned instead.
+uint16_t ReservedPorts(int count);
+
+// One reserved port (ReservedPorts(1)).
 uint16_t FreeLoopbackPort();
 
 }  // namespace vek::testing
