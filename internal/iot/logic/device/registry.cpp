@@ -151,10 +151,10 @@ Status sDevice::UpdateOnline(const Context& ctx,
     // the server's start second, so that flags left by an earlier run are
     // stale. A device that comes online within that very second is current:
     // it is stamped with the next second, or it would read as offline until
-    // it went offline and came back.
-    ASSIGN_OR_RETURN(system::LoadStartTimeOutput start,
-                     service::Status().LoadStartTime(ctx));
-    if (start.time > 0) time = std::max(time, start.time + 1);
+    // it went offline and came back. Without a start time the time stays.
+    Result<system::LoadStartTimeOutput> start =
+        service::Status().LoadStartTime(ctx);
+    if (start && start->time > 0) time = std::max(time, start->time + 1);
   }
   Result<bool> changed =
       rdbms_->UpdateDeviceOnline(ctx, in.Uid, in.Online, time);

@@ -496,6 +496,12 @@ TEST_F(DeviceServiceTest, ComingOnlineInTheStartSecondCountsAsOnline) {
   ASSERT_TRUE(device_->UpdateOnline(ctx_, {kA, true, start_ + 20}));
   EXPECT_EQ(Scalar("SELECT online_time FROM iot_device WHERE uid = ?", {kA}),
             start_ + 20);
+
+  // An unknown start time keeps the time given; the update still succeeds.
+  service::ScopedOverride<IStatus> failing(std::make_shared<FailingStatus>());
+  ASSERT_TRUE(device_->UpdateOnline(ctx_, {kA, true, start_}));
+  EXPECT_EQ(Scalar("SELECT online_time FROM iot_device WHERE uid = ?", {kA}),
+            start_);
 }
 
 TEST_F(DeviceServiceTest, DeleteDevice) {
