@@ -11,6 +11,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/ws_client.h"
@@ -97,6 +98,12 @@ TEST_F(DevicesE2eTest, ListReadCallAndEditAnAnchor) {
     HttpResult r =
         Http("PUT", port, "/api/v1/devices/" + Upper(uid) + "/services/Find",
              R"({"data": {"duration": 3}})");
+    // Right after the start the console's command client may still be
+    // connecting to the broker: that request fails (60) and is asked again.
+    if (r.body.value("code", -1) == 60) {
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
     ASSERT_EQ(r.body.value("code", -1), 0) << r.body.dump();
     published =
         published ||

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/test_support.h"
@@ -281,7 +282,16 @@ TEST_F(OpenApiRoutesTest, DevicesServicesAndTheDefaultMap) {
                        const std::string& body, const std::string& uid,
                        float duration) {
     for (int i = 0; i < 15; ++i) {
-      Run({{"call", method, path, body, 0}});
+      CurlResult r = Send(method, "/openapi/v1" + path, body);
+      json env = json::parse(r.body, nullptr, false);
+      const int code = env.is_object() ? env.value("code", -1) : -1;
+      // Right after the start the console's command client may still be
+      // connecting to the broker: that call fails (60) and is made again.
+      if (code == 60) {
+        std::this_thread::sleep_for(1s);
+        continue;
+      }
+      EXPECT_EQ(code, 0) << r.status << " " << r.body;
       if (peer.WaitFor<data_sync_msg::DeviceCmdRequestMsg>(
               sim::kTopicCmdRequest,
               [&](const data_sync_msg::DeviceCmdRequestMsg& m) {
