@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,7 +122,9 @@ class Reservations {
     if (ec) return false;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     // Another user's file may only be readable: read locks cannot keep
-    // two processes apart, so no reservations then.
+    // two processes apart, so no reservations then. The creator opens it
+    // to every user whatever its umask (failing only for others' files).
+    if (fd_ >= 0) (void)::fchmod(fd_, 0666);
     return fd_ >= 0;
   }
 
