@@ -6,6 +6,11 @@
 // position first (the first packet of a tag writes its row), then the
 // measured loop goes round the tags.
 //
+// BM_DevicePosPathToFrame runs the same loop through the real position
+// pipeline (no map, no fence, a silent open API) up to the websocket frame,
+// which is counted and dropped: the whole work of the position topic's one
+// delivery thread in the running console.
+//
 // Counters: positions per second, p50/p99/max handling time (µs) and the
 // database rows written during the measured loop (SQLite's total_changes()
 // of the connection; the steady state writes none).
@@ -33,9 +38,13 @@
 #include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
+#include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
+#include "internal/service/testing/fake_fence.h"
+#include "internal/service/testing/fake_open_api.h"
+#include "internal/service/testing/fake_space_map.h"
 #include "messages/location_msg.pb.h"
 
 namespace vek {
@@ -58,7 +67,7 @@ class CountingLocation final : public location::LocationBase {
   std::atomic<uint64_t> positions{0};
 };
 
-// One payload per tag: four receiving anchors, 21 covariances.
+// One payload per tag: four receiving anchors, 21 covariances and a DDOA.
 std::vector<std::string> Payloads(uint32_t seq) {
   std::vector<std::string> out;
   out.reserve(kTags);
@@ -73,7 +82,15 @@ std::vector<std::string> Payloads(uint32_t seq) {
     auto& d = (*m.mutable_anchors())[0x1000 + a];
     d.set_rssi_rx(-80.0f - static_cast<float>(a));
     d.set_rx_rate(0.95f);
+    d.set_clock_offset(1.25e-6f * static_cast<float>(a + 1));
+    d.set_fp_index(740.5f + static_cast<float>(a));
+    d.set_rssi_fp(-83.3f - static_cast<float>(a));
   }
+  auto* ddoa = m.add_ddoas();
+  ddoa->set_a0(0x1000);
+  ddoa->set_a1(0x1001);
+  ddoa->set_ddoa(0.314f);
+  ddoa->set_ddoa_std(0.02f);
   m.set_seq(seq);
   for (int i = 1; i <= kTags; ++i) {
     m.set_id(static_cast<uint64_t>(i));
@@ -122,13 +139,22 @@ struct Module {
   std::shared_ptr<ws::Hub> hub;
 };
 
-void BM_DevicePosPath(benchmark::State& state) {
+Module& TheModule() {
   static Module* module = new Module();
-  const std::vector<std::string> payloads = Payloads(1);
+  return *module;
+}
+
+// Goes round the tags with ProcessMsg; `delivered` counts what reached the
+// end of the measured road.
+template <typename Delivered>
+void Loop(benchmark::State& state, Delivered delivered_count) {
+  Module* module = &TheModule();
+  static uint32_t seq = 0;
+  const std::vector<std::string> payloads = Payloads(++seq);
   std::vector<int64_t> lat;
   lat.reserve(1 << 20);
   const int64_t written = RowsWritten(*module->db.conn());
-  const uint64_t before = module->location->positions.load();
+  const uint64_t before = delivered_count();
   const Context ctx;
   size_t i = 0;
   const auto start = Steady::now();
@@ -148,7 +174,7 @@ void BM_DevicePosPath(benchmark::State& state) {
     return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))] /
            1e3;
   };
-  const uint64_t delivered = module->location->positions.load() - before;
+  const uint64_t delivered = delivered_count() - before;
   state.counters["rate"] = static_cast<double>(delivered) / wall;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
@@ -157,7 +183,32 @@ void BM_DevicePosPath(benchmark::State& state) {
   state.counters["db_rows_written"] =
       static_cast<double>(RowsWritten(*module->db.conn()) - written);
 }
+
+void BM_DevicePosPath(benchmark::State& state) {
+  Module& m = TheModule();
+  service::RegisterLocation(m.location);
+  Loop(state, [&] { return m.location->positions.load(); });
+}
 BENCHMARK(BM_DevicePosPath)->MinTime(3.0)->UseRealTime();
+
+void BM_DevicePosPathToFrame(benchmark::State& state) {
+  Module& m = TheModule();
+  service::RegisterSpaceMap(std::make_shared<::vek::testing::FakeSpaceMap>());
+  service::RegisterFence(std::make_shared<::vek::testing::FakeFence>());
+  service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
+  static std::atomic<uint64_t> frames{0};
+  location::LocationOptions opts;
+  opts.frames = [](std::string frame) {
+    benchmark::DoNotOptimize(frame.data());
+    frames.fetch_add(1, std::memory_order_relaxed);
+  };
+  service::RegisterLocation(std::make_shared<location::sLocation>(
+      m.db.conn(), std::make_shared<location::AnchorDiagStore>(),
+      DefaultClock(), std::move(opts)));
+  Loop(state, [] { return frames.load(); });
+  service::RegisterLocation(m.location);
+}
+BENCHMARK(BM_DevicePosPathToFrame)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 }  // namespace vek

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 namespace vek::text {
@@ -92,12 +93,54 @@ std::string FloatText(float v, FixedRange range) {
 }
 
 double WidenFloat(float f) {
-  if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[64];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, f);
+  if (!std::isfinite(f) || f == 0) return static_cast<double>(f);
+  char buf[kBufSize];
+  if (std::fabs(f) >= 16777216.0f) {
+    // From 2^24 on the plain text may be the integer with every digit.
+    const std::to_chars_result r = std::to_chars(buf, buf + kBufSize, f);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+  }
+  // An integer below 2^24 is its own shortest text.
+  if (f == std::trunc(f)) return static_cast<double>(f);
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + kBufSize, f, std::chars_format::scientific);
+  // "-d.ddddddddde-XX": at most nine digits, read as an integer m and a
+  // power of ten. With |power| <= 22 both m and 10^|power| are exact
+  // doubles, so one multiplication or division rounds to the nearest double
+  // of the text, as reading the text would.
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int digits = 0;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p == '.') continue;
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    ++digits;
+  }
+  int exponent = 0;
+  if (p < r.ptr) {  // "e", a sign, two or more digits
+    for (const char* q = p + 2; q < r.ptr; ++q) {
+      exponent = exponent * 10 + (*q - '0');
+    }
+    if (p[1] == '-') exponent = -exponent;
+  }
+  static constexpr double kPow10[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int power = exponent - (digits - 1);
   double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
+  if (power >= 0 && power <= 22) {
+    d = static_cast<double>(m) * kPow10[power];
+  } else if (power < 0 && power >= -22) {
+    d = static_cast<double>(m) / kPow10[-power];
+  } else {
+    std::from_chars(buf, r.ptr, d, std::chars_format::scientific);
+    return d;
+  }
+  return negative ? -d : d;
 }
 
 }  // namespace vek::text

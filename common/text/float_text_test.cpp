@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace vek::text {
 namespace {
@@ -58,6 +59,37 @@ TEST(FloatTextTest, SinglePrecisionIsShortestAtItsWidth) {
   EXPECT_EQ(FloatText(WidenFloat(0.1f), kJsonRange), "0.1");
   EXPECT_EQ(WidenFloat(-2.5f), -2.5);
   EXPECT_TRUE(std::isinf(WidenFloat(std::numeric_limits<float>::infinity())));
+}
+
+// The widened value is the double that the float's shortest text reads as,
+// for every kind of float: integers, the fast decimal range, tiny and huge
+// magnitudes and subnormals.
+TEST(FloatTextTest, WidenFloatReadsTheShortestText) {
+  auto reference = [](float f) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+  };
+  std::vector<float> cases = {
+      0.1f,          -0.1f,     1.0f,       -740.0f,         16777215.0f,
+      16777216.0f,   3e10f,     1e-7f,      1.17549435e-38f, 1e-45f,
+      3.4028235e38f, -2.5e-30f, 123456.789f};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (std::isfinite(f)) cases.push_back(f);
+  }
+  for (int i = 0; i < 50000; ++i) {  // the range real measurements take
+    cases.push_back(std::uniform_real_distribution<float>(-1e4f, 1e4f)(rng));
+  }
+  for (float f : cases) {
+    ASSERT_EQ(WidenFloat(f), reference(f)) << f;
+  }
+  EXPECT_TRUE(std::signbit(WidenFloat(-0.0f)));
 }
 
 // Every text reads back to the value it was written from, in both ranges.

@@ -29,13 +29,14 @@ std::string BuildUid(uint64_t id) {
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
   const char* digits = g_upper.load() ? kUpper : kLower;
-  int bytes = (id >> 48) != 0 ? 8 : 6;
-  std::string out;
-  out.reserve(16);
+  const int bytes = (id >> 48) != 0 ? 8 : 6;
+  // Sized at once: a six-byte uid (12 digits) stays in the string's own
+  // buffer, with no allocation.
+  std::string out(static_cast<size_t>(2 * bytes), '0');
   for (int i = 0; i < bytes; ++i) {
     unsigned b = static_cast<unsigned>((id >> (8 * i)) & 0xFF);
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    out[2 * i] = digits[b >> 4];
+    out[2 * i + 1] = digits[b & 0xF];
   }
   return out;
 }

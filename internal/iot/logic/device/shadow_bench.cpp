@@ -29,6 +29,7 @@
 // <= 5 s (the worker's pace is about 2,500 rows a second).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,12 +135,14 @@ void BM_UpdateReported(benchmark::State& state) {
           std::vector<model::UpdateDeviceReportedInput> inputs;
           inputs.reserve(kPerProducer);
           for (int i = 0; i < kPerProducer; ++i) {
-            inputs.push_back(
-                {"a" + std::to_string((round * kProducers + p) * kPerProducer +
-                                      i),
-                 {DeviceType::kAnchor, ""},
-                 "NetParam",
-                 Json{{"ip", "192.168.1.10"}, {"mask", 24}, {"i", i}}});
+            // Member by member: g++ 12 at -O2 warns falsely about the
+            // braced form's empty protocol text and about "a" + text.
+            model::UpdateDeviceReportedInput& in = inputs.emplace_back();
+            const int n = (round * kProducers + p) * kPerProducer + i;
+            in.Uid = fmt::format("a{}", n);
+            in.DeviceModel.Type = DeviceType::kAnchor;
+            in.Name = "NetParam";
+            in.Reported = Json{{"ip", "192.168.1.10"}, {"mask", 24}, {"i", i}};
           }
           sDevice& device = *rounds[round].device;
           sync.ArriveAndWait();  // go
