@@ -122,9 +122,11 @@ function(vek_test name)
     add_dependencies(vek_concurrency_tests ${name})
   endif()
   add_dependencies(vek_all_tests ${name})
+  # A unit test keeps a core busy: with a resource file (scripts/run-tests)
+  # CTest runs as many at a time as the file gives "cpu" slots.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 RESOURCE_GROUPS "cpu:1"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
