@@ -26,13 +26,15 @@ const Json& None() {
   return kNone;
 }
 
-const Json& Member(const Json& obj, const char* key) {
+// Keys as views: the members' map compares them without measuring the key
+// text again at every step of the search.
+const Json& Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return None();
   auto it = obj.find(key);
   return it == obj.end() ? None() : *it;
 }
 
-bool Has(const Json& obj, const char* key) {
+bool Has(const Json& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();
 }
 

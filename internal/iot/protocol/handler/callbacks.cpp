@@ -58,9 +58,10 @@ void Callbacks::RemoveAckReqIdCallback(std::string_view uid,
 void Callbacks::ProcessEvent(const Context& ctx, std::string uid,
                              std::string name, Json data) const {
   Json event(Json::value_t::object);
-  event.emplace("uid", std::move(uid));
-  event.emplace("name", std::move(name));
-  event.emplace("data", std::move(data));
+  auto& members = event.get_ref<Json::object_t&>();
+  members.emplace_hint(members.end(), "data", std::move(data));
+  members.emplace_hint(members.end(), "name", std::move(name));
+  members.emplace_hint(members.end(), "uid", std::move(uid));
   events_.CallEach(ctx, std::as_const(event));
 }
 

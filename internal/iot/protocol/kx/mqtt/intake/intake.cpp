@@ -34,19 +34,20 @@ HandOver ProcessorHandOver() {
 Json Message(const char* type, const char* name, Json data) {
   Json m(Json::value_t::object);
   auto& o = m.get_ref<Json::object_t&>();
-  o.emplace("type", type);
-  o.emplace("name", name);
-  if (!data.is_null()) o.emplace("data", std::move(data));
+  // In key order, each placed after the last with one comparison.
+  if (!data.is_null()) o.emplace_hint(o.end(), "data", std::move(data));
+  o.emplace_hint(o.end(), "name", name);
+  o.emplace_hint(o.end(), "type", type);
   return m;
 }
 
 Json DirectPacket(DeviceType kind, std::string uid, Json messages) {
   Json p(Json::value_t::object);
   auto& o = p.get_ref<Json::object_t&>();
-  o.emplace("deviceType", static_cast<int>(kind));
-  o.emplace("nodeType", 1);
-  o.emplace("uid", std::move(uid));
-  o.emplace("messages", std::move(messages));
+  o.emplace_hint(o.end(), "deviceType", static_cast<int>(kind));
+  o.emplace_hint(o.end(), "messages", std::move(messages));
+  o.emplace_hint(o.end(), "nodeType", 1);
+  o.emplace_hint(o.end(), "uid", std::move(uid));
   return p;
 }
 

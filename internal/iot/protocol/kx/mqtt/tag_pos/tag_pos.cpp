@@ -58,10 +58,18 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 
 // The documents below are built member by member into their object and
 // array storage: an initialiser list would build every member as a pair
-// array first and copy it. Every key is new, so emplace never collides.
+// array first and copy it. Members are appended in key order, so that the
+// map places each one after the last with a single comparison.
 Json Object() { return Json(Json::value_t::object); }
 
 Json::object_t& Members(Json& o) { return o.get_ref<Json::object_t&>(); }
+
+// Adds a member whose key sorts after every key already there (a key out of
+// order is still placed right, at the cost of a full search).
+template <typename V>
+void Append(Json::object_t& o, const char* key, V&& v) {
+  o.emplace_hint(o.end(), key, std::forward<V>(v));
+}
 
 Json Triple(double a, double b, double c) {
   Json out(Json::value_t::array);
@@ -100,27 +108,30 @@ int32_t TruncInt(float v) {
   return static_cast<int32_t>(v);
 }
 
-void SetIfFinite(Json::object_t& obj, const char* key, float v) {
-  if (std::isfinite(v)) obj.emplace(key, intake::Float(v));
+void AppendIfFinite(Json::object_t& obj, const char* key, float v) {
+  if (std::isfinite(v)) Append(obj, key, intake::Float(v));
 }
 
-void SetDiagData(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
+void AppendAnchors(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
   Json anchors(Json::value_t::array);
   auto& list = anchors.get_ref<Json::array_t&>();
   list.reserve(static_cast<size_t>(msg.anchors_size()));
   for (const auto& [id, a] : msg.anchors()) {
     Json& one = list.emplace_back(Object());
     auto& o = Members(one);
-    o.emplace("uid", utility::BuildUid(id));
-    o.emplace("rate", TruncInt(a.rx_rate() * 100.0f));
-    o.emplace("clockOffset", intake::Float(a.clock_offset() * 1000000.0f));
-    o.emplace("fpIndex", intake::Float(a.fp_index()));
-    SetIfFinite(o, "rssiRp", a.rssi_fp());
-    SetIfFinite(o, "rssiRx", a.rssi_rx());
-    SetIfFinite(o, "mc", a.mc());
-    SetIfFinite(o, "fpToPeak", a.fp_to_peak());
+    Append(o, "clockOffset", intake::Float(a.clock_offset() * 1000000.0f));
+    Append(o, "fpIndex", intake::Float(a.fp_index()));
+    AppendIfFinite(o, "fpToPeak", a.fp_to_peak());
+    AppendIfFinite(o, "mc", a.mc());
+    Append(o, "rate", TruncInt(a.rx_rate() * 100.0f));
+    AppendIfFinite(o, "rssiRp", a.rssi_fp());
+    AppendIfFinite(o, "rssiRx", a.rssi_rx());
+    Append(o, "uid", utility::BuildUid(id));
   }
-  data.emplace("anchors", std::move(anchors));
+  Append(data, "anchors", std::move(anchors));
+}
+
+void AppendDdoas(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
   if (msg.ddoas_size() == 0) return;
   Json ddoas(Json::value_t::array);
   auto& dl = ddoas.get_ref<Json::array_t&>();
@@ -128,12 +139,12 @@ void SetDiagData(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
   for (const auto& d : msg.ddoas()) {
     Json& one = dl.emplace_back(Object());
     auto& o = Members(one);
-    o.emplace("ddoa", intake::Float(d.ddoa()));
-    o.emplace("std", intake::Float(d.ddoa_std()));
-    o.emplace("master", utility::BuildUid(d.a0()));
-    o.emplace("slave", utility::BuildUid(d.a1()));
+    Append(o, "ddoa", intake::Float(d.ddoa()));
+    Append(o, "master", utility::BuildUid(d.a0()));
+    Append(o, "slave", utility::BuildUid(d.a1()));
+    Append(o, "std", intake::Float(d.ddoa_std()));
   }
-  data.emplace("ddoas", std::move(ddoas));
+  Append(data, "ddoas", std::move(ddoas));
 }
 
 }  // namespace
@@ -275,27 +286,22 @@ Json ProcessPos(const ::location::TagPosDataMsg& msg,
                 const std::string& transmit, int64_t now_ms) {
   Json out = Object();
   auto& data = Members(out);
-  SetDiagData(data, msg);
-  data.emplace("cnt", msg.seq());
+  AppendAnchors(data, msg);
+  Append(data, "cnt", msg.seq());
+  AppendDdoas(data, msg);
   if (msg.error_code() != 0) {
-    data.emplace("errCode", msg.error_code());
+    Append(data, "errCode", msg.error_code());
     return out;
   }
-  data.emplace("pos", Point(msg.has_pos(), msg.pos()));
-  data.emplace("vel", Point(msg.has_vel(), msg.vel()));
-  data.emplace("time", now_ms);
-  data.emplace("sourceId", msg.source_id());
-  data.emplace("noiseRadius", intake::Float(msg.noise_radius()));
-  data.emplace("mapId", msg.map_id());
+  Append(data, "mapId", msg.map_id());
+  Append(data, "noiseRadius", intake::Float(msg.noise_radius()));
+  Append(data, "pos", Point(msg.has_pos(), msg.pos()));
+  const bool variances = msg.covariances_size() >= 21;
+  const auto& c = msg.covariances();
+  if (variances) Append(data, "posVar", Triple(c[0], c[6], c[11]));
   Json props = Object();
   if (!transmit.empty()) Members(props).emplace("transmit", transmit);
-  data.emplace("properties", std::move(props));
-  data.emplace("solveTimeSec", msg.solve_time());
-  if (msg.covariances_size() >= 21) {
-    const auto& c = msg.covariances();
-    data.emplace("posVar", Triple(c[0], c[6], c[11]));
-    data.emplace("velVar", Triple(c[15], c[18], c[20]));
-  }
+  Append(data, "properties", std::move(props));
   // Strictly greater replaces, so NaN never does and the first of equal
   // levels stays.
   float level = std::numeric_limits<float>::lowest();
@@ -307,9 +313,14 @@ Json ProcessPos(const ::location::TagPosDataMsg& msg,
     }
   }
   if (strongest != 0) {
-    data.emplace("rxRssi", static_cast<double>(level));
-    data.emplace("rxAnchorSn", utility::BuildUid(strongest));
+    Append(data, "rxAnchorSn", utility::BuildUid(strongest));
+    Append(data, "rxRssi", static_cast<double>(level));
   }
+  Append(data, "solveTimeSec", msg.solve_time());
+  Append(data, "sourceId", msg.source_id());
+  Append(data, "time", now_ms);
+  Append(data, "vel", Point(msg.has_vel(), msg.vel()));
+  if (variances) Append(data, "velVar", Triple(c[15], c[18], c[20]));
   return out;
 }
 
