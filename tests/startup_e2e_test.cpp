@@ -190,11 +190,13 @@ TEST_F(StartupTest, RestartKeepsThePortDespiteTimeWait) {
   }
   Program again(install_, install_.exe(), Args(data, port));
   ASSERT_TRUE(again.WaitServing(port, kStartTimeout)) << again.Output();
+  CloseAndExpectCleanEnd(again, port, data);
+  // Counted once the copy has ended: the port answers before the start is
+  // logged, so a count right after the start can miss the second line.
   EXPECT_EQ(CountInLogs(data, fmt::format("http server started listening on "
                                           "[:{}]",
                                           port)),
             2);
-  CloseAndExpectCleanEnd(again, port, data);
 }
 
 TEST_F(StartupTest, CompanionsDieWithACopyKilledOutright) {
