@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
 namespace vek::text {
@@ -10,6 +11,14 @@ namespace {
 
 // The scientific shortest form of a double: sign, 17 digits, point, "e-324".
 constexpr size_t kBufSize = 32;
+
+// The decimal exponent of to_chars' scientific form, whose 'e' is at `e`
+// ("-d.ddde+XX": from_chars takes no '+' sign).
+int SciExponent(std::string_view sci, size_t e) {
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
+  return sci[e + 1] == '-' ? -exponent : exponent;
+}
 
 template <typename T>
 void Append(std::string& out, T v, FixedRange range) {
@@ -33,11 +42,8 @@ void Append(std::string& out, T v, FixedRange range) {
   std::to_chars_result r =
       std::to_chars(buf, buf + kBufSize, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
-  // "-d.ddde+XX": from_chars takes no '+' sign.
   size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
-  if (sci[e + 1] == '-') exponent = -exponent;
+  const int exponent = SciExponent(sci, e);
   if (exponent < range.min_exponent || exponent >= range.max_exponent) {
     out.append(sci);
     return;
@@ -120,13 +126,8 @@ double WidenFloat(float f) {
     m = m * 10 + static_cast<uint64_t>(*p - '0');
     ++digits;
   }
-  int exponent = 0;
-  if (p < r.ptr) {  // "e", a sign, two or more digits
-    for (const char* q = p + 2; q < r.ptr; ++q) {
-      exponent = exponent * 10 + (*q - '0');
-    }
-    if (p[1] == '-') exponent = -exponent;
-  }
+  const std::string_view sci(buf, r.ptr - buf);
+  const int exponent = SciExponent(sci, static_cast<size_t>(p - buf));
   static constexpr double kPow10[] = {
       1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
