@@ -4,6 +4,7 @@
 
 #include "common/core/log.h"
 #include "common/core/stop.h"
+#include "common/core/thread.h"
 #include "common/log/sampled.h"
 #include "internal/service/services.h"
 
@@ -11,14 +12,21 @@ namespace vek::open_api {
 
 namespace {
 
-// Names the consumer thread of a queue set once ("openapi mqtt"), so that
-// thread listings and scheduler traces tell the sets apart.
-void NameConsumerThread(const char* set) {
-  thread_local bool named = false;
-  if (named) return;
-  named = true;
+// Sets up the consumer thread of a queue set once, at its first batch:
+// names it ("openapi mqtt"), so that thread listings and scheduler traces
+// tell the sets apart, and marks it as background work. The sixty consumers
+// are woken by the position path that pushes; as ordinary threads each
+// woken one preempted that producer on the two cores, which then fell
+// behind by 20-30 ms at a time and caught up in one burst that overflowed
+// the queues of 30. As background threads they run in the producer's gaps
+// with the same share of the CPU.
+void SetUpConsumerThread(const char* set) {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
   const std::string name = std::string("openapi ") + set;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  (void)MarkBackgroundThread();
 }
 
 const Clock& ClockOf(const OpenApiOptions& o) {
@@ -88,7 +96,7 @@ std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
   auto set = MustValue(NewMultiExecutor<PushMsg>(
       options_.executors, options_.queue_limit,
       [name, send = std::move(send)](std::vector<PushMsg> batch) {
-        NameConsumerThread(name);
+        SetUpConsumerThread(name);
         const Context ctx;
         try {
           // Results are ignored: each transport logs its own failures.

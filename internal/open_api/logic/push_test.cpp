@@ -4,6 +4,7 @@
 #include "internal/open_api/logic/push.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -173,6 +174,30 @@ TEST_F(PushTest, UidsOnOtherExecutorsAreNotHeldUp) {
   rec_.Release(0);
   ASSERT_TRUE(rec_.WaitCount(0, 5));
   EXPECT_EQ(rec_.Got(0).back(), "a-1");
+}
+
+// The consumers run as background work, so that a woken one does not
+// preempt the position path that pushed.
+TEST(PushServiceTest, TransportsRunOnBackgroundThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> policies;  // guarded by mu
+  auto record = [&](const Context&, const PushMsg&) {
+    const int policy = sched_getscheduler(0);
+    std::lock_guard lock(mu);
+    policies.push_back(policy);
+    cv.notify_all();
+    return OkStatus();
+  };
+  OpenApiOptions o;
+  o.sampling = testing::AlwaysLog();
+  sOpenApi api(std::move(o), Transports{record, record, record});
+  ASSERT_TRUE(api.PushJson(Context(), {"u1", "m", false}));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return policies.size() == 3; }));
+  EXPECT_EQ(policies,
+            (std::vector<int>{SCHED_BATCH, SCHED_BATCH, SCHED_BATCH}));
 }
 
 TEST(PushServiceTest, NoTargetConfiguredConsumesEverythingSilently) {
