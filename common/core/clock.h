@@ -117,12 +117,13 @@ class FakeClock final : public Clock {
 // Waits on `cv` with `lock` held (as std::condition_variable::wait_until
 // does) until `done()` holds or `clock`'s monotonic time reaches `deadline`;
 // returns done(). Whoever makes done() true notifies `cv` under the lock; a
-// jump of a fake clock wakes the wait by itself.
-template <typename Pred>
-bool WaitUntil(const Clock& clock, std::condition_variable& cv,
-               std::unique_lock<std::mutex>& lock, Clock::Monotonic deadline,
-               Pred done) {
-  std::mutex* mu = lock.mutex();
+// jump of a fake clock wakes the wait by itself. `cv` is a
+// std::condition_variable with a std::mutex, or a
+// std::condition_variable_any with any lockable.
+template <typename Cv, typename Mutex, typename Pred>
+bool WaitUntil(const Clock& clock, Cv& cv, std::unique_lock<Mutex>& lock,
+               Clock::Monotonic deadline, Pred done) {
+  Mutex* mu = lock.mutex();
   // The wake takes the lock, so a jump between the time check and the wait
   // below is not missed.
   ClockWatch watch = clock.WatchJumps([mu, &cv] {

@@ -18,7 +18,9 @@
 // a fake clock's Advance ends them; Stop ends them at once.
 //
 // Thread-safe. `mu_` guards the list, the counters and the flags; the write
-// function is called without it.
+// function is called without it. It is held for a moment per report and the
+// packet paths of several threads append at a high rate, so a producer that
+// finds it taken spins briefly instead of sleeping in the kernel at once.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/brief_mutex.h"
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
@@ -90,8 +93,8 @@ class ReportedWriter {
   ReportBatchFn write_;
   const ReportWriterOptions opts_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;            // appends, stop, idle
+  mutable BriefMutex mu_;
+  std::condition_variable_any cv_;        // appends, stop, idle
   std::deque<model::DeviceShadow> list_;  // guarded by mu_
   bool writing_ = false;                  // guarded by mu_
   bool stop_ = false;                     // guarded by mu_

@@ -9,16 +9,20 @@
 // BM_UpdateReported: two producer threads hand in 5,000 reports each
 // (distinct anchors and names, so every report is a new row) to one service
 // on a temporary database, on the system clock, with the worker's real
-// batches of 500 and 200-ms pauses. The producers live through two such
-// rounds, each on a fresh service: the first warms their heaps up, the
-// second is measured, which is the shape of a console that has been running
+// batches of 500 and 200-ms pauses. The producers live through four such
+// rounds, each on a fresh service: the first three warm their heaps up, the
+// last is measured, which is the shape of a console that has been running
 // (its task threads long-lived, the allocator keeping what earlier bursts
-// freed, as the program sets it at its start). Every call is timed on its
-// own: "p50_ns", "p99_ns" and "max_ns" are over both producers of the
-// measured round, "first_round_p99_ns" the same of the warm-up round (a
-// fresh process, where a call that touches a page of the heap for the first
-// time pays the page fault). "drain_ms" is the time from the measured
-// round's first report until the worker has written its last one.
+// freed, as the program sets it at its start). One warm-up round is not
+// enough: a producer's heap still grew by up to 140 fresh pages in the
+// second and third rounds (its free chunks settle over a few bursts), and a
+// first touch of a page costs a minor fault of about 15 us here, one slow
+// call each. Every call is timed on its own: "p50_ns", "p99_ns" and
+// "max_ns" are over both producers of the measured round,
+// "first_round_p99_ns" and "second_round_p99_ns" the same of the first two
+// rounds (a fresh process, then a heap still growing). "drain_ms" is the
+// time from the measured round's first report until the worker has written
+// its last one.
 // The argument "rate" is each producer's reports per second: 0 hands them
 // in one after the other (the two producers meet on the sync queue's lock
 // all the time), 5000 spaces them out as reports arrive from devices (each
@@ -53,6 +57,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kProducers = 2;
 constexpr int kPerProducer = 5000;
+constexpr int kRounds = 4;  // the last one is measured
 
 // The rounds' handshake. Its waiters sleep in the kernel at once:
 // std::barrier's waiters spin and yield first, and at the end of a round
@@ -119,17 +124,18 @@ void BM_UpdateReported(benchmark::State& state) {
   (void)RetainFreedHeap();
   for (auto _ : state) {
     state.PauseTiming();
-    // Round 0 warms the producers' heaps up and is thrown away; round 1 is
-    // measured. The producers live through both, as the packet processor's
-    // task threads live through the console's life.
-    Round rounds[2];
+    // The rounds before the last warm the producers' heaps up and are
+    // thrown away; the last is measured. The producers live through all of
+    // them, as the packet processor's task threads live through the
+    // console's life.
+    Round rounds[kRounds];
     NewService(rounds[0]);
     Rendezvous sync(kProducers + 1);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
         Context ctx;
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
           std::vector<int64_t>& times = rounds[round].times[p];
           times.reserve(kPerProducer);
           std::vector<model::UpdateDeviceReportedInput> inputs;
@@ -169,15 +175,16 @@ void BM_UpdateReported(benchmark::State& state) {
     }
     Steady::time_point begin;
     Steady::time_point drained;
-    for (int round = 0; round < 2; ++round) {
-      if (round == 1) state.ResumeTiming();
+    constexpr int kMeasured = kRounds - 1;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round == kMeasured) state.ResumeTiming();
       begin = Steady::now();
       sync.ArriveAndWait();  // go
       sync.ArriveAndWait();  // done
       const bool idle = rounds[round].device->report_writer().WaitIdle(
           std::chrono::seconds(60));
       drained = Steady::now();
-      if (round == 1) state.PauseTiming();
+      if (round == kMeasured) state.PauseTiming();
       if (!idle) state.SkipWithError("the worker did not drain in 60 s");
       auto rows = rounds[round].db->conn()->Query(
           Context(), "SELECT count(*) FROM iot_device_shadow", {});
@@ -187,17 +194,19 @@ void BM_UpdateReported(benchmark::State& state) {
       }
       rounds[round].device.reset();
       rounds[round].db.reset();
-      if (round == 0) NewService(rounds[1]);
+      if (round < kMeasured) NewService(rounds[round + 1]);
       sync.ArriveAndWait();  // the next round's service is there
     }
     for (auto& t : producers) t.join();
 
     const std::vector<int64_t> first = AllSorted(rounds[0]);
-    const std::vector<int64_t> all = AllSorted(rounds[1]);
+    const std::vector<int64_t> second = AllSorted(rounds[1]);
+    const std::vector<int64_t> all = AllSorted(rounds[kMeasured]);
     state.counters["p50_ns"] = Quantile(all, 0.50);
     state.counters["p99_ns"] = Quantile(all, 0.99);
     state.counters["max_ns"] = static_cast<double>(all.back());
     state.counters["first_round_p99_ns"] = Quantile(first, 0.99);
+    state.counters["second_round_p99_ns"] = Quantile(second, 0.99);
     state.counters["drain_ms"] = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(drained - begin)
             .count());
