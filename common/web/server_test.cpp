@@ -456,11 +456,19 @@ TEST(ServerFileTest, SlowSteadyClientReceivesTheWholeFile) {
   std::string out;
   char buf[16 * 1024];
   boost::system::error_code ec;
+  // Paced by a schedule, not by a pause after each read: on a loaded
+  // machine a 5 ms sleep lasts far longer, the client fell below the rate
+  // at which the kernel frees half of the server's send buffer within the
+  // time-out, and the answer was cut off although the client read on.
+  // A client that falls behind its schedule catches up, as a steady reader
+  // does.
+  auto next = std::chrono::steady_clock::now();
   while (true) {
     size_t n = s.read_some(boost::asio::buffer(buf), ec);
     if (ec) break;
     out.append(buf, n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    next += std::chrono::milliseconds(5);
+    std::this_thread::sleep_until(next);
   }
   const size_t head_end = out.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
