@@ -17,9 +17,9 @@ namespace {
 // tell the sets apart, and marks it as background work. The sixty consumers
 // are woken by the position path that pushes; as ordinary threads each
 // woken one preempted that producer on the two cores, which then fell
-// behind by 20-30 ms at a time and caught up in one burst that overflowed
-// the queues of 30. As background threads they run in the producer's gaps
-// with the same share of the CPU.
+// behind by tens of milliseconds and caught up in one burst that
+// overflowed the queues of 30. As background threads they run in the
+// producer's gaps with the same share of the CPU.
 void SetUpConsumerThread(const char* set) {
   thread_local bool done = false;
   if (done) return;
