@@ -14,7 +14,7 @@
 // last is measured, which is the shape of a console that has been running
 // (its task threads long-lived, the allocator keeping what earlier bursts
 // freed, as the program sets it at its start). One warm-up round is not
-// enough: a producer's heap still grew by up to 140 fresh pages in the
+// enough: a producer's heap still grew by up to 150 fresh pages in the
 // second and third rounds (its free chunks settle over a few bursts), and a
 // first touch of a page costs a minor fault of about 15 us here, one slow
 // call each. Every call is timed on its own: "p50_ns", "p99_ns" and
