@@ -27,8 +27,13 @@ Status DeleteReversedLinks(const Context& ctx, const rdbms::Daos& daos) {
                                       .All());
   if (rows.rows.empty()) return OkStatus();
   std::vector<db::Value> ids;
+  ids.reserve(rows.rows.size());
   for (size_t i = 0; i < rows.rows.size(); ++i) {
-    ids.push_back(dao::ReadDeviceLink(rows, i).id);
+    // Built in place: moving a temporary value in makes g++ 12 at -O1 warn
+    // about the blob alternative's fields (maybe-uninitialized, a false
+    // report).
+    ids.emplace_back(std::in_place_type<int64_t>,
+                     dao::ReadDeviceLink(rows, i).id);
   }
   if (auto r = daos.link.Ctx(ctx).Where(dao::Cond::In(kLink.Id, ids)).Delete();
       !r) {
