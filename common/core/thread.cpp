@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -31,10 +35,21 @@ void GoGuarded(std::string what, std::function<void()> fn) {
   }).detach();
 }
 
-bool MarkBackgroundThread() {
+bool MarkBackgroundThread(int nice) {
   sched_param param{};
   param.sched_priority = 0;
-  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+  if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) != 0) {
+    return false;
+  }
+  if (nice <= 0) return true;
+  // On Linux the nice value belongs to the thread named by its id; it is
+  // raised from where the thread stands (a console started under nice keeps
+  // the difference).
+  const auto tid = static_cast<id_t>(gettid());
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return false;
+  return setpriority(PRIO_PROCESS, tid, std::min(19, now + nice)) == 0;
 }
 
 }  // namespace vek

@@ -19,8 +19,12 @@ void GoGuarded(std::string what, std::function<void()> fn);
 // Marks the calling thread as background work for the scheduler
 // (SCHED_BATCH): when it wakes up it does not preempt a running thread, so a
 // worker that drains what the hot paths queued runs in their gaps instead of
-// interrupting one of them. It still gets its share of the CPU. False when
-// the system refused (the thread then stays as it was).
-bool MarkBackgroundThread();
+// interrupting one of them. It still gets its share of the CPU, unless
+// `nice` lowers its weight as well, by that many nice steps (at most to 19):
+// five steps leave about a third of the weight. A thread cannot raise its
+// weight again without privileges, so only threads of their own purpose take
+// a nice value. False when the system refused a setting (the scheduling
+// class is set first; a refused nice value leaves the weight as it was).
+bool MarkBackgroundThread(int nice = 0);
 
 }  // namespace vek

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace vek {
@@ -19,6 +23,27 @@ TEST(MarkBackgroundThreadTest, OnlyTheCallingThreadBecomesABatchThread) {
   EXPECT_TRUE(marked);
   EXPECT_EQ(inside, SCHED_BATCH);
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST(MarkBackgroundThreadTest, NiceStepsLowerOnlyTheCallingThreadsWeight) {
+  const auto nice_of = [] {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  };
+  const int outside = nice_of();
+  int inside = -100;
+  int policy = -1;
+  bool marked = false;
+  std::thread t([&] {
+    marked = MarkBackgroundThread(5);
+    inside = nice_of();
+    policy = sched_getscheduler(0);
+  });
+  t.join();
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_EQ(inside, std::min(19, outside + 5));
+  EXPECT_EQ(nice_of(), outside);
 }
 
 }  // namespace

@@ -19,14 +19,21 @@ namespace {
 // woken one preempted that producer on the two cores, which then fell
 // behind by tens of milliseconds and caught up in one burst that
 // overflowed the queues of 30. As background threads they run in the
-// producer's gaps with the same share of the CPU.
+// producer's gaps. They also weigh less (nice 5): at the same weight the
+// scheduler still let a producer that had just woken wait behind the
+// dozens of consumers it had woken before, now and then for 12-43 ms
+// (a scheduler trace of the paced benchmark). A consumer's own work is
+// short (it hands a message to its transport's connection), so a third of
+// the weight still keeps up.
+constexpr int kConsumerNice = 5;
+
 void SetUpConsumerThread(const char* set) {
   thread_local bool done = false;
   if (done) return;
   done = true;
   const std::string name = std::string("openapi ") + set;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  (void)MarkBackgroundThread();
+  (void)MarkBackgroundThread(kConsumerNice);
 }
 
 const Clock& ClockOf(const OpenApiOptions& o) {

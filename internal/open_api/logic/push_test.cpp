@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -179,13 +183,21 @@ TEST_F(PushTest, UidsOnOtherExecutorsAreNotHeldUp) {
 // The consumers run as background work, so that a woken one does not
 // preempt the position path that pushed.
 TEST(PushServiceTest, TransportsRunOnBackgroundThreads) {
+  const auto nice_of = [] {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  };
+  const int nice_outside = nice_of();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> policies;  // guarded by mu
+  std::vector<int> nices;     // guarded by mu
   auto record = [&](const Context&, const PushMsg&) {
     const int policy = sched_getscheduler(0);
+    const int nice = nice_of();
     std::lock_guard lock(mu);
     policies.push_back(policy);
+    nices.push_back(nice);
     cv.notify_all();
     return OkStatus();
   };
@@ -198,6 +210,10 @@ TEST(PushServiceTest, TransportsRunOnBackgroundThreads) {
                           [&] { return policies.size() == 3; }));
   EXPECT_EQ(policies,
             (std::vector<int>{SCHED_BATCH, SCHED_BATCH, SCHED_BATCH}));
+  // Lighter than the producer's thread, whose weight stays as it was.
+  const int lighter = std::min(19, nice_outside + 5);
+  EXPECT_EQ(nices, (std::vector<int>{lighter, lighter, lighter}));
+  EXPECT_EQ(nice_of(), nice_outside);
 }
 
 TEST(PushServiceTest, NoTargetConfiguredConsumesEverythingSilently) {
