@@ -7,7 +7,8 @@
 // measured loop goes round the tags.
 //
 // BM_DevicePosPathToFrame runs the same loop through the real position
-// pipeline (no map, no fence, a silent open API) up to the websocket frame,
+// pipeline and the real map, fence and push services (no map and no fence in
+// the database, no push target set) up to the websocket frame,
 // which is counted and dropped: the whole work of the position topic's one
 // delivery thread in the running console.
 //
@@ -34,17 +35,19 @@
 #include "common/db/value.h"
 #include "common/testing/schema_db.h"
 #include "common/ws/hub.h"
+#include "internal/fence/logic/fence.h"
+#include "internal/fence/model/ddl/tables.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
+#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
-#include "internal/service/testing/fake_fence.h"
-#include "internal/service/testing/fake_open_api.h"
-#include "internal/service/testing/fake_space_map.h"
+#include "internal/space_map/logic/space_map.h"
+#include "internal/space_map/model/ddl/tables.h"
 #include "messages/location_msg.pb.h"
 
 namespace vek {
@@ -107,7 +110,7 @@ int64_t RowsWritten(db::Connection& conn) {
 }
 
 struct Module {
-  Module() : db(iot::ddl::DeviceTables()) {
+  Module() : db(Tables()) {
     spdlog::set_level(spdlog::level::err);
     auto daos = std::make_shared<iot::rdbms::Daos>(db.conn(), DefaultClock());
     auto persistence = std::make_shared<iot::rdbms::Rdbms>(
@@ -131,6 +134,15 @@ struct Module {
          last = now, now = RowsWritten(*db.conn())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+  }
+
+  static std::vector<db::Table> Tables() {
+    std::vector<db::Table> t = iot::ddl::DeviceTables();
+    for (auto& more :
+         {space_map::ddl::SpaceMapTables(), fence::ddl::FenceTables()}) {
+      t.insert(t.end(), more.begin(), more.end());
+    }
+    return t;
   }
 
   ::vek::testing::SchemaDb db;
@@ -193,9 +205,16 @@ BENCHMARK(BM_DevicePosPath)->MinTime(3.0)->UseRealTime();
 
 void BM_DevicePosPathToFrame(benchmark::State& state) {
   Module& m = TheModule();
-  service::RegisterSpaceMap(std::make_shared<::vek::testing::FakeSpaceMap>());
-  service::RegisterFence(std::make_shared<::vek::testing::FakeFence>());
-  service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
+  // Not the recording stand-ins: a copy of every call kept for the whole
+  // loop would be measured as the road's work.
+  service::RegisterSpaceMap(space_map::NewSpaceMapService(m.db.conn()));
+  service::RegisterFence(fence::NewFenceService(m.db.conn()));
+  open_api::OpenApiOptions oa;
+  oa.read_setting = [](const Context&,
+                       const std::string&) -> Result<std::optional<Json>> {
+    return std::optional<Json>();
+  };
+  service::RegisterOpenApi(std::make_shared<open_api::sOpenApi>(oa));
   static std::atomic<uint64_t> frames{0};
   location::LocationOptions opts;
   opts.frames = [](std::string frame) {

@@ -56,6 +56,8 @@
 #include "common/web/server.h"
 #include "common/ws/hub.h"
 #include "internal/cmd/web_start/web_start.h"
+#include "internal/fence/logic/fence.h"
+#include "internal/fence/model/ddl/tables.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
@@ -63,11 +65,11 @@
 #include "internal/iot/protocol/kx/start.h"
 #include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
+#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
-#include "internal/service/testing/fake_fence.h"
-#include "internal/service/testing/fake_open_api.h"
-#include "internal/service/testing/fake_space_map.h"
+#include "internal/space_map/logic/space_map.h"
+#include "internal/space_map/model/ddl/tables.h"
 #include "messages/location_msg.pb.h"
 #include "utility/options/options.h"
 
@@ -171,7 +173,7 @@ class RecordingLocation final : public location::LocationBase {
 // The console: broker, device service, protocol clients, callbacks, and for
 // the second mode a web server with the hub and a reading client.
 struct Console {
-  Console() : db(iot::ddl::DeviceTables()) {
+  Console() : db(Tables()) {
     PinTo("VEK_BENCH_CONSOLE_CPUS");
     spdlog::set_level(spdlog::level::err);
     port = ::vek::testing::FreeLoopbackPort();
@@ -189,10 +191,18 @@ struct Console {
         std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
             cache::Default(), DefaultClock(), persistence)));
     // The intake reads the debug-tag setting for every position; events of
-    // the user data (one message in a hundred) are also pushed to the open
-    // API, silent here.
+    // the user data (one message in a hundred), and in the second mode every
+    // position, are also pushed to the open API: the real push service with
+    // no target set, which takes each message and returns, as the console's
+    // does. (A recording stand-in would keep a copy of every message, and
+    // its growing heap would be measured as the road's.)
     service::RegisterConfig(std::make_shared<::vek::testing::FakeConfig>());
-    service::RegisterOpenApi(std::make_shared<::vek::testing::FakeOpenApi>());
+    open_api::OpenApiOptions oa;
+    oa.read_setting = [](const Context&,
+                         const std::string&) -> Result<std::optional<Json>> {
+      return std::optional<Json>();
+    };
+    service::RegisterOpenApi(std::make_shared<open_api::sOpenApi>(oa));
     hub = std::make_shared<ws::Hub>(DefaultClock());
     clients = iot::kx::StartClients(Context());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
@@ -231,6 +241,15 @@ struct Console {
       std::this_thread::sleep_for(1ms);
     }
     client.Close();
+  }
+
+  static std::vector<db::Table> Tables() {
+    std::vector<db::Table> t = iot::ddl::DeviceTables();
+    for (auto& more :
+         {space_map::ddl::SpaceMapTables(), fence::ddl::FenceTables()}) {
+      t.insert(t.end(), more.begin(), more.end());
+    }
+    return t;
   }
 
   ::vek::testing::SchemaDb db;
@@ -398,9 +417,10 @@ void BM_PosToDeviceModule(benchmark::State& state) {
 
 void BM_PosToWebsocket(benchmark::State& state) {
   Console& c = TheConsole();
-  // The real position pipeline, with no map, no fence and a silent open API.
-  service::RegisterSpaceMap(std::make_shared<::vek::testing::FakeSpaceMap>());
-  service::RegisterFence(std::make_shared<::vek::testing::FakeFence>());
+  // The real position pipeline and the real map and fence services, with no
+  // map and no fence in the database, and the silent open API.
+  service::RegisterSpaceMap(space_map::NewSpaceMapService(c.db.conn()));
+  service::RegisterFence(fence::NewFenceService(c.db.conn()));
   location::LocationOptions lopts;
   lopts.frames = [hub = c.hub](std::string frame) {
     hub->SendTextMessageForAll(std::move(frame));
