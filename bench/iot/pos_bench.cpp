@@ -25,6 +25,10 @@
 //   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3
 //     build/release/bench/iot/vek_pos_bench
 //
+// Before the first step every tag sends one position (its first packet
+// registers it), and the bench waits until the background row writes of
+// those first packets have landed.
+//
 // The console's threads are all created on the main thread after it has
 // pinned itself to the console CPUs; the publisher thread pins itself to the
 // publisher CPUs before it creates its client.
@@ -47,6 +51,7 @@
 
 #include "common/cache/cache.h"
 #include "common/core/heap.h"
+#include "common/db/value.h"
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
 #include "common/mqtt/client/client.h"
@@ -241,6 +246,21 @@ struct Console {
       std::this_thread::sleep_for(1ms);
     }
     client.Close();
+    // The first heartbeats' row updates are written in the background: let
+    // them land before a step starts, so that each step finds the console
+    // settled with its tags known, as it is after the first step.
+    for (int64_t last = -1, now = RowsWritten(); now != last;
+         last = now, now = RowsWritten()) {
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+
+  // Rows inserted, updated or deleted through the connection since it
+  // opened.
+  int64_t RowsWritten() {
+    auto r = db.conn()->Query(Context(), "SELECT total_changes()");
+    if (!r || r->rows.empty()) std::abort();
+    return db::AsInt(r->rows[0][0]);
   }
 
   static std::vector<db::Table> Tables() {
