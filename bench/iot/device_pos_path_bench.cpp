@@ -30,15 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/iot/road_tables.h"
 #include "common/cache/cache.h"
 #include "common/db/connection.h"
 #include "common/db/value.h"
 #include "common/testing/schema_db.h"
 #include "common/ws/hub.h"
 #include "internal/fence/logic/fence.h"
-#include "internal/fence/model/ddl/tables.h"
 #include "internal/iot/logic/device/device_service.h"
-#include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/location/logic/location.h"
@@ -47,7 +46,6 @@
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
 #include "internal/space_map/logic/space_map.h"
-#include "internal/space_map/model/ddl/tables.h"
 #include "messages/location_msg.pb.h"
 
 namespace vek {
@@ -110,7 +108,7 @@ int64_t RowsWritten(db::Connection& conn) {
 }
 
 struct Module {
-  Module() : db(Tables()) {
+  Module() : db(bench::PositionRoadTables()) {
     spdlog::set_level(spdlog::level::err);
     auto daos = std::make_shared<iot::rdbms::Daos>(db.conn(), DefaultClock());
     auto persistence = std::make_shared<iot::rdbms::Rdbms>(
@@ -134,15 +132,6 @@ struct Module {
          last = now, now = RowsWritten(*db.conn())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-  }
-
-  static std::vector<db::Table> Tables() {
-    std::vector<db::Table> t = iot::ddl::DeviceTables();
-    for (auto& more :
-         {space_map::ddl::SpaceMapTables(), fence::ddl::FenceTables()}) {
-      t.insert(t.end(), more.begin(), more.end());
-    }
-    return t;
   }
 
   ::vek::testing::SchemaDb db;

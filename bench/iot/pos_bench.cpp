@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/iot/road_tables.h"
 #include "common/cache/cache.h"
 #include "common/core/heap.h"
 #include "common/db/value.h"
@@ -62,9 +63,7 @@
 #include "common/ws/hub.h"
 #include "internal/cmd/web_start/web_start.h"
 #include "internal/fence/logic/fence.h"
-#include "internal/fence/model/ddl/tables.h"
 #include "internal/iot/logic/device/device_service.h"
-#include "internal/iot/model/ddl/tables.h"
 #include "internal/iot/module.h"
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/iot/protocol/kx/start.h"
@@ -74,7 +73,6 @@
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
 #include "internal/space_map/logic/space_map.h"
-#include "internal/space_map/model/ddl/tables.h"
 #include "messages/location_msg.pb.h"
 #include "utility/options/options.h"
 
@@ -178,7 +176,7 @@ class RecordingLocation final : public location::LocationBase {
 // The console: broker, device service, protocol clients, callbacks, and for
 // the second mode a web server with the hub and a reading client.
 struct Console {
-  Console() : db(Tables()) {
+  Console() : db(bench::PositionRoadTables()) {
     PinTo("VEK_BENCH_CONSOLE_CPUS");
     spdlog::set_level(spdlog::level::err);
     port = ::vek::testing::FreeLoopbackPort();
@@ -261,15 +259,6 @@ struct Console {
     auto r = db.conn()->Query(Context(), "SELECT total_changes()");
     if (!r || r->rows.empty()) std::abort();
     return db::AsInt(r->rows[0][0]);
-  }
-
-  static std::vector<db::Table> Tables() {
-    std::vector<db::Table> t = iot::ddl::DeviceTables();
-    for (auto& more :
-         {space_map::ddl::SpaceMapTables(), fence::ddl::FenceTables()}) {
-      t.insert(t.end(), more.begin(), more.end());
-    }
-    return t;
   }
 
   ::vek::testing::SchemaDb db;
