@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/core/heap.h"
 #include "common/mqtt/client/test_brokers.h"
 #include "common/testing/udp_receiver.h"
 #include "internal/open_api/logic/push.h"
@@ -58,6 +59,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The allocator settings the program makes first thing in main(), made here
+// before any thread exists.
+[[maybe_unused]] const bool kHeapRetained = RetainFreedHeap();
 
 int64_t StatusNumber(const char* key) {
   std::ifstream f("/proc/self/status");

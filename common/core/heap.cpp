@@ -1,8 +1,27 @@
 #include "common/core/heap.h"
 
+#if defined(VEK_WITH_MIMALLOC)
+#include <mimalloc.h>
+#else
 #include <malloc.h>
+#endif
 
 namespace vek {
+
+#if defined(VEK_WITH_MIMALLOC)
+
+bool RetainFreedHeap() {
+  // Freed pages stay committed instead of going back to the kernel, and a
+  // thread's first segments are committed when taken, not page by page as
+  // they are first touched: without the second a thread that queues a
+  // burst (the reported shadows) still meets fresh pages in every burst.
+  mi_option_set(mi_option_allow_decommit, 0);
+  mi_option_set(mi_option_eager_commit_delay, 0);
+  return mi_option_get(mi_option_allow_decommit) == 0 &&
+         mi_option_get(mi_option_eager_commit_delay) == 0;
+}
+
+#else
 
 namespace {
 constexpr int kTrimThreshold = 16 << 20;
@@ -14,5 +33,7 @@ bool RetainFreedHeap() {
   const bool mmap = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
   return trim && mmap;
 }
+
+#endif
 
 }  // namespace vek
