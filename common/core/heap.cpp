@@ -12,9 +12,9 @@ namespace vek {
 
 bool RetainFreedHeap() {
   // Freed pages stay committed instead of going back to the kernel, and a
-  // thread's first segments are committed when taken, not page by page as
-  // they are first touched: without the second a thread that queues a
-  // burst (the reported shadows) still meets fresh pages in every burst.
+  // thread's first segments are committed whole when taken instead of a
+  // page at a time as they fill: fewer system calls on a packet path that
+  // queues a burst.
   mi_option_set(mi_option_allow_decommit, 0);
   mi_option_set(mi_option_eager_commit_delay, 0);
   return mi_option_get(mi_option_allow_decommit) == 0 &&
