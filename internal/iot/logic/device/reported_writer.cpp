@@ -59,6 +59,9 @@ void ReportedWriter::Stop() {
 void ReportedWriter::Append(model::DeviceShadow record) {
   int64_t log_drops = 0;
   bool wake = false;
+  std::list<model::DeviceShadow> node;  // made here, linked in under the lock
+  node.push_back(std::move(record));
+  std::list<model::DeviceShadow> dropped;  // freed after the lock
   {
     std::lock_guard lock(mu_);
     // The worker waits for records only when the list is empty; while it
@@ -66,7 +69,7 @@ void ReportedWriter::Append(model::DeviceShadow record) {
     // system call and the worker a context switch.
     wake = list_.empty();
     if (list_.size() >= opts_.cap && !list_.empty()) {
-      list_.pop_front();
+      dropped.splice(dropped.end(), list_, list_.begin());
       ++dropped_records_;
       ++unlogged_drops_;
       const int64_t now = clock_.NowMs();
@@ -75,7 +78,7 @@ void ReportedWriter::Append(model::DeviceShadow record) {
         log_drops = std::exchange(unlogged_drops_, 0);
       }
     }
-    list_.push_back(std::move(record));
+    list_.splice(list_.end(), node);
   }
   if (wake) cv_.notify_all();
   if (log_drops > 0) {
@@ -109,18 +112,24 @@ int64_t ReportedWriter::DroppedBatches() const {
 
 void ReportedWriter::Run() {
   for (;;) {
-    std::vector<model::DeviceShadow> batch;
+    std::list<model::DeviceShadow> taken;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_ || !list_.empty(); });
       if (stop_) return;
-      const size_t n = std::min(list_.size(), opts_.batch);
-      batch.reserve(n);
-      std::move(list_.begin(), list_.begin() + static_cast<ptrdiff_t>(n),
-                std::back_inserter(batch));
-      list_.erase(list_.begin(), list_.begin() + static_cast<ptrdiff_t>(n));
+      if (list_.size() <= opts_.batch) {
+        taken.swap(list_);  // the usual case: the worker keeps up
+      } else {
+        auto end = list_.begin();
+        std::advance(end, static_cast<ptrdiff_t>(opts_.batch));
+        taken.splice(taken.end(), list_, list_.begin(), end);
+      }
       writing_ = true;
     }
+    std::vector<model::DeviceShadow> batch;
+    batch.reserve(taken.size());
+    std::move(taken.begin(), taken.end(), std::back_inserter(batch));
+    taken.clear();
     const bool go_on = WriteBatch(batch);
     {
       std::lock_guard lock(mu_);

@@ -21,14 +21,18 @@
 // function is called without it. It is held for a moment per report and the
 // packet paths of several threads append at a high rate, so a producer that
 // finds it taken spins briefly instead of sleeping in the kernel at once.
+// Nothing is allocated or freed under it: a report's list node is made
+// before the lock and linked in under it, and the nodes that leave the list
+// (a batch, a dropped record) are unlinked under it and freed after it, so
+// an allocator's slow moment never lengthens the hold.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -94,14 +98,14 @@ class ReportedWriter {
   const ReportWriterOptions opts_;
 
   mutable BriefMutex mu_;
-  std::condition_variable_any cv_;        // appends, stop, idle
-  std::deque<model::DeviceShadow> list_;  // guarded by mu_
-  bool writing_ = false;                  // guarded by mu_
-  bool stop_ = false;                     // guarded by mu_
-  int64_t dropped_records_ = 0;           // guarded by mu_
-  int64_t dropped_batches_ = 0;           // guarded by mu_
-  int64_t unlogged_drops_ = 0;            // guarded by mu_
-  int64_t last_drop_log_ms_ = 0;          // guarded by mu_
+  std::condition_variable_any cv_;       // appends, stop, idle
+  std::list<model::DeviceShadow> list_;  // guarded by mu_
+  bool writing_ = false;                 // guarded by mu_
+  bool stop_ = false;                    // guarded by mu_
+  int64_t dropped_records_ = 0;          // guarded by mu_
+  int64_t dropped_batches_ = 0;          // guarded by mu_
+  int64_t unlogged_drops_ = 0;           // guarded by mu_
+  int64_t last_drop_log_ms_ = 0;         // guarded by mu_
   std::thread worker_;
 };
 
