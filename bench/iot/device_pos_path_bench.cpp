@@ -30,10 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/iot/road_tables.h"
+#include "bench/iot/road_setup.h"
 #include "common/cache/cache.h"
-#include "common/db/connection.h"
-#include "common/db/value.h"
 #include "common/testing/schema_db.h"
 #include "common/ws/hub.h"
 #include "internal/fence/logic/fence.h"
@@ -42,7 +40,6 @@
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 #include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
-#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
 #include "internal/space_map/logic/space_map.h"
@@ -101,12 +98,6 @@ std::vector<std::string> Payloads(uint32_t seq) {
 }
 
 // Rows inserted, updated or deleted through `conn` since it opened.
-int64_t RowsWritten(db::Connection& conn) {
-  auto r = conn.Query(Context(), "SELECT total_changes()");
-  if (!r || r->rows.empty()) std::abort();
-  return db::AsInt(r->rows[0][0]);
-}
-
 struct Module {
   Module() : db(bench::PositionRoadTables()) {
     spdlog::set_level(spdlog::level::err);
@@ -128,10 +119,7 @@ struct Module {
     if (location->positions.load() != kTags) std::abort();
     // The first heartbeats' row updates are written in the background: let
     // them land before the measured loop.
-    for (int64_t last = -1, now = RowsWritten(*db.conn()); now != last;
-         last = now, now = RowsWritten(*db.conn())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    bench::WaitForRowWrites(*db.conn());
   }
 
   ::vek::testing::SchemaDb db;
@@ -154,7 +142,7 @@ void Loop(benchmark::State& state, Delivered delivered_count) {
   const std::vector<std::string> payloads = Payloads(++seq);
   std::vector<int64_t> lat;
   lat.reserve(1 << 20);
-  const int64_t written = RowsWritten(*module->db.conn());
+  const int64_t written = bench::RowsWritten(*module->db.conn());
   const uint64_t before = delivered_count();
   const Context ctx;
   size_t i = 0;
@@ -182,7 +170,7 @@ void Loop(benchmark::State& state, Delivered delivered_count) {
   state.counters["max_us"] = lat.empty() ? 0 : lat.back() / 1e3;
   state.counters["lost"] = static_cast<double>(i - delivered);
   state.counters["db_rows_written"] =
-      static_cast<double>(RowsWritten(*module->db.conn()) - written);
+      static_cast<double>(bench::RowsWritten(*module->db.conn()) - written);
 }
 
 void BM_DevicePosPath(benchmark::State& state) {
@@ -198,12 +186,7 @@ void BM_DevicePosPathToFrame(benchmark::State& state) {
   // loop would be measured as the road's work.
   service::RegisterSpaceMap(space_map::NewSpaceMapService(m.db.conn()));
   service::RegisterFence(fence::NewFenceService(m.db.conn()));
-  open_api::OpenApiOptions oa;
-  oa.read_setting = [](const Context&,
-                       const std::string&) -> Result<std::optional<Json>> {
-    return std::optional<Json>();
-  };
-  service::RegisterOpenApi(std::make_shared<open_api::sOpenApi>(oa));
+  service::RegisterOpenApi(bench::NewSilentOpenApi());
   static std::atomic<uint64_t> frames{0};
   location::LocationOptions opts;
   opts.frames = [](std::string frame) {

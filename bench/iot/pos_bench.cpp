@@ -49,10 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/iot/road_tables.h"
+#include "bench/iot/road_setup.h"
 #include "common/cache/cache.h"
 #include "common/core/heap.h"
-#include "common/db/value.h"
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
 #include "common/mqtt/client/client.h"
@@ -69,7 +68,6 @@
 #include "internal/iot/protocol/kx/start.h"
 #include "internal/location/logic/location.h"
 #include "internal/location/logic/location_base.h"
-#include "internal/open_api/logic/push.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_config.h"
 #include "internal/space_map/logic/space_map.h"
@@ -196,16 +194,9 @@ struct Console {
     // The intake reads the debug-tag setting for every position; events of
     // the user data (one message in a hundred), and in the second mode every
     // position, are also pushed to the open API: the real push service with
-    // no target set, which takes each message and returns, as the console's
-    // does. (A recording stand-in would keep a copy of every message, and
-    // its growing heap would be measured as the road's.)
+    // no target set (bench::NewSilentOpenApi).
     service::RegisterConfig(std::make_shared<::vek::testing::FakeConfig>());
-    open_api::OpenApiOptions oa;
-    oa.read_setting = [](const Context&,
-                         const std::string&) -> Result<std::optional<Json>> {
-      return std::optional<Json>();
-    };
-    service::RegisterOpenApi(std::make_shared<open_api::sOpenApi>(oa));
+    service::RegisterOpenApi(bench::NewSilentOpenApi());
     hub = std::make_shared<ws::Hub>(DefaultClock());
     clients = iot::kx::StartClients(Context());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
@@ -247,18 +238,7 @@ struct Console {
     // The first heartbeats' row updates are written in the background: let
     // them land before a step starts, so that each step finds the console
     // settled with its tags known, as it is after the first step.
-    for (int64_t last = -1, now = RowsWritten(); now != last;
-         last = now, now = RowsWritten()) {
-      std::this_thread::sleep_for(300ms);
-    }
-  }
-
-  // Rows inserted, updated or deleted through the connection since it
-  // opened.
-  int64_t RowsWritten() {
-    auto r = db.conn()->Query(Context(), "SELECT total_changes()");
-    if (!r || r->rows.empty()) std::abort();
-    return db::AsInt(r->rows[0][0]);
+    bench::WaitForRowWrites(*db.conn());
   }
 
   ::vek::testing::SchemaDb db;
