@@ -27,7 +27,9 @@
 //
 // Before the first step every tag sends one position (its first packet
 // registers it), and the bench waits until the background row writes of
-// those first packets have landed.
+// those first packets have landed. The websocket mode passes every tag once
+// more through the real pipeline before its step (the pipeline reads each
+// tag's name from the table on its first position).
 //
 // The console's threads are all created on the main thread after it has
 // pinned itself to the console CPUs; the publisher thread pins itself to the
@@ -216,6 +218,13 @@ struct Console {
   // packet of a tag writes its row).
   void WarmUp() {
     service::RegisterLocation(std::make_shared<RecordingLocation>());
+    OnePositionPerTag([] { return TheArrivals().Count(); });
+  }
+
+  // Sends one position of every tag and waits until `arrived` counts them
+  // all, then for the background row writes they cause: each step then finds
+  // the console settled with its tags known, as it is after the first step.
+  void OnePositionPerTag(const std::function<size_t()>& arrived) {
     mqtt::ConnectConfig cfg;
     cfg.Address = addr;
     cfg.ClientId = "bench-warm-up";
@@ -231,13 +240,10 @@ struct Console {
     }
     // Polls with sleeps: this thread runs on the console's CPUs.
     const auto end = Steady::now() + 60s;
-    while (TheArrivals().Count() < kTags && Steady::now() < end) {
+    while (arrived() < static_cast<size_t>(kTags) && Steady::now() < end) {
       std::this_thread::sleep_for(1ms);
     }
     client.Close();
-    // The first heartbeats' row updates are written in the background: let
-    // them land before a step starts, so that each step finds the console
-    // settled with its tags known, as it is after the first step.
     bench::WaitForRowWrites(*db.conn());
   }
 
@@ -441,6 +447,10 @@ void BM_PosToWebsocket(benchmark::State& state) {
     state.SkipWithError("websocket connect failed");
     return;
   }
+  // The pipeline reads each tag's name from the table once and keeps it: a
+  // pass over the tags first, so that the step measures the road of known
+  // tags rather than a thousand first reads at its start.
+  c.OnePositionPerTag([] { return TheArrivals().Count(); });
   Step(state, [] { return TheArrivals().Count(); });
   stop = true;
   reader.join();

@@ -143,12 +143,15 @@ Status AdapterMemory::SetMap(const Context& ctx,
 
 Result<std::optional<Var>> AdapterMemory::SetIfAbsent(
     const Context& ctx, const std::string& key, Duration d, Produce mode,
-    const Var* value, const Producer* f, bool store_empty, bool* stored) {
+    const Var* value, const Producer* f, bool store_empty, bool want_value,
+    bool* stored) {
   *stored = false;
+  auto live_value = [want_value](const Value& v) {
+    return std::optional<Var>(want_value ? ToVar(v) : Var());
+  };
   if (ItemPtr item = Find(key); item && Live(*item, NowMs())) {
     std::lock_guard lock(item->mu);
-    if (Live(*item, NowMs()) && !item->fresh)
-      return std::optional<Var>(ToVar(item->v));
+    if (Live(*item, NowMs()) && !item->fresh) return live_value(item->v);
   }
   Var produced;
   if (mode == Produce::kValue) produced = *value;
@@ -160,8 +163,7 @@ Result<std::optional<Var>> AdapterMemory::SetIfAbsent(
     ItemPtr item = FindOrInsert(key);
     std::unique_lock lock(item->mu);
     if (item->dead.load()) continue;
-    if (!item->fresh && Live(*item, NowMs()))
-      return std::optional<Var>(ToVar(item->v));
+    if (!item->fresh && Live(*item, NowMs())) return live_value(item->v);
     if (mode == Produce::kUnderLock) {
       Result<Var> r = (*f)(ctx);
       if (!r || r->IsNil()) {
@@ -173,7 +175,12 @@ Result<std::optional<Var>> AdapterMemory::SetIfAbsent(
       }
       produced = std::move(*r);
     }
-    item->v = produced;
+    if (want_value) {
+      item->v = produced;
+    } else {
+      item->v = std::move(produced);
+      produced = Var();
+    }
     item->fresh = false;
     int64_t e = ExpiryFor(d);
     item->e.store(e);
@@ -189,7 +196,7 @@ Result<bool> AdapterMemory::SetIfNotExist(const Context& ctx,
                                           const Var& value, Duration d) {
   bool stored = false;
   RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr,
-                              true, &stored));
+                              true, false, &stored));
   return stored;
 }
 
@@ -198,7 +205,7 @@ Result<bool> AdapterMemory::SetIfNotExistFunc(const Context& ctx,
                                               const Producer& f, Duration d) {
   bool stored = false;
   RETURN_IF_ERROR(SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f,
-                              true, &stored));
+                              true, false, &stored));
   return stored;
 }
 
@@ -213,9 +220,10 @@ Result<bool> AdapterMemory::SetIfNotExistFuncLock(const Context& ctx,
   }
   ASSIGN_OR_RETURN(std::optional<Var> got,
                    SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f,
-                               false, &stored));
+                               false, false, &stored));
   // An empty yield stores nothing yet counts as success; a live key found
-  // under the lock (got holds its value, nothing stored) does not.
+  // under the lock (got holds a stand-in for its value, nothing stored) does
+  // not.
   return stored || !got.has_value();
 }
 
@@ -224,7 +232,7 @@ Result<std::optional<Var>> AdapterMemory::GetOrSet(const Context& ctx,
                                                    const Var& value,
                                                    Duration d) {
   bool stored = false;
-  return SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr, true,
+  return SetIfAbsent(ctx, key, d, Produce::kValue, &value, nullptr, true, true,
                      &stored);
 }
 
@@ -234,13 +242,13 @@ Result<std::optional<Var>> AdapterMemory::GetOrSetFunc(const Context& ctx,
                                                        Duration d) {
   bool stored = false;
   return SetIfAbsent(ctx, key, d, Produce::kOutsideLock, nullptr, &f, false,
-                     &stored);
+                     true, &stored);
 }
 
 Result<std::optional<Var>> AdapterMemory::GetOrSetFuncLock(
     const Context& ctx, const std::string& key, const Producer& f, Duration d) {
   bool stored = false;
-  return SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f, false,
+  return SetIfAbsent(ctx, key, d, Produce::kUnderLock, nullptr, &f, false, true,
                      &stored);
 }
 

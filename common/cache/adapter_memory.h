@@ -192,12 +192,14 @@ class AdapterMemory final : public Adapter {
   enum class Produce { kValue, kOutsideLock, kUnderLock };
   // The set-if-absent / get-or-set algorithm. Returns the live value when the
   // key was live, else what it stored; `stored` tells which. `store_empty`
-  // stores an empty yield of an outside-lock producer.
+  // stores an empty yield of an outside-lock producer. Without `want_value`
+  // the value is not copied out: a nil Var stands for it (the set-if-absent
+  // forms need only to know whether one was found or stored).
   Result<std::optional<Var>> SetIfAbsent(const Context& ctx,
                                          const std::string& key, Duration d,
                                          Produce mode, const Var* value,
                                          const Producer* f, bool store_empty,
-                                         bool* stored);
+                                         bool want_value, bool* stored);
 
   const Clock& clock_;
 

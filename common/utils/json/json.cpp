@@ -34,6 +34,41 @@ std::optional<Json> Get(const std::optional<Json>& m,
   return Get(*m, path);
 }
 
+namespace {
+
+// Deep enough for every document the console builds itself.
+constexpr int kReleaseDepth = 16;
+
+// Empties the containers below `j` first, so that clearing `j` frees only
+// scalars and empty containers, which the library's destructor frees without
+// its heap stack.
+void EmptyFromLeaves(Json& j, int depth) {
+  if (j.is_object()) {
+    auto& members = j.get_ref<Json::object_t&>();
+    if (depth > 0) {
+      for (auto& [key, v] : members) {
+        if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
+      }
+    }
+    members.clear();
+  } else if (j.is_array()) {
+    auto& items = j.get_ref<Json::array_t&>();
+    if (depth > 0) {
+      for (Json& v : items) {
+        if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
+      }
+    }
+    items.clear();
+  }
+}
+
+}  // namespace
+
+void ReleaseJson(Json& doc) {
+  EmptyFromLeaves(doc, kReleaseDepth);
+  doc = nullptr;
+}
+
 Var GetVar(const Json& m, std::initializer_list<std::string_view> path) {
   std::optional<Json> v = Get(m, path);
   return v ? Var(std::move(*v)) : Var();

@@ -64,4 +64,13 @@ Status UnmarshalValue(JsonMap& m, const Json& v);
 // The same for raw bytes (always treated as text).
 Status UnmarshalBytes(JsonMap& m, std::string_view bytes);
 
+// Frees `doc` and leaves it null. The same as assigning null, but cheaper for
+// documents of many small objects and lists (a position packet): the
+// library's destructor moves every member of every object and list onto a
+// growing heap stack before freeing it, so that arbitrarily deep documents
+// cannot exhaust the call stack; here the containers are emptied from the
+// leaves up to a bounded depth, and the library's own destructor frees what
+// lies deeper.
+void ReleaseJson(Json& doc);
+
 }  // namespace vek::utils

@@ -139,5 +139,34 @@ TEST(JsonTest, SetPathBySegmentsKeepsEachSegmentOneKey) {
   EXPECT_EQ(doc, Json(1));
 }
 
+// Releasing frees every member (the leak checker of the sanitizer build sees
+// anything left) and stays off the call stack for documents deeper than the
+// bound: a million nested lists would overflow it if emptied recursively.
+TEST(JsonTest, ReleaseJsonFreesNestedAndVeryDeepDocuments) {
+  Json packet = {
+      {"uid", "00000000000001"},
+      {"messages",
+       {{{"name", "Pos"},
+         {"data",
+          {{"anchors", {{{"uid", "a"}, {"rate", 99}}, {{"uid", "b"}}}},
+           {"pos", {1.5, 2.5, 0}},
+           {"properties", Json::object()}}}}}}};
+  ReleaseJson(packet);
+  EXPECT_TRUE(packet.is_null());
+
+  Json deep = Json::array();
+  for (int i = 0; i < 1'000'000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  ReleaseJson(deep);
+  EXPECT_TRUE(deep.is_null());
+
+  Json scalar = "text";
+  ReleaseJson(scalar);
+  EXPECT_TRUE(scalar.is_null());
+}
+
 }  // namespace
 }  // namespace vek::utils

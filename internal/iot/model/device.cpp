@@ -206,6 +206,18 @@ void from_json(const Json& j, DeviceNameAndUserData& v) {
   Read(j, "name", v.Name);
   Read(j, "userData", v.UserData);
 }
+DeviceNameAndUserData TakeDeviceNameAndUserData(Json&& j) {
+  DeviceNameAndUserData v;
+  if (!j.is_object()) return v;
+  if (auto it = j.find("name"); it != j.end() && !it->is_null()) {
+    v.Name = it->is_string() ? std::move(it->get_ref<std::string&>())
+                             : Var(*it).String();
+  }
+  if (auto it = j.find("userData"); it != j.end() && !it->is_null()) {
+    v.UserData = std::move(*it);
+  }
+  return v;
+}
 
 void to_json(Json& j, const SearchDeviceLogOutput& v) {
   j = db::ToJson(static_cast<const db::PageOutput&>(v));

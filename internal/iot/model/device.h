@@ -172,6 +172,8 @@ void to_json(Json& j, const AddDeviceLogInput& v);
 void from_json(const Json& j, AddDeviceLogInput& v);
 void to_json(Json& j, const DeviceNameAndUserData& v);
 void from_json(const Json& j, DeviceNameAndUserData& v);
+// As from_json, moving the members out of `j` instead of copying them.
+DeviceNameAndUserData TakeDeviceNameAndUserData(Json&& j);
 void to_json(Json& j, const SearchDeviceLogOutput& v);
 void to_json(Json& j, const SearchDeviceSomeStatusOutput& v);
 

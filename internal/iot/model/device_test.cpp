@@ -21,6 +21,28 @@ TEST(DeviceRecordTest, EmptyRecordsLeaveOutOnlyTheOmittedKeys) {
             Json::parse(R"({"name":"n"})"));
 }
 
+// The moving read of the cached name record gives what the copying one does,
+// whatever the store holds.
+TEST(DeviceRecordTest, TakingTheNameRecordReadsAsFromJson) {
+  const char* docs[] = {
+      R"({"name":"A1","userData":{"k":[1,2]}})",
+      R"({"name":7,"userData":"x"})",
+      R"({"name":null,"userData":null})",
+      R"({})",
+      R"("text")",
+      R"(null)",
+      R"([{"name":"A1"}])",
+  };
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    const Json doc = Json::parse(text);
+    EXPECT_EQ(TakeDeviceNameAndUserData(Json(doc)),
+              doc.get<DeviceNameAndUserData>());
+  }
+  EXPECT_EQ(TakeDeviceNameAndUserData(Json::parse(docs[0])).UserData,
+            Json::parse(R"({"k":[1,2]})"));
+}
+
 TEST(DeviceRecordTest, FilledRecordsRoundTrip) {
   Device d;
   d.Uid = "f6e5d4c3b2a1";

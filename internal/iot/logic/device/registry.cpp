@@ -267,7 +267,8 @@ sDevice::LoadDeviceNameAndUserData(
   const std::string key = NameKey(in.Uid);
   if (Result<std::optional<Var>> cached = cache_->Get(ctx, key);
       cached && *cached) {
-    return (*cached)->json().get<model::DeviceNameAndUserData>();
+    // Read for every position: the store's copy is taken apart, not copied.
+    return model::TakeDeviceNameAndUserData(std::move((*cached)->json()));
   }
   ASSIGN_OR_RETURN(std::optional<model::Device> row,
                    rdbms_->LoadDevice(ctx, in.Uid,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/core/error.h"
+#include "common/utils/json/json.h"
 
 namespace vek::iot::handler {
 namespace {
@@ -63,6 +64,8 @@ void Callbacks::ProcessEvent(const Context& ctx, std::string uid,
   members.emplace_hint(members.end(), "name", std::move(name));
   members.emplace_hint(members.end(), "uid", std::move(uid));
   events_.CallEach(ctx, std::as_const(event));
+  // A position event is a document of some hundred small members.
+  utils::ReleaseJson(event);
 }
 
 void Callbacks::ProcessAck(const Context& ctx, const std::string& uid,
