@@ -17,9 +17,10 @@
 //                                the console's stand-in position frame (the
 //                                client reads on the publisher CPUs)
 //
-// Counters per step: achieved rate, p50/p99/max latency (µs), messages lost
-// (sent − arrived), dropped by the console client's delivery queue and by
-// the broker, CPU of the whole process and of the publisher thread (cores).
+// Counters per step (its measured part): achieved rate, p50/p99/max latency
+// (µs), messages lost (sent − arrived), dropped by the console client's
+// delivery queue and by the broker, CPU of the whole process and of the
+// publisher thread (cores).
 //
 //   cmake --build build/release --target vek_pos_bench
 //   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3
@@ -30,6 +31,12 @@
 // those first packets have landed. The websocket mode passes every tag once
 // more through the real pipeline before its step (the pipeline reads each
 // tag's name from the table on its first position).
+//
+// Each step opens with one second at its rate that is not measured (its
+// positions carry no send time): after the pause between steps every tag's
+// once-a-second heartbeat work and its statistics fall due together in the
+// step's first 20 ms, where a running console spreads them over the second.
+// The drop counters cover the lead-in too.
 //
 // The console's threads are all created on the main thread after it has
 // pinned itself to the console CPUs; the publisher thread pins itself to the
@@ -88,6 +95,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kTags = 1000;
 constexpr auto kStep = 10s;
+// Published at the step's rate before its measured part: see the header.
+constexpr auto kLeadIn = 1s;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -152,6 +161,8 @@ Arrivals& TheArrivals() {
   return *a;
 }
 
+// The send time a position carries; 0 for one of a step's lead-in, which is
+// not measured.
 double SentTime(const Json& data) {
   if (!data.is_object()) return 0;
   auto pos = data.find("pos");
@@ -168,7 +179,10 @@ class RecordingLocation final : public location::LocationBase {
   }
   Status ProcessPosEvent(const Context&, const Json& event) override {
     auto data = event.find("data");
-    if (data != event.end()) TheArrivals().Record(SentTime(*data));
+    if (data == event.end()) return OkStatus();
+    if (const double sent = SentTime(*data); sent > 0) {
+      TheArrivals().Record(sent);
+    }
     return OkStatus();
   }
 };
@@ -262,14 +276,17 @@ Console& TheConsole() {
 }
 
 struct PublishResult {
-  size_t sent = 0;
+  size_t sent = 0;     // measured positions (the lead-in's not counted)
   double seconds = 0;  // from the first to the last publish
   double cpu_s = 0;
+  Steady::time_point measured_from;  // the first measured publish
+  double process_cpu_s = 0;          // the process's CPU time then
 };
 
-// Publishes `rate` positions per second for kStep, round-robin over the
-// tags, on a thread pinned to the publisher CPUs (its client's threads are
-// made there too). The messages due are handed over every turn.
+// Publishes `rate` positions per second for kLeadIn and then kStep,
+// round-robin over the tags, on a thread pinned to the publisher CPUs (its
+// client's threads are made there too). The messages due are handed over
+// every turn; those of the lead-in carry no send time.
 PublishResult Publish(uint16_t port, int64_t rate) {
   PublishResult r;
   std::thread t([&] {
@@ -310,7 +327,8 @@ PublishResult Publish(uint16_t port, int64_t rate) {
     }
     const std::string user_data = {'\x01', '\x00', '\x00', '\x30',
                                    '\x00', '\x01', '\x02', '\x03'};
-    const size_t total = static_cast<size_t>(rate) * kStep.count();
+    const size_t lead = static_cast<size_t>(rate) * kLeadIn.count();
+    const size_t total = lead + static_cast<size_t>(rate) * kStep.count();
     const auto start = Steady::now();
     std::string payload;
     size_t i = 0;
@@ -332,7 +350,12 @@ PublishResult Publish(uint16_t port, int64_t rate) {
         }
         msg.set_id(i % kTags + 1);
         msg.set_seq(static_cast<uint32_t>(i / kTags));
-        msg.mutable_pos()->set_x(static_cast<double>(SteadyNs()));
+        if (i == lead) {
+          r.measured_from = Steady::now();
+          r.process_cpu_s = ProcessCpuSeconds();
+        }
+        msg.mutable_pos()->set_x(i < lead ? 0.0
+                                          : static_cast<double>(SteadyNs()));
         msg.SerializeToString(&payload);
         while (
             !client.PublishAsync(iot::kx::tag_pos::kTopic, 0, false, payload)) {
@@ -344,7 +367,7 @@ PublishResult Publish(uint16_t port, int64_t rate) {
     // Every message written before the step's clock stops.
     mqtt::testing::WaitUntil([&] { return client.Publishes().in_flight == 0; });
     client.Close();
-    r.sent = total;
+    r.sent = total - lead;
     r.seconds = std::chrono::duration<double>(Steady::now() - start).count();
     r.cpu_s = ThreadCpuSeconds(pthread_self());
   });
@@ -371,7 +394,7 @@ void Report(benchmark::State& state, const PublishResult& pub, size_t arrived,
   state.counters["client_dropped"] = static_cast<double>(client_dropped);
   state.counters["broker_dropped"] = static_cast<double>(broker_dropped);
   state.counters["cpu_cores"] = cpu_s / wall_s;
-  state.counters["pub_cores"] = pub.cpu_s / wall_s;
+  state.counters["pub_cores"] = pub.cpu_s / pub.seconds;
 }
 
 // Runs one step and waits (bounded) for the arrivals to settle.
@@ -382,8 +405,6 @@ void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
   const uint64_t broker0 = c.broker->Stats().messages_dropped;
   TheArrivals().Reset(static_cast<size_t>(rate) * kStep.count() + 1024);
   for (auto _ : state) {
-    const auto t0 = Steady::now();
-    const double cpu0 = ProcessCpuSeconds();
     PublishResult pub = Publish(c.port, rate);
     size_t last = arrived();
     auto quiet_since = Steady::now();
@@ -395,10 +416,11 @@ void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
         quiet_since = Steady::now();
       }
     }
-    // From the start of the step to the last arrival seen.
-    const double wall = std::chrono::duration<double>(quiet_since - t0).count();
+    // From the first measured publish to the last arrival seen.
+    const double wall =
+        std::chrono::duration<double>(quiet_since - pub.measured_from).count();
     Report(state, pub, last, TheArrivals().Sorted(), wall,
-           ProcessCpuSeconds() - cpu0,
+           ProcessCpuSeconds() - pub.process_cpu_s,
            c.clients.pos.client().DroppedMessages() - client0,
            c.broker->Stats().messages_dropped - broker0);
   }
@@ -438,7 +460,9 @@ void BM_PosToWebsocket(benchmark::State& state) {
       if (!f) continue;
       Json j = Json::parse(*f, nullptr, false);
       if (j.is_object() && j.value("name", "") == "Pos" && j.contains("data")) {
-        TheArrivals().Record(SentTime(j["data"]));
+        if (const double sent = SentTime(j["data"]); sent > 0) {
+          TheArrivals().Record(sent);
+        }
       }
     }
   });

@@ -1,7 +1,8 @@
 // What the position benches set up alike: the tables they migrate (the
 // device module's, and the map and fence services', which the position
 // pipeline queries and the benches leave empty), the push service with no
-// target, and the wait for the first packets' background row writes.
+// target (its queue sets made), and the wait for the first packets'
+// background row writes.
 #pragma once
 
 #include <chrono>
@@ -36,13 +37,18 @@ inline std::vector<db::Table> PositionRoadTables() {
 // The real push service with no target set: it takes each message and
 // returns, as the console's does. (A recording stand-in would keep a copy of
 // every message, and its growing heap would be measured as the road's.)
+// It has pushed once: the first push creates its queue sets and starts some
+// sixty consumer threads, about 15 ms that a console spends once after its
+// start and a step would otherwise spend on its first message.
 inline std::shared_ptr<open_api::sOpenApi> NewSilentOpenApi() {
   open_api::OpenApiOptions oa;
   oa.read_setting = [](const Context&,
                        const std::string&) -> Result<std::optional<Json>> {
     return std::optional<Json>();
   };
-  return std::make_shared<open_api::sOpenApi>(oa);
+  auto api = std::make_shared<open_api::sOpenApi>(oa);
+  (void)api->PushJson(Context(), {"", "{}", false});
+  return api;
 }
 
 // Rows inserted, updated or deleted through the connection since it opened.
