@@ -5,7 +5,8 @@
 // timed on its own; the counters give the median and the tail in
 // nanoseconds, the losses at the three queue sets, what reached the UDP
 // sink and a subscriber of the push topic, and the thread count and
-// resident memory sampled once a second.
+// resident memory sampled once a second (the label lists every sample of
+// resident memory, in kB).
 //
 // The load side (mosquitto, the hook sink, the threads of the UDP sink and
 // of the MQTT subscriber) runs on the cores VEK_BENCH_LOAD_CPUS names ("2,3"
@@ -369,16 +370,24 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   int64_t in_flight_max = 0;
 
   std::vector<int64_t> ns;
-  ns.reserve(rate > 0 ? static_cast<size_t>(rate * duration.count())
-                      : static_cast<size_t>(calls));
+  // Written once before the step, so that its pages are resident: filling
+  // it must not show up as the process's memory growing.
+  ns.resize(rate > 0 ? static_cast<size_t>(rate * duration.count())
+                     : static_cast<size_t>(calls));
+  ns.clear();
   int64_t threads_min = StatusNumber("Threads:"), threads_max = threads_min;
   const int64_t rss_start = StatusNumber("VmRSS:");
   int64_t rss_max = rss_start;
+  // Resident memory at every sample (each second of a paced step): whether
+  // it levels off once the bounded queues are full, or keeps growing.
+  std::vector<int64_t> rss_samples;
   auto sample = [&] {
     const int64_t t = StatusNumber("Threads:");
     threads_min = std::min(threads_min, t);
     threads_max = std::max(threads_max, t);
-    rss_max = std::max(rss_max, StatusNumber("VmRSS:"));
+    const int64_t rss = StatusNumber("VmRSS:");
+    rss_max = std::max(rss_max, rss);
+    rss_samples.push_back(rss);
     in_flight_max = std::max(in_flight_max, api.hook_push()->InFlight());
   };
   // How late the producer's worst tick began: a pause of the whole
@@ -461,10 +470,16 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   state.counters["hook_uid_dropped"] =
       static_cast<double>(api.hook_push()->Dropped() - base_dropped);
   state.counters["hook_in_flight_max"] = static_cast<double>(in_flight_max);
+  std::string by_sample;
+  for (int64_t rss : rss_samples) {
+    by_sample += ' ';
+    by_sample += std::to_string(rss);
+  }
   state.SetLabel("threads " + std::to_string(threads_min) + ".." +
                  std::to_string(threads_max) + ", rss kB " +
                  std::to_string(rss_start) + " max " + std::to_string(rss_max) +
-                 " end " + std::to_string(StatusNumber("VmRSS:")));
+                 " end " + std::to_string(StatusNumber("VmRSS:")) +
+                 ", samples" + by_sample);
 }
 
 void BM_PushJsonBurst(benchmark::State& state) {
