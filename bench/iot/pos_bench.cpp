@@ -170,6 +170,11 @@ double SentTime(const Json& data) {
   return (*pos)[0].get<double>();
 }
 
+// Records the arrival of a position of a step's measured part.
+void RecordArrival(const Json& data) {
+  if (const double sent = SentTime(data); sent > 0) TheArrivals().Record(sent);
+}
+
 // The location service of the first mode: timestamps each call.
 class RecordingLocation final : public location::LocationBase {
  public:
@@ -179,10 +184,7 @@ class RecordingLocation final : public location::LocationBase {
   }
   Status ProcessPosEvent(const Context&, const Json& event) override {
     auto data = event.find("data");
-    if (data == event.end()) return OkStatus();
-    if (const double sent = SentTime(*data); sent > 0) {
-      TheArrivals().Record(sent);
-    }
+    if (data != event.end()) RecordArrival(*data);
     return OkStatus();
   }
 };
@@ -460,9 +462,7 @@ void BM_PosToWebsocket(benchmark::State& state) {
       if (!f) continue;
       Json j = Json::parse(*f, nullptr, false);
       if (j.is_object() && j.value("name", "") == "Pos" && j.contains("data")) {
-        if (const double sent = SentTime(j["data"]); sent > 0) {
-          TheArrivals().Record(sent);
-        }
+        RecordArrival(j["data"]);
       }
     }
   });

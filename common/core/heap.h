@@ -17,9 +17,9 @@ namespace vek {
 // freed a large block; this fixes them from the start. In builds that
 // allocate through mimalloc (every build without a sanitizer) it tells
 // mimalloc the same: freed pages stay committed, and a thread's first
-// segments are committed whole when taken. Call before
-// other threads start. False when the allocator refused a setting (another
-// allocator, as under a sanitizer, may not know them); nothing else changes.
+// segments are committed whole when taken. Call before other threads start.
+// False when the allocator refused a setting (another allocator, as under a
+// sanitizer, may not know them); nothing else changes.
 bool RetainFreedHeap();
 
 }  // namespace vek
