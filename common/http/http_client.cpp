@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -104,7 +105,16 @@ std::string Response::Header(std::string_view name) const {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL (libcurl's TLS, the database cipher, the tokens' MAC) would
+    // otherwise tear itself down in an exit handler while pooled and client
+    // threads still run: one that ends after it (an idle pool worker
+    // retiring) loses the library's per-thread state, and one still working
+    // would use a library already gone. Only the first initialisation of the
+    // process decides, so this comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 Status CheckUrl(std::string_view url) {

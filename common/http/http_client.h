@@ -32,9 +32,10 @@
 
 namespace vek::http {
 
-// Runs curl_global_init once for the process; every later call does nothing.
-// The start-up calls it before any thread starts; clients call it too, so a
-// client in a test works without the start-up.
+// Initialises OpenSSL, kept up until the process ends, and libcurl once for
+// the process; every later call does nothing. The start-up calls it before
+// any thread starts and before anything else uses OpenSSL; clients call it
+// too, so a client in a test works without the start-up.
 void GlobalInit();
 
 // kInvalidParameter unless `url` is an absolute http or https URL with a host.

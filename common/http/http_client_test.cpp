@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -453,6 +456,34 @@ TEST(HttpClientTest, ConnectionsAreClosedOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_EQ(found, 1);
+}
+
+// A thread that ends while the process exits, after the exit handlers of the
+// libraries set up since it started (as an idle pool worker retires whenever
+// its time runs out), still frees its OpenSSL state: the leak checker would
+// otherwise end the process with its own exit code.
+TEST(HttpGlobalInitTest, ThreadEndingDuringTheExitLeavesNoCryptoState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Destroyed, so joined, after every exit handler registered later.
+        static struct Late {
+          std::thread t;
+          ~Late() {
+            if (t.joinable()) t.join();
+          }
+        } late;
+        GlobalInit();
+        std::atomic<bool> has_state{false};
+        late.t = std::thread([&has_state] {
+          ERR_set_mark();  // makes the thread's error queue
+          has_state = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        while (!has_state) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
