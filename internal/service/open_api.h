@@ -19,6 +19,10 @@ class IOpenApi {
   // succeeds.
   virtual Result<open_api::PushJsonOutput> PushJson(
       const Context& ctx, const open_api::PushJsonInput& in) = 0;
+  // Whether a message pushed now would reach any transport, as the push
+  // itself last looked at the settings: a producer may skip making a
+  // message that nobody would receive. Never waits.
+  virtual bool HasTarget(const Context& ctx) = 0;
   // The device search of the open API, with the coordinates of anchors and
   // beacons attached.
   virtual Result<open_api::SearchDevicesOutput> SearchDevices(

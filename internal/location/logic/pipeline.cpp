@@ -347,7 +347,9 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
 
   const int64_t t = Has(d, "time") ? Int64Of(Member(d, "time")) : start_ms;
   // The open-API message, and the frame (handed to the hub), which copies
-  // the values the two share from the message's text.
+  // the values the two share from the message's text. No message is made
+  // while the open API has no target: it would only be consumed.
+  const bool to_api = service::OpenApi().HasTarget(ctx);
   std::string api;
   SharedValues shared;
   std::string text;
@@ -405,20 +407,24 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
             ctx, {.uid = uid, .map_id = floor.map_id, .pos = matched.back()});
         if (fences && !fences->Fences().empty()) p["fences"] = fences->Fences();
 
-        FullForm full;
-        full.map_id = floor.map_id;
-        full.map_user_data = floor.user_data;
-        full.matched = &matched;
-        if (auto it = p.find("optLngLats"); it != p.end()) full.lng_lats = &*it;
-        if (auto it = p.find("fences"); it != p.end()) full.fences = &*it;
-        if (!WriteApiMessage(api, uid, t, named, d, floor.abs_z, flags,
-                             flags.raw, &full, &shared)) {
-          return EncodeFailure("open-api message", uid);
+        if (to_api) {
+          FullForm full;
+          full.map_id = floor.map_id;
+          full.map_user_data = floor.user_data;
+          full.matched = &matched;
+          if (auto it = p.find("optLngLats"); it != p.end()) {
+            full.lng_lats = &*it;
+          }
+          if (auto it = p.find("fences"); it != p.end()) full.fences = &*it;
+          if (!WriteApiMessage(api, uid, t, named, d, floor.abs_z, flags,
+                               flags.raw, &full, &shared)) {
+            return EncodeFailure("open-api message", uid);
+          }
+          if (debug) {
+            VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
+          }
+          (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
         }
-        if (debug) {
-          VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
-        }
-        (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
       } else {
         VLOG_WARN("{} optPos is empty {}", uid, text::ValueText(pos));
       }
@@ -430,7 +436,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
     p["vel"] = Member(d, "vel");
     p["posVar"] = Member(d, "posVar");
     topic_.Publish(location_pos::Msg(pos_event));
-  } else if (flags.raw) {
+  } else if (flags.raw && to_api) {
     if (!WriteApiMessage(api, uid, t, named, d, 0, flags, true, nullptr,
                          nullptr)) {
       return EncodeFailure("open-api message", uid);

@@ -312,6 +312,39 @@ TEST_F(PipelineTest, RawFormMessage) {
                     {"ddoas", {{{"d", 1}}}}}}}));
 }
 
+// With no open-API target nothing is made for it; the frame and the event
+// come out the same to the byte (the frame otherwise copies the values the
+// two share from the message's text).
+TEST_F(PipelineTest, WithoutAnOpenApiTargetTheFrameAndTheEventAreTheSame) {
+  const Json output = {{"enableAnchorSignal", true}, {"enableRaw", true}};
+  const Json events[] = {
+      Event("t1", Full({{"anchors", {{{"uid", "a1"}}}}, {"rxRssi", -70}})),
+      Event("t1", {{"errCode", 2}, {"cnt", 8}, {"pos", {4, 5, 6}}}),
+  };
+  for (const Json& event : events) {
+    SCOPED_TRACE(event.dump());
+    std::vector<std::string> frames[2], datas[2];
+    for (const bool target : {true, false}) {
+      Rig rig;
+      auto& world = rig.world;
+      world.Name("t1", "Tag 1", {{"k", "v"}});
+      world.maps->PutMap(Floor7());
+      world.fences->Script("t1", 7, {{11, "Zone", {{"u", 1}}}});
+      world.SetOutput(output);
+      world.SetOpenApiTarget(target);
+      rig.matched = Points{{1.5, 2.5}, {1.25, 2.25, 0.5}, {1.75, 2.75}};
+      ASSERT_TRUE(rig.pipeline.ProcessPosEvent(ctx_, event));
+      EXPECT_EQ(world.out.Count("push"), target ? 1u : 0u);
+      frames[target] = world.out.Texts("frame");
+      for (const auto& e : world.Events())
+        datas[target].push_back(e->data.dump());
+    }
+    ASSERT_EQ(frames[0].size(), 1u);
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(datas[0], datas[1]);
+  }
+}
+
 TEST_F(PipelineTest, ShortAndUnknownMapForms) {
   world_.clock.SetNowMs(1700000005000);
   ASSERT_TRUE(Run(Event("t1", {{"mapId", 0}, {"pos", {1, "x", 3}}})));

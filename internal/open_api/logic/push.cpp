@@ -140,7 +140,7 @@ void sOpenApi::CreateSets() {
   hook_set_ = MakeSet("hook", transports_.hook);
 }
 
-bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns) {
+bool sOpenApi::Look(const Context& ctx, Gate& g, int64_t now_ns) {
   if (!g.active) return true;
   int64_t due = g.next_check_ns.load(std::memory_order_relaxed);
   // One caller looks; the others go by the last look meanwhile.
@@ -149,9 +149,19 @@ bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns) {
           due, now_ns + std::chrono::nanoseconds(kTargetRecheck).count())) {
     g.open.store(g.active(ctx));
   }
-  if (g.open.load()) return true;
+  return g.open.load();
+}
+
+bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns) {
+  if (Look(ctx, g, now_ns)) return true;
   g.idle.fetch_add(1, std::memory_order_relaxed);
   return false;
+}
+
+bool sOpenApi::HasTarget(const Context& ctx) {
+  const int64_t now = clock_.MonotonicNow().time_since_epoch().count() | 1;
+  return Look(ctx, mqtt_gate_, now) || Look(ctx, udp_gate_, now) ||
+         Look(ctx, hook_gate_, now);
 }
 
 Result<PushJsonOutput> sOpenApi::PushJson(const Context& ctx,

@@ -75,6 +75,8 @@ class sOpenApi final : public IOpenApi {
   // Queues the message on the three sets; always succeeds at once.
   Result<PushJsonOutput> PushJson(const Context& ctx,
                                   const PushJsonInput& in) override;
+  // Whether any of the three has a target, looked at as PushJson does.
+  bool HasTarget(const Context& ctx) override;
   // The device service's search; anchors and beacons get their placement
   // from the location service. No record: an empty output, no error. A
   // failed search or placement lookup: its error.
@@ -108,7 +110,10 @@ class sOpenApi final : public IOpenApi {
     std::atomic<int64_t> next_check_ns{0};  // monotonic; 0: not looked yet
     std::atomic<int64_t> idle{0};
   };
-  bool Open(const Context& ctx, Gate& g, int64_t now_ns);
+  // Whether the gate is open; Open also counts a message consumed while
+  // it is closed.
+  static bool Look(const Context& ctx, Gate& g, int64_t now_ns);
+  static bool Open(const Context& ctx, Gate& g, int64_t now_ns);
   void SetChecks(const TargetChecks& checks);
   Counts CountsOf(const Set* set, const Gate& g) const;
   std::unique_ptr<Set> MakeSet(

@@ -37,6 +37,8 @@ class FakeOpenApi : public IOpenApi {
   Status Init(const Context& ctx) override;
   Result<open_api::PushJsonOutput> PushJson(
       const Context& ctx, const open_api::PushJsonInput& in) override;
+  // Always: every push is recorded.
+  bool HasTarget(const Context&) override { return true; }
   Result<open_api::SearchDevicesOutput> SearchDevices(
       const Context& ctx, const open_api::SearchDevicesInput& in) override;
 

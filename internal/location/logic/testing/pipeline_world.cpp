@@ -1,6 +1,7 @@
 #include "internal/location/logic/testing/pipeline_world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace vek::location::testing {
@@ -78,10 +79,12 @@ class PushLog final : public IOpenApi {
     inputs_.push_back(in);
     return open_api::PushJsonOutput{};
   }
+  bool HasTarget(const Context&) override { return has_target.load(); }
   std::vector<open_api::PushJsonInput> Inputs() const {
     std::lock_guard lock(mu_);
     return inputs_;
   }
+  std::atomic<bool> has_target{true};
   Result<open_api::SearchDevicesOutput> SearchDevices(
       const Context&, const open_api::SearchDevicesInput&) override {
     return Error(Code::kNotImplemented);
@@ -136,6 +139,8 @@ std::vector<location_pos::Msg> PipelineWorld::Events() const {
   std::lock_guard lock(events_mu_);
   return events_;
 }
+
+void PipelineWorld::SetOpenApiTarget(bool has) { pushes_->has_target = has; }
 
 std::vector<open_api::PushJsonInput> PipelineWorld::PushInputs() const {
   return pushes_->Inputs();

@@ -68,6 +68,8 @@ class PipelineWorld {
   void SetOutput(Json value);
   void FailSettings(bool fail);
   void Name(const std::string& uid, std::string name, Json user_data = {});
+  // Whether the open API says it has a target (it does unless told).
+  void SetOpenApiTarget(bool has);
 
   FakeClock clock;
   DeviceWorld devices;
