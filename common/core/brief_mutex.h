@@ -1,10 +1,12 @@
 // BriefMutex: a mutex for critical sections of well under a microsecond that
 // several threads take at a high rate (the value of one hot key of the memory
-// store). A thread that finds it taken watches it for one to two
+// store). A thread that finds it taken watches it for about six
 // microseconds before it sleeps in the kernel as std::mutex does: on a busy
 // virtual machine waking a sleeping waiter costs tens of microseconds, far
-// more than the wait it replaces. Under a long hold it behaves as std::mutex
-// after that short spin.
+// more than the wait it replaces, and a hold that misses the cache on every
+// step of a large sorted set's insert lasts one to two microseconds, so a
+// shorter watch sent such waiters to sleep. Under a long hold it behaves as
+// std::mutex after that short spin.
 //
 // The watching thread only reads the lock word and tries to take it when it
 // reads free, so the holder keeps its cache line (which it shares with the
@@ -72,9 +74,9 @@ class BriefMutex {
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kHeld = 1;
   static constexpr uint32_t kContended = 2;
-  // A round (the pause instruction and a load) takes 25 to 50 ns here: 48
-  // rounds are 1.2 to 2.3 us.
-  static constexpr int kSpins = 48;
+  // A round (the pause instruction and a load) takes about 18 ns here: 320
+  // rounds are about 6 us.
+  static constexpr int kSpins = 320;
 
   static void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
