@@ -355,10 +355,14 @@ class KeepAliveServer {
         in.erase(0, end + 4 + body);
         const std::string_view ok =
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        if (::write(fd, ok.data(), ok.size()) !=
-            static_cast<ssize_t>(ok.size()))
-          break;
+        // Counted before the answer leaves: the client may have its answer,
+        // and the test read the count, before this thread runs on.
         ++answered_;
+        if (::write(fd, ok.data(), ok.size()) !=
+            static_cast<ssize_t>(ok.size())) {
+          --answered_;
+          break;
+        }
         if (close_after_ > 0 && ++answers == close_after_) {
           ::close(fd);
           return;
