@@ -39,33 +39,23 @@ namespace {
 // Deep enough for every document the console builds itself.
 constexpr int kReleaseDepth = 16;
 
-// Empties the containers below `j` first, so that clearing `j` frees only
-// scalars and empty containers, which the library's destructor frees without
-// its heap stack.
+// Empties the containers below the object or list `j` first, so that
+// clearing `j` frees only scalars and empty containers, which the library's
+// destructor frees without its heap stack. (A document's iteration gives
+// the values of an object's members and the items of a list alike.)
 void EmptyFromLeaves(Json& j, int depth) {
-  if (j.is_object()) {
-    auto& members = j.get_ref<Json::object_t&>();
-    if (depth > 0) {
-      for (auto& [key, v] : members) {
-        if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
-      }
+  if (depth > 0) {
+    for (Json& v : j) {
+      if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
     }
-    members.clear();
-  } else if (j.is_array()) {
-    auto& items = j.get_ref<Json::array_t&>();
-    if (depth > 0) {
-      for (Json& v : items) {
-        if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
-      }
-    }
-    items.clear();
   }
+  j.clear();
 }
 
 }  // namespace
 
 void ReleaseJson(Json& doc) {
-  EmptyFromLeaves(doc, kReleaseDepth);
+  if (doc.is_structured()) EmptyFromLeaves(doc, kReleaseDepth);
   doc = nullptr;
 }
 
