@@ -97,7 +97,6 @@ std::vector<std::string> Payloads(uint32_t seq) {
   return out;
 }
 
-// Rows inserted, updated or deleted through `conn` since it opened.
 struct Module {
   Module() : db(bench::PositionRoadTables()) {
     spdlog::set_level(spdlog::level::err);

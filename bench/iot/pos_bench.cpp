@@ -210,9 +210,9 @@ struct Console {
         std::make_shared<iot::device::sDevice>(iot::device::NewDeviceDeps(
             cache::Default(), DefaultClock(), persistence)));
     // The intake reads the debug-tag setting for every position; events of
-    // the user data (one message in a hundred), and in the second mode every
-    // position, are also pushed to the open API: the real push service with
-    // no target set (bench::NewSilentOpenApi).
+    // the user data (one message in a hundred) are also pushed to the open
+    // API: the real push service with no target set (bench::NewSilentOpenApi),
+    // for which the position pipeline of the second mode makes no message.
     service::RegisterConfig(std::make_shared<::vek::testing::FakeConfig>());
     service::RegisterOpenApi(bench::NewSilentOpenApi());
     hub = std::make_shared<ws::Hub>(DefaultClock());
