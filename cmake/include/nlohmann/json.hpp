@@ -12,17 +12,21 @@
 #include_next <nlohmann/json.hpp>
 #include <string>
 
-NLOHMANN_JSON_NAMESPACE_BEGIN
-extern template class basic_json<>;
-namespace detail {
-extern template class serializer<json>;
-extern template class json_sax_dom_parser<json>;
-extern template class json_sax_dom_callback_parser<json>;
-extern template class lexer<json, iterator_input_adapter<const char*>>;
-extern template class parser<json, iterator_input_adapter<const char*>>;
-extern template class lexer<
-    json, iterator_input_adapter<std::string::const_iterator>>;
-extern template class parser<
-    json, iterator_input_adapter<std::string::const_iterator>>;
-}  // namespace detail
-NLOHMANN_JSON_NAMESPACE_END
+// One list for both sides: `extern template` here, `template` in the source
+// that instantiates them, so the two cannot drift apart.
+#define VEK_JSON_SPECIALIZATIONS(kind)                                         \
+  NLOHMANN_JSON_NAMESPACE_BEGIN                                                \
+  kind class basic_json<>;                                                     \
+  namespace detail {                                                           \
+  kind class serializer<json>;                                                 \
+  kind class json_sax_dom_parser<json>;                                        \
+  kind class json_sax_dom_callback_parser<json>;                               \
+  kind class lexer<json, iterator_input_adapter<const char*>>;                 \
+  kind class parser<json, iterator_input_adapter<const char*>>;                \
+  kind class lexer<json, iterator_input_adapter<std::string::const_iterator>>; \
+  kind class parser<json,                                                      \
+                    iterator_input_adapter<std::string::const_iterator>>;      \
+  }                                                                            \
+  NLOHMANN_JSON_NAMESPACE_END
+
+VEK_JSON_SPECIALIZATIONS(extern template)
