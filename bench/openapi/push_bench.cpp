@@ -23,6 +23,7 @@
 //                      answering at once: no loss expected
 //   Paced/600          the same with the hook answering after 600 ms (every
 //                      request runs into its 500 ms limit)
+//                      (VEK_BENCH_PACED_SECONDS=n: steps of n seconds)
 //   QueuesOnly         back-to-back calls with transports that return at
 //                      once: the producer's own share, without the CPU the
 //                      transports take from it on a shared machine
@@ -487,8 +488,17 @@ void BM_PushJsonBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_PushJsonBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// VEK_BENCH_PACED_SECONDS sets another length of the paced steps (10 s
+// unless set), to see where resident memory levels off.
+std::chrono::seconds PacedDuration() {
+  const char* env = std::getenv("VEK_BENCH_PACED_SECONDS");
+  if (env == nullptr || *env == 0) return 10s;
+  return std::chrono::seconds(std::max(1, std::atoi(env)));
+}
+
 void BM_PushJsonPaced(benchmark::State& state) {
-  Run(state, 20'000, 10s, 0, std::chrono::milliseconds(state.range(0)));
+  Run(state, 20'000, PacedDuration(), 0,
+      std::chrono::milliseconds(state.range(0)));
 }
 BENCHMARK(BM_PushJsonPaced)
     ->Arg(0)
