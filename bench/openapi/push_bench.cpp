@@ -344,10 +344,11 @@ void Run(benchmark::State& state, int64_t rate, std::chrono::seconds duration,
   OpenApiOptions o;
   o.read_setting = settings.Reader();
   // Other bounds on what is in flight, to compare: VEK_BENCH_MQTT_WINDOW
-  // (MQTT publishes), VEK_BENCH_HOOK_IN_FLIGHT (web-hook requests).
-  if (const char* w = std::getenv("VEK_BENCH_MQTT_WINDOW"))
+  // (MQTT publishes), VEK_BENCH_HOOK_IN_FLIGHT (web-hook requests); unset
+  // or empty, the program's own.
+  if (const char* w = std::getenv("VEK_BENCH_MQTT_WINDOW"); w && *w)
     o.mqtt.publish_window = std::stoul(w);
-  if (const char* h = std::getenv("VEK_BENCH_HOOK_IN_FLIGHT"))
+  if (const char* h = std::getenv("VEK_BENCH_HOOK_IN_FLIGHT"); h && *h)
     o.hook.max_in_flight = std::stoll(h);
   sOpenApi api(std::move(o));
   api.mqtt_channel()->Reconcile(Context());
