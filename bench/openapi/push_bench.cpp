@@ -490,11 +490,12 @@ void BM_PushJsonBurst(benchmark::State& state) {
 BENCHMARK(BM_PushJsonBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // VEK_BENCH_PACED_SECONDS sets another length of the paced steps (10 s
-// unless set), to see where resident memory levels off.
+// unless set), to see where resident memory levels off; at most 600 s, whose
+// timings take 96 MB.
 std::chrono::seconds PacedDuration() {
   const char* env = std::getenv("VEK_BENCH_PACED_SECONDS");
   if (env == nullptr || *env == 0) return 10s;
-  return std::chrono::seconds(std::max(1, std::atoi(env)));
+  return std::chrono::seconds(std::clamp(std::atoi(env), 1, 600));
 }
 
 void BM_PushJsonPaced(benchmark::State& state) {
