@@ -41,15 +41,22 @@ constexpr int kReleaseDepth = 16;
 
 // Empties the containers below the object or list `j` first, so that
 // clearing `j` frees only scalars and empty containers, which the library's
-// destructor frees without its heap stack. (A document's iteration gives
-// the values of an object's members and the items of a list alike.)
+// destructor frees without its heap stack. The loops walk the containers
+// themselves: the library's own iterator dispatches on the value's kind at
+// every step, and this runs for every position's documents.
 void EmptyFromLeaves(Json& j, int depth) {
-  if (depth > 0) {
-    for (Json& v : j) {
-      if (v.is_structured()) EmptyFromLeaves(v, depth - 1);
-    }
+  auto below = [depth](Json& v) {
+    if (depth > 0 && v.is_structured()) EmptyFromLeaves(v, depth - 1);
+  };
+  if (j.is_object()) {
+    auto& members = j.get_ref<Json::object_t&>();
+    for (auto& [key, v] : members) below(v);
+    members.clear();
+  } else {
+    auto& items = j.get_ref<Json::array_t&>();
+    for (Json& v : items) below(v);
+    items.clear();
   }
-  j.clear();
 }
 
 }  // namespace
