@@ -144,9 +144,17 @@ class CompanionsTest : public ::testing::Test {
   }
   // A full report answers a request, and only a request: as many of them
   // as requests (the console asks for one when a gateway service comes
-  // online, and so far the test has not).
+  // online, and so far the test has not). The console's request goes out
+  // some time after that (a retrying task, later still on a busy machine):
+  // the tally waits for its answer, so that it neither counts a request
+  // whose answer is on its way nor misses one that comes after it.
   static void ExpectFullReportsOnlyAsked(sim::testing::Listener& peer,
                                          const char* when) {
+    EXPECT_TRUE(peer.WaitFor<StatusMsg>(
+        sim::kTopicStatus,
+        [](const StatusMsg& m) { return m.type() == StatusMsg::ALL; },
+        kLiveWithin))
+        << "no answer to the console's request, " << when;
     const StatusTally t = TakeStatus(peer);
     EXPECT_EQ(t.full, t.requests) << "full reports and requests, " << when;
   }

@@ -9,8 +9,10 @@
 // BM_DevicePosPathToFrame runs the same loop through the real position
 // pipeline and the real map, fence and push services (no map and no fence in
 // the database, no push target set) up to the websocket frame,
-// which is counted and dropped: the whole work of the position topic's one
-// delivery thread in the running console.
+// which is counted and dropped: the whole work of one position in the
+// running console, there done by the shard thread of the position's tag
+// (here the bench's own intake hands its packets over on the calling
+// thread).
 //
 // Counters: positions per second, p50/p99/max handling time (µs) and the
 // database rows written during the measured loop (SQLite's total_changes()
@@ -97,6 +99,14 @@ std::vector<std::string> Payloads(uint32_t seq) {
   return out;
 }
 
+// The position intake as the process's, handing its packets to the
+// processor on the calling thread.
+iot::kx::tag_pos::Intake& Intake() {
+  static auto* intake = new iot::kx::tag_pos::Intake(
+      DefaultClock(), iot::kx::intake::ProcessorHandOver());
+  return *intake;
+}
+
 struct Module {
   Module() : db(bench::PositionRoadTables()) {
     spdlog::set_level(spdlog::level::err);
@@ -113,7 +123,7 @@ struct Module {
     hub = std::make_shared<ws::Hub>(DefaultClock());
     iot::RegisterFanOut(Context(), iot::handler::Default(), hub);
     for (const std::string& p : Payloads(0)) {
-      if (!iot::kx::tag_pos::ProcessMsg(Context(), p)) std::abort();
+      if (!Intake().ProcessMsg(Context(), p)) std::abort();
     }
     if (location->positions.load() != kTags) std::abort();
     // The first heartbeats' row updates are written in the background: let
@@ -148,7 +158,7 @@ void Loop(benchmark::State& state, Delivered delivered_count) {
   const auto start = Steady::now();
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    Status st = iot::kx::tag_pos::ProcessMsg(ctx, payloads[i % kTags]);
+    Status st = Intake().ProcessMsg(ctx, payloads[i % kTags]);
     const auto t1 = Steady::now();
     benchmark::DoNotOptimize(st);
     if (lat.size() < lat.capacity()) lat.push_back((t1 - t0).count());

@@ -12,9 +12,10 @@
 // settings cache: {"enableAnchorSignal", "enableRaw", "enablePosApiUidUpper",
 // "identifier"}; unreadable, every flag is off and the identifier empty.
 //
-// Thread-safe: runs on the tag-position delivery task and the UDP debug input
-// at once; it keeps no state of its own, and everything it calls is safe for
-// concurrent use. No lock is held while another service, the bus or the sink
+// Thread-safe: runs on the tag-position intake's shard threads (one tag's
+// positions on one of them, in order) and the UDP debug input at once; it
+// keeps no state of its own, and everything it calls is safe for concurrent
+// use. No lock is held while another service, the bus or the sink
 // is called.
 #pragma once
 

@@ -10,7 +10,7 @@
 namespace vek::iot::kx {
 
 void ForgetDevice(const std::string& uid) {
-  tag_pos::ProcessIntake().Forget(uid);
+  tag_pos::ProcessIntakes().Forget(uid);
   ccp_trx::ProcessStatistics().Forget(uid);
   if (uint64_t id = utility::ParseUid(uid); id != 0) {
     diag_trx_cnt::ProcessThrottle().Forget(id);

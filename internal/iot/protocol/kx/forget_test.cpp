@@ -40,7 +40,9 @@ TEST(ForgetTest, ADeletedDeviceStartsAfreshInTheStatistics) {
   } maps[] = {
       {"tag positions",
        [](const std::string& uid, uint32_t seq) {
-         return tag_pos::ProcessIntake().ProcessTagStatistic(uid, seq, kNowMs);
+         return tag_pos::ProcessIntakes()
+             .IntakeOf(utility::ParseUid(uid))
+             .ProcessTagStatistic(uid, seq, kNowMs);
        }},
       {"anchor CCP counts",
        [](const std::string& uid, uint32_t cnt) {

@@ -139,6 +139,8 @@ void Close() {
   clients.heartbeat.client().Close();
   clients.pos.client().Close();
   clients.sync.client().Close();
+  // After their client: no position is handed over any more.
+  tag_pos::ProcessIntakes().Stop();
 }
 
 }  // namespace vek::iot::kx

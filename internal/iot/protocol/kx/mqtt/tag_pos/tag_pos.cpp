@@ -1,17 +1,23 @@
 #include "internal/iot/protocol/kx/mqtt/tag_pos/tag_pos.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/bin_to_json/decoder.h"
 #include "common/bin_to_json/string_codec.h"
 #include "common/bin_to_json/value.h"
+#include "common/core/log.h"
 #include "common/log/sampled.h"
 #include "internal/iot/protocol/kx/extent/layout.h"
 #include "internal/service/services.h"
@@ -426,14 +432,102 @@ Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
   return OkStatus();
 }
 
-Intake& ProcessIntake() {
-  static auto* intake =
-      new Intake(DefaultClock(), intake::ProcessorHandOver());  // never freed
-  return *intake;
+std::optional<uint64_t> PeekTagId(std::string_view payload) {
+  namespace wire = google::protobuf::internal;
+  if (payload.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  google::protobuf::io::CodedInputStream in(
+      reinterpret_cast<const uint8_t*>(payload.data()),
+      static_cast<int>(payload.size()));
+  uint64_t id = 0;
+  while (uint32_t tag = in.ReadTag()) {
+    if (tag ==
+        wire::WireFormatLite::MakeTag(::location::TagPosDataMsg::kIdFieldNumber,
+                                      wire::WireFormatLite::WIRETYPE_FIXED64)) {
+      if (!in.ReadLittleEndian64(&id)) return std::nullopt;
+    } else if (!wire::WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  // ReadTag answers 0 at the end and on a malformed tag alike.
+  if (!in.ConsumedEntireMessage() ||
+      in.CurrentPosition() != static_cast<int>(payload.size())) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// One tag's messages always go to the same shard: its intake (statistics,
+// copy of the debug setting) is used by the shard's thread alone, as a
+// single intake is by the delivery thread.
+struct ShardedIntake::Shard {
+  Shard(const Clock& clock, const intake::HandOver& out,
+        const DebugUid& debug_uid, size_t index, size_t bound)
+      : intake(clock, out, debug_uid),
+        stage(
+            fmt::format("{} shard {}", kTopic, index),
+            [this](const Context& ctx, std::string_view payload) {
+              if (Status st = intake.ProcessMsg(ctx, payload); !st) {
+                VLOG_WARN("process topic {} err {}", kTopic, st.error());
+              }
+            },
+            bound) {}
+  Intake intake;
+  intake::PayloadStage stage;
+};
+
+ShardedIntake::ShardedIntake(const Clock& clock, intake::HandOver out,
+                             size_t shards, size_t bound, DebugUid debug_uid) {
+  shards = std::max<size_t>(shards, 1);
+  shards_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i) {
+    shards_.push_back(std::make_unique<Shard>(clock, out, debug_uid, i, bound));
+  }
+}
+
+ShardedIntake::~ShardedIntake() { Stop(); }
+
+Status ShardedIntake::ProcessMsg(const Context& ctx, std::string_view payload) {
+  std::optional<uint64_t> id = PeekTagId(payload);
+  if (!id) {
+    return Error(Code::kInvalidParameter,
+                 "payload is not a valid location.TagPosDataMsg",
+                 fmt::format("{} bytes", payload.size()));
+  }
+  shards_[*id % shards_.size()]->stage.Push(ctx, payload);
+  return OkStatus();
+}
+
+Intake& ShardedIntake::IntakeOf(uint64_t tag_id) {
+  return shards_[tag_id % shards_.size()]->intake;
+}
+
+void ShardedIntake::Forget(const std::string& uid) {
+  for (auto& shard : shards_) shard->intake.Forget(uid);
+}
+
+void ShardedIntake::Stop() {
+  for (auto& shard : shards_) shard->stage.Stop();
+}
+
+size_t ProcessShardCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::clamp<size_t>(cpus, 1, kMaxShards);
+}
+
+ShardedIntake& ProcessIntakes() {
+  static auto* intakes =
+      new ShardedIntake(DefaultClock(), intake::ProcessorHandOver(),
+                        ProcessShardCount(), kShardBound);  // never freed
+  return *intakes;
 }
 
 Status ProcessMsg(const Context& ctx, std::string_view payload) {
-  return ProcessIntake().ProcessMsg(ctx, payload);
+  return ProcessIntakes().ProcessMsg(ctx, payload);
 }
 
 }  // namespace vek::iot::kx::tag_pos

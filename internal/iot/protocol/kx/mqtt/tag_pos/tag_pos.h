@@ -26,27 +26,31 @@
 // monotonic time), not for every position: a change of it takes effect
 // within a second. A failed read counts as no debug tag until the next read.
 //
-// Runs on the delivery thread of "vek-server-new-pos"; an Intake's copy of
-// the debug setting is read and written by that one thread only, its
-// statistics also by Forget, which may run on any thread (a packet of the
-// tag handled at the same moment may bring its record back).
+// An Intake is used by one thread (in the process, one shard's thread of
+// ShardedIntake); its copy of the debug setting is read and written by that
+// thread only, its statistics also by Forget, which may run on any thread (a
+// packet of the tag handled at the same moment may bring its record back).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
 #include "internal/iot/protocol/kx/mqtt/intake/intake.h"
+#include "internal/iot/protocol/kx/mqtt/intake/payload_stage.h"
 
 namespace location {
 class TagPosDataMsg;
@@ -122,20 +126,69 @@ class Intake {
   const Clock& clock_;
   intake::HandOver out_;
   DebugUid debug_uid_;
-  // Per tag uid; stats_mu_ is taken by the delivery thread and Forget only.
+  // Per tag uid; stats_mu_ is taken by the intake's thread and Forget only.
   std::mutex stats_mu_;
   std::unordered_map<std::string, intake::StatisticData> stats_;
-  // What the delivery thread last read of the debug setting.
+  // What the intake's thread last read of the debug setting.
   bool debug_read_ = false;
   bool debug_ok_ = false;
   std::string debug_tag_;
   Clock::Monotonic debug_until_{};
 };
 
-// The process's intake, on the default clock and the processor.
-Intake& ProcessIntake();
+// The tag id of a TagPosDataMsg payload (its last "id" field, 0 when it has
+// none), read without decoding the rest; nullopt when the payload is not
+// protobuf wire data.
+std::optional<uint64_t> PeekTagId(std::string_view payload);
 
-// ProcessIntake().ProcessMsg.
+// Intakes side by side: `shards` intakes, each on a thread of its own behind
+// a queue of at most `bound` waiting payloads (intake::PayloadStage), the
+// messages of one tag always handled by the same one. So each tag's messages
+// are handled in arrival order, one at a time, while those of other tags are
+// handled alongside; the delivery thread only reads the tag id and copies the
+// payload.
+//
+// Thread-safe. `out` is called by every shard's thread, at the same time.
+class ShardedIntake {
+ public:
+  ShardedIntake(const Clock& clock, intake::HandOver out, size_t shards,
+                size_t bound, DebugUid debug_uid = ReadDebugUid);
+  ~ShardedIntake();  // Stop()
+  ShardedIntake(const ShardedIntake&) = delete;
+  ShardedIntake& operator=(const ShardedIntake&) = delete;
+
+  // Queues the payload for the intake of its tag. A payload that is not
+  // protobuf wire data answers kInvalidParameter at once; the intake's own
+  // errors are logged on the shard's thread as the MQTT client logs a
+  // handler's error.
+  Status ProcessMsg(const Context& ctx, std::string_view payload);
+
+  // The intake that handles the tag `tag_id`.
+  Intake& IntakeOf(uint64_t tag_id);
+
+  // Forgets the statistics of the tag `uid` (Intake::Forget).
+  void Forget(const std::string& uid);
+
+  // Stops the shards' threads after the payloads in progress; waiting ones
+  // are discarded. The next message starts them again.
+  void Stop();
+
+  size_t shards() const { return shards_.size(); }
+
+ private:
+  struct Shard;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+// The process's intakes: one shard per CPU the process may run on, at most
+// kMaxShards, each queueing at most kShardBound payloads, on the default
+// clock and the processor.
+inline constexpr size_t kMaxShards = 4;
+inline constexpr size_t kShardBound = 256;
+size_t ProcessShardCount();
+ShardedIntake& ProcessIntakes();
+
+// ProcessIntakes().ProcessMsg.
 Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::tag_pos
