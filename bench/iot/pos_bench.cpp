@@ -132,18 +132,22 @@ double ProcessCpuSeconds() {
 }
 
 // Latencies in ns of the arrivals of one step; written by one thread.
+// Recorded by the position intake's shard threads at once (the first mode)
+// or by the reading client (the second); Sorted is read once arrivals have
+// stopped.
 class Arrivals {
  public:
   void Reset(size_t capacity) {
     lat_.assign(capacity, 0);
-    n_.store(0);
+    next_.store(0);
+    done_.store(0);
   }
   void Record(double sent_ns) {
-    const size_t i = n_.load(std::memory_order_relaxed);
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i < lat_.size()) lat_[i] = SteadyNs() - static_cast<int64_t>(sent_ns);
-    n_.store(i + 1, std::memory_order_release);
+    done_.fetch_add(1, std::memory_order_release);
   }
-  size_t Count() const { return n_.load(std::memory_order_acquire); }
+  size_t Count() const { return done_.load(std::memory_order_acquire); }
   std::vector<int64_t> Sorted() const {
     std::vector<int64_t> v(lat_.begin(),
                            lat_.begin() + std::min(Count(), lat_.size()));
@@ -153,7 +157,8 @@ class Arrivals {
 
  private:
   std::vector<int64_t> lat_;
-  std::atomic<size_t> n_{0};
+  std::atomic<size_t> next_{0};  // slots handed out
+  std::atomic<size_t> done_{0};  // slots written
 };
 
 Arrivals& TheArrivals() {
