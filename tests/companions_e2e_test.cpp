@@ -142,19 +142,22 @@ class CompanionsTest : public ::testing::Test {
     }
     return t;
   }
+  static bool AnyPayload(std::string_view) { return true; }
   // A full report answers a request, and only a request: as many of them
   // as requests (the console asks for one when a gateway service comes
-  // online, and so far the test has not). The console's request goes out
-  // some time after that (a retrying task, later still on a busy machine):
-  // the tally waits for its answer, so that it neither counts a request
-  // whose answer is on its way nor misses one that comes after it.
+  // online, and so far the test has not). A request the peer has seen is
+  // answered before the tally, so that the tally does not meet an answer
+  // on its way.
   static void ExpectFullReportsOnlyAsked(sim::testing::Listener& peer,
                                          const char* when) {
-    EXPECT_TRUE(peer.WaitFor<StatusMsg>(
-        sim::kTopicStatus,
-        [](const StatusMsg& m) { return m.type() == StatusMsg::ALL; },
-        kLiveWithin))
-        << "no answer to the console's request, " << when;
+    if (peer.WaitForPayload(sim::kTopicStatusRequest, AnyPayload,
+                            std::chrono::milliseconds(0))) {
+      EXPECT_TRUE(peer.WaitFor<StatusMsg>(
+          sim::kTopicStatus,
+          [](const StatusMsg& m) { return m.type() == StatusMsg::ALL; },
+          kLiveWithin))
+          << "a request not answered, " << when;
+    }
     const StatusTally t = TakeStatus(peer);
     EXPECT_EQ(t.full, t.requests) << "full reports and requests, " << when;
   }
@@ -239,7 +242,13 @@ TEST_F(CompanionsTest, LiveInstallationAcrossARestartAndGoneWithTheConsole) {
     ExpectOnTheWebsocket(peer);
 
     // The periodic reports come first, and none of them is a full report;
-    // one status request then gets exactly one.
+    // one status request then gets exactly one. The console's own request
+    // (a retrying task after the gateway service came online, later on a
+    // busy machine) is waited for first, so that it does not fall among the
+    // answers to the test's.
+    EXPECT_TRUE(
+        peer.WaitForPayload(sim::kTopicStatusRequest, AnyPayload, kLiveWithin))
+        << "the console did not ask for a full report";
     ASSERT_TRUE(peer.WaitFor<StatusMsg>(
         sim::kTopicStatus,
         [](const StatusMsg& m) { return m.type() == StatusMsg::TAG_STATUS; },
