@@ -32,8 +32,10 @@
 //
 // Thread-safe: it keeps no state of its own beyond the store keys; packets
 // of one topic are processed one after another on that topic's delivery
-// thread, packets of different topics in parallel. Callbacks run on the
-// caller's thread; the "BackendHeartbeat" answer runs on a submitted task.
+// thread (positions: each tag's one after another on the tag's shard thread
+// of the position intake), packets of different topics in parallel.
+// Callbacks run on the caller's thread; the "BackendHeartbeat" answer runs on
+// a submitted task.
 #pragma once
 
 #include <functional>
