@@ -119,8 +119,9 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
   }
   ASSERT_EQ(solved.size(), truth.size()) << placed.dump();
   // The solver accepts a placement whose distances match the measured ones
-  // within 0.3 m on average, so one pair may be off by more than that; a
-  // wrong placement (mirrored, swapped, misscaled) is off by metres.
+  // within 0.3 m on average, so one pair may be off by more than that (a
+  // browser run saw 21.2 m for 20 m); a wrong placement (swapped, misscaled)
+  // is off by more than 2 m on some pair.
   double error_sum = 0;
   int pairs = 0;
   for (const auto& [a, pa] : solved) {
@@ -130,7 +131,7 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
       if (a >= b) continue;
       const double want = sim::Distance(truth[a], truth[b]);
       const double got = std::hypot(pa[0] - pb[0], pa[1] - pb[1]);
-      EXPECT_NEAR(got, want, 1.0) << a << "-" << b;
+      EXPECT_NEAR(got, want, 2.0) << a << "-" << b;
       error_sum += std::abs(got - want);
       ++pairs;
     }

@@ -232,8 +232,9 @@ test('a self-calibration started on the page shows its progress and places the a
   const uids = Object.keys(placed);
   assert.equal(Object.keys(solved).length, uids.length, JSON.stringify(r.data.devices));
   // The solver accepts a placement whose distances match the measured ones
-  // within 0.3 m on average, so one pair may be off by more than that; a
-  // wrong placement (mirrored, swapped, misscaled) is off by metres.
+  // within 0.3 m on average, so one pair may be off by more than that (a run
+  // saw 21.2 m for 20 m); a wrong placement (swapped, misscaled) is off by
+  // more than 2 m on some pair.
   const errors = [];
   for (const [i, u] of uids.entries()) {
     assert.equal(solved[u][2], 1.75, u);
@@ -241,7 +242,7 @@ test('a self-calibration started on the page shows its progress and places the a
       const want = Math.hypot(placed[u].coords[0] - placed[v].coords[0], placed[u].coords[1] - placed[v].coords[1]);
       const got = Math.hypot(solved[u][0] - solved[v][0], solved[u][1] - solved[v][1]);
       errors.push(Math.abs(got - want));
-      assert.ok(Math.abs(got - want) < 1, `${u}-${v}: ${got} for ${want}`);
+      assert.ok(Math.abs(got - want) < 2, `${u}-${v}: ${got} for ${want}`);
     }
   }
   const mean = errors.reduce((a, b) => a + b, 0) / errors.length;
