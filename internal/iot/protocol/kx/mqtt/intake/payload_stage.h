@@ -50,7 +50,8 @@ class PayloadStage {
   void Push(const Context& ctx, std::string_view payload);
 
   // Ends the thread after the payload in progress; waiting payloads are
-  // discarded. Idempotent; called on the stage's thread it does not wait.
+  // discarded. Idempotent; called on the stage's thread (and no other Stop
+  // under way) it does not wait.
   void Stop();
 
   // What waits to be taken, and whether a Push waits for room (tests).
