@@ -35,14 +35,9 @@ bool DeliveryQueue::Push(std::function<void()> task, bool droppable) {
       ++droppable_;
     }
     items_.push_back(Item{std::move(task), droppable});
-    // A busy thread looks at the queue before it waits, and a napping one
-    // comes back within kNap by itself.
-    wake = idle_ == Idle::kSleeping ||
-           (idle_ == Idle::kNapping &&
-            (!droppable || items_.size() >= kWakeBacklog));
-    if (wake) idle_ = Idle::kBusy;
+    wake = idle_.NeedsWake(!droppable || items_.size() >= kWakeBacklog);
   }
-  if (wake) cv_.notify_one();
+  if (wake) idle_.NotifyOne();
   return true;
 }
 
@@ -51,18 +46,7 @@ void DeliveryQueue::Run() {
     Item item;
     {
       std::unique_lock lock(mu_);
-      int naps = 0;
-      while (!stopping_ && items_.empty()) {
-        if (naps < kNaps) {
-          idle_ = Idle::kNapping;
-          cv_.wait_for(lock, kNap);
-          ++naps;
-        } else {
-          idle_ = Idle::kSleeping;
-          cv_.wait(lock);
-        }
-      }
-      idle_ = Idle::kBusy;
+      idle_.Wait(lock, [&] { return stopping_ || !items_.empty(); });
       if (stopping_) return;
       item = std::move(items_.front());
       items_.pop_front();
@@ -82,7 +66,7 @@ void DeliveryQueue::Stop() {
     droppable_ = 0;
     t = std::move(thread_);
   }
-  cv_.notify_all();
+  idle_.NotifyAll();
   if (!t.joinable()) return;
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();

@@ -1,18 +1,13 @@
 // A bounded queue of tasks run in order on one thread of its own: the
 // delivery thread of one MQTT client. Thread-safe.
 //
-// Waking a sleeping thread is a system call, and the caller of Push is the
-// MQTT library's one receiving thread, the narrowest point of every busy
-// subscription. So the delivery thread, once it has run out of work, first
-// naps for short spells in which Push does not wake it (unless a backlog of
-// kWakeBacklog has built up or the task is not droppable); only after
-// kNaps empty spells does it sleep until woken. Under a steady stream a
-// message waits at most one spell (kNap) longer than it would otherwise; the
-// first message after a quiet time is delivered at once.
+// The caller of Push is the MQTT library's one receiving thread, the
+// narrowest point of every busy subscription, so the delivery thread waits
+// for work as a NappingWait: a Push wakes a napping thread only when a
+// backlog of kWakeBacklog has built up or the task is not droppable.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/core/napping_wait.h"
 
 namespace vek::mqtt::detail {
 
@@ -50,9 +47,9 @@ class DeliveryQueue {
   }
   uint64_t Dropped() const;
 
-  static constexpr std::chrono::microseconds kNap{1000};
-  static constexpr int kNaps = 2;
-  static constexpr size_t kWakeBacklog = 64;
+  static constexpr std::chrono::microseconds kNap = NappingWait::kNap;
+  static constexpr int kNaps = NappingWait::kNaps;
+  static constexpr size_t kWakeBacklog = NappingWait::kWakeBacklog;
 
  private:
   struct Item {
@@ -64,13 +61,11 @@ class DeliveryQueue {
   const std::string name_;
   const size_t max_droppable_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  NappingWait idle_;        // guarded by mu_: how the thread waits
   std::deque<Item> items_;  // guarded by mu_
   size_t droppable_ = 0;    // guarded by mu_: droppable items waiting
   uint64_t dropped_ = 0;    // guarded by mu_
   bool stopping_ = false;   // guarded by mu_
-  enum class Idle { kBusy, kNapping, kSleeping };
-  Idle idle_ = Idle::kBusy;  // guarded by mu_: how the thread waits
   std::thread thread_;
   std::thread::id thread_id_;  // written before the thread runs any task
 };

@@ -41,13 +41,9 @@ void PayloadStage::Push(const Context& ctx, std::string_view payload) {
       thread_id_ = thread_.get_id();
       return;
     }
-    // A busy thread looks at the queue before it waits, and a napping one
-    // comes back within kNap by itself.
-    wake = idle_ == Idle::kSleeping ||
-           (idle_ == Idle::kNapping && items_.size() >= kWakeBacklog);
-    if (wake) idle_ = Idle::kBusy;
+    wake = work_.NeedsWake(items_.size() >= kWakeBacklog);
   }
-  if (wake) work_.notify_one();
+  if (wake) work_.NotifyOne();
 }
 
 size_t PayloadStage::waiting() const {
@@ -76,18 +72,9 @@ void PayloadStage::Run(uint64_t generation) {
         spare_.push_back(std::move(item));
       }
       batch.clear();
-      int naps = 0;
-      while (generation == generation_.load() && items_.empty()) {
-        if (naps < kNaps) {
-          idle_ = Idle::kNapping;
-          work_.wait_for(lock, kNap);
-          ++naps;
-        } else {
-          idle_ = Idle::kSleeping;
-          work_.wait(lock);
-        }
-      }
-      idle_ = Idle::kBusy;
+      work_.Wait(lock, [&] {
+        return generation != generation_.load() || !items_.empty();
+      });
       if (generation != generation_.load()) return;
       batch.swap(items_);
       room = std::exchange(pusher_waiting_, false);
@@ -115,9 +102,9 @@ void PayloadStage::Stop() {
     thread_id_ = {};
     discarded.swap(items_);
     pusher_waiting_ = false;
-    idle_ = Idle::kBusy;
+    work_.SetBusy();
   }
-  work_.notify_all();
+  work_.NotifyAll();
   room_.notify_all();
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();

@@ -5,10 +5,8 @@
 // waiting waits for room: a backlog then builds up in the MQTT client's own
 // delivery queue, which drops and counts what it cannot hold, and not here.
 //
-// Waking a sleeping thread is a system call, made for every message of a
-// steady stream if done naively: a thread that has run out of payloads first
-// naps for short spells (kNap) in which Push does not wake it unless
-// kWakeBacklog payloads wait, and only then sleeps until woken.
+// The thread waits for payloads as a NappingWait: a Push wakes a napping
+// thread only when kWakeBacklog payloads wait.
 //
 // The thread starts with the first Push and ends with Stop, which waits for
 // the payload in progress and discards those waiting (as the client's own
@@ -19,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "common/core/context.h"
+#include "common/core/napping_wait.h"
 
 namespace vek::iot::kx::intake {
 
@@ -58,9 +56,7 @@ class PayloadStage {
   size_t waiting() const;
   bool push_waiting() const;
 
-  static constexpr std::chrono::microseconds kNap{1000};
-  static constexpr int kNaps = 2;
-  static constexpr size_t kWakeBacklog = 64;
+  static constexpr size_t kWakeBacklog = NappingWait::kWakeBacklog;
   // Buffers up to this size are kept for reuse.
   static constexpr size_t kSpareCapacity = 4096;
 
@@ -71,7 +67,7 @@ class PayloadStage {
   const Handle handle_;
   const size_t bound_;
   mutable std::mutex mu_;
-  std::condition_variable work_;  // the thread waits for payloads
+  NappingWait work_;              // guarded by mu_: the thread waits
   std::condition_variable room_;  // pushers wait for room, Stops for Stop
   struct Item {
     Context ctx;
@@ -86,9 +82,7 @@ class PayloadStage {
   // thread runs while its generation is current; Stop moves on to the next,
   // so that a new thread never meets an old one's stop.
   std::atomic<uint64_t> generation_{0};
-  bool stopping_ = false;  // guarded by mu_: a Stop waits for the thread
-  enum class Idle { kBusy, kNapping, kSleeping };
-  Idle idle_ = Idle::kBusy;    // guarded by mu_: how the thread waits
+  bool stopping_ = false;      // guarded by mu_: a Stop waits for the thread
   std::thread thread_;         // guarded by mu_
   std::thread::id thread_id_;  // guarded by mu_
 };
