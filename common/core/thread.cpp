@@ -35,12 +35,18 @@ void GoGuarded(std::string what, std::function<void()> fn) {
   }).detach();
 }
 
-bool MarkBackgroundThread(int nice) {
+namespace {
+
+bool SetBatchClass() {
   sched_param param{};
   param.sched_priority = 0;
-  if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) != 0) {
-    return false;
-  }
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+}
+
+}  // namespace
+
+bool MarkBackgroundThread(int nice) {
+  if (!SetBatchClass()) return false;
   if (nice <= 0) return true;
   // On Linux the nice value belongs to the thread named by its id; it is
   // raised from where the thread stands (a console started under nice keeps
@@ -51,5 +57,7 @@ bool MarkBackgroundThread(int nice) {
   if (now == -1 && errno != 0) return false;
   return setpriority(PRIO_PROCESS, tid, std::min(19, now + nice)) == 0;
 }
+
+bool MarkIoThread() { return SetBatchClass(); }
 
 }  // namespace vek

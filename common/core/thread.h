@@ -27,4 +27,13 @@ void GoGuarded(std::string what, std::function<void()> fn);
 // class is set first; a refused nice value leaves the weight as it was).
 bool MarkBackgroundThread(int nice = 0);
 
+// Marks the calling socket thread (a loop that reads or serves connections)
+// so that waking up for the few bytes that just arrived does not preempt a
+// running thread (SCHED_BATCH, weight unchanged). On a busy machine the
+// thread then runs when the running one waits or its time slice ends, and
+// finds more to read at once: far fewer context switches for the workers
+// the data is for, at the cost of at most a slice of delay. On an idle CPU
+// it runs at once as before. False when the system refused the class.
+bool MarkIoThread();
+
 }  // namespace vek

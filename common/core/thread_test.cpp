@@ -13,16 +13,23 @@ namespace vek {
 namespace {
 
 TEST(MarkBackgroundThreadTest, OnlyTheCallingThreadBecomesABatchThread) {
-  int inside = -1;
-  bool marked = false;
-  std::thread t([&] {
-    marked = MarkBackgroundThread();
-    inside = sched_getscheduler(0);
-  });
-  t.join();
-  EXPECT_TRUE(marked);
-  EXPECT_EQ(inside, SCHED_BATCH);
-  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  const struct {
+    const char* name;
+    bool (*mark)();
+  } cases[] = {{"background", [] { return MarkBackgroundThread(); }},
+               {"io", [] { return MarkIoThread(); }}};
+  for (const auto& c : cases) {
+    int inside = -1;
+    bool marked = false;
+    std::thread t([&] {
+      marked = c.mark();
+      inside = sched_getscheduler(0);
+    });
+    t.join();
+    EXPECT_TRUE(marked) << c.name;
+    EXPECT_EQ(inside, SCHED_BATCH) << c.name;
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << c.name;
+  }
 }
 
 TEST(MarkBackgroundThreadTest, NiceStepsLowerOnlyTheCallingThreadsWeight) {

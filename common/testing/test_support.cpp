@@ -1,8 +1,12 @@
 #include "common/testing/test_support.h"
 
+#include <sched.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "common/testing/command.h"
 
@@ -46,6 +50,17 @@ std::string CurlResult::Header(const std::string& name) const {
   if (at == std::string::npos) return "";
   const size_t start = at + name.size() + 3;
   return headers.substr(start, headers.find('\r', start) - start);
+}
+
+int BatchThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const int tid = std::atoi(task.path().filename().c_str());
+    if (tid > 0 && sched_getscheduler(tid) == SCHED_BATCH) ++n;
+  }
+  return n;
 }
 
 }  // namespace vek::testing

@@ -27,4 +27,7 @@ struct CurlResult {
 // skipped). Status 0 when curl printed no answer.
 CurlResult Curl(const std::string& args);
 
+// How many of this process's threads run in the batch scheduling class.
+int BatchThreadCount();
+
 }  // namespace vek::testing

@@ -142,8 +142,10 @@ Status Server::Start() {
   m.Accept();
   std::lock_guard lock(m.mu);  // the shutdown thread takes the list
   for (int i = 0; i < std::max(1, m.opts.io_threads); ++i) {
-    m.io_threads.emplace_back(
-        [&m] { RunGuarded("web io", [&m] { m.ioc->run(); }); });
+    m.io_threads.emplace_back([&m] {
+      (void)MarkIoThread();
+      RunGuarded("web io", [&m] { m.ioc->run(); });
+    });
   }
   return OkStatus();
 }

@@ -16,6 +16,7 @@
 #include "common/resource/resource_tree.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/test_support.h"
+#include "common/testing/udp_receiver.h"
 #include "common/web/cors.h"
 #include "common/web/envelope.h"
 #include "common/web/serve_content.h"
@@ -110,6 +111,14 @@ class ServerTest : public ::testing::Test {
   std::atomic<Server*> raw_server_{nullptr};
   std::string base_;
 };
+
+TEST_F(ServerTest, IoThreadsDoNotPreemptWhenWoken) {
+  // The two io threads of the default options; the workers that run the
+  // handlers stay as they were.
+  EXPECT_TRUE(vek::testing::WaitUntil([] {
+    return vek::testing::BatchThreadCount() == 2;
+  })) << vek::testing::BatchThreadCount();
+}
 
 TEST_F(ServerTest, EnvelopeCodesThroughHttp) {
   const struct {

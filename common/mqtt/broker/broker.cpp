@@ -71,6 +71,7 @@ Status Broker::Impl::Start() {
   started_ = true;
   Accept();
   thread_ = std::thread([this] {
+    (void)MarkIoThread();
     // A handler that throws must not end the broker: log and serve on.
     while (!RunGuarded("mqtt broker", [this] { io_.run(); })) {
     }

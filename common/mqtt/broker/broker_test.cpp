@@ -13,6 +13,7 @@
 #include "common/mqtt/broker/start_server.h"
 #include "common/mqtt/broker/test_peers.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/test_support.h"
 
 namespace vek::mqtt {
 namespace {
@@ -71,6 +72,13 @@ class BrokerTest : public ::testing::Test {
   std::string port_;
   const vek::testing::TempDir files_{"vek_broker_"};
 };
+
+TEST_F(BrokerTest, ServesOnAThreadThatDoesNotPreemptWhenWoken) {
+  // Woken for every few packets, the broker's thread must not push aside
+  // the console's position workers on a busy machine.
+  EXPECT_TRUE(WaitUntil([] { return vek::testing::BatchThreadCount() == 1; }))
+      << vek::testing::BatchThreadCount();
+}
 
 TEST_F(BrokerTest, DeliversAcrossVersionsAndQos) {
   const struct {

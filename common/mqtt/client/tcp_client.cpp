@@ -546,6 +546,7 @@ void TcpClient::Start() {
   }
   delivery_.Start(shared_from_this());
   connection_thread_ = std::thread([self = shared_from_this()] {
+    (void)MarkIoThread();
     RunGuarded("mqtt connection " + self->name_,
                [&] { self->ConnectionLoop(); });
   });

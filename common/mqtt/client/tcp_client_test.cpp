@@ -19,6 +19,7 @@
 #include "common/mqtt/broker/packet.h"
 #include "common/mqtt/client/client.h"
 #include "common/mqtt/client/test_brokers.h"
+#include "common/testing/test_support.h"
 
 namespace vek::mqtt {
 namespace {
@@ -225,6 +226,15 @@ TEST(TcpBrokerAddressTest, PlainTcpAddressesOnly) {
     cfg.Address = other;
     EXPECT_FALSE(detail::UsesOwnTransport(cfg)) << other;
   }
+}
+
+TEST_F(TcpClientTest, ReadsOnAThreadThatDoesNotPreemptWhenWoken) {
+  const int before = vek::testing::BatchThreadCount();
+  ASSERT_TRUE(ConnectAndSubscribe("t/#"));
+  // The connection's reading thread; the delivery thread stays as it was.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return vek::testing::BatchThreadCount() - before == 1;
+  })) << vek::testing::BatchThreadCount() - before;
 }
 
 TEST_F(TcpClientTest, PacketsMayArriveInAnyPieces) {
