@@ -74,8 +74,16 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
       }
     });
   }
-  ASSERT_TRUE(
-      WaitUntil([&] { return pushed.load() >= kThreads * kPerThread / 2; }));
+  // The transports take their messages on threads of their own and read the
+  // target when they send, so wait until every sink has seen the first
+  // targets before changing them.
+  const int topic_a_before = topic_a.load();
+  ASSERT_TRUE(WaitUntil([&] {
+    bool hook_a = false;
+    for (const auto& s : web.Seen()) hook_a = hook_a || s.target == "/a";
+    return pushed.load() >= kThreads * kPerThread / 2 &&
+           topic_a.load() > topic_a_before && udp_a.count() > 0 && hook_a;
+  }));
   settings.Set(
       kMqttSettingKey,
       {{"address", broker->address()}, {"topic", "push/b"}, {"pullTopic", ""}});
@@ -90,7 +98,6 @@ TEST(PushConcurrencyTest, ManyProducersWithATargetChangeInTheMiddle) {
     for (const auto& s : web.Seen()) hook_b = hook_b || s.target == "/b";
     return topic_b.load() > 0 && udp_b.count() > 0 && hook_b;
   }));
-  EXPECT_GT(udp_a.count(), 0);
   EXPECT_GE(api.MqttCounts().total, kThreads * kPerThread);
   EXPECT_EQ(api.MqttCounts().total, api.UdpCounts().total);
   EXPECT_EQ(api.UdpCounts().total, api.HookCounts().total);
