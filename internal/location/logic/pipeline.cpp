@@ -13,6 +13,7 @@
 #include "common/text/value_text.h"
 #include "internal/location/logic/pos_json.h"
 #include "internal/service/services.h"
+#include "utility/device/pos_anchors.h"
 #include "utility/device/uid.h"
 
 namespace vek::location {
@@ -201,7 +202,10 @@ bool WriteApiMessage(std::string& out, std::string_view uid, int64_t time,
   w.BeginObject();
   w.Key("data");
   w.BeginObject();
-  if (flags.anchor_signal) PutIfNotEmpty(w, "anchors", Member(d, "anchors"));
+  if (flags.anchor_signal) {
+    PutIfNotEmpty(w, "anchors",
+                  utility::PosAnchors(Member(d, "anchors")).List());
+  }
   w.Key("cnt");
   w.Value(Member(d, "cnt"));
   if (ddoas) PutIfNotEmpty(w, "ddoas", Member(d, "ddoas"));
@@ -471,7 +475,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
     w.Key("diag");
     w.BeginObject();
     w.Key("anchors");
-    w.Value(Member(d, "anchors"));
+    w.Value(utility::PosAnchors(Member(d, "anchors")).List());
     w.Key("ddoas");
     w.Value(Member(d, "ddoas"));
     w.Key("errCode");

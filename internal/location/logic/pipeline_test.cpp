@@ -9,6 +9,7 @@
 #include "common/testing/log_capture.h"
 #include "common/utils/json/encode.h"
 #include "internal/location/logic/testing/pipeline_world.h"
+#include "utility/device/pos_anchors.h"
 #include "utility/device/uid.h"
 
 namespace vek::location {
@@ -288,6 +289,26 @@ TEST_F(PipelineTest, DebuggedFrameCarriesTheDiagnostics) {
                     {"ddoas", nullptr},
                     {"errCode", 4}}}}));
   EXPECT_TRUE(log_.HasLine("info location process tag t1 pos 9 4"));
+}
+
+// The intake's packed anchors reach the open-API message and the debugged
+// frame as their list of objects.
+TEST_F(PipelineTest, PackedAnchorsAreWrittenAsTheirList) {
+  world_.SetOutput({{"enableAnchorSignal", true}});
+  debug_.Update(0, 0, {"t1"}, {});
+  auto packed = [] {
+    utility::PosAnchorsPacker packer(1);
+    packer.Add({.id = 0xA1, .fp_index = 3, .rx_rate = 0.5f, .rssi_rx = -70.5f});
+    return packer.Take();
+  };
+  const Json list = Json::parse(R"([{"uid": "a10000000000", "clockOffset": 0,
+      "fpIndex": 3, "fpToPeak": 0, "mc": 0, "rate": 50, "rssiRp": 0,
+      "rssiRx": -70.5}])");
+  ASSERT_TRUE(Run(Event("t1", Full({{"anchors", packed()}}))));
+  EXPECT_EQ(world_.out.Parsed("push").at(0)["data"]["anchors"], list);
+  ASSERT_TRUE(Run(
+      Event("t1", {{"errCode", 4}, {"anchors", packed()}, {"debug", true}})));
+  EXPECT_EQ(world_.out.Parsed("frame").back()["diag"]["anchors"], list);
 }
 
 TEST_F(PipelineTest, RawFormMessage) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/core/log.h"
+#include "utility/device/pos_anchors.h"
 
 namespace vek::location {
 
@@ -170,15 +171,13 @@ int64_t ZeroDim::Process(const std::string& uid, const Json& data,
   std::lock_guard lock(state->lock);
   ZeroDimTag& s = *state;
 
-  const Json& anchors = Member(data, "anchors");
-  const bool has_anchors = anchors.is_array() && !anchors.empty();
+  const utility::PosAnchors anchors(Member(data, "anchors"));
+  const bool has_anchors = !anchors.empty();
   bool any_known = false;
-  if (has_anchors) {
-    for (const Json& a : anchors) {
-      if (anchors_.Load(TextOf(Member(a, "uid"))).second) {
-        any_known = true;
-        break;
-      }
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    if (anchors_.Load(anchors.Uid(i)).second) {
+      any_known = true;
+      break;
     }
   }
   if (!any_known && s.curZeroArea == 0) return err_code;
@@ -193,22 +192,20 @@ int64_t ZeroDim::Process(const std::string& uid, const Json& data,
   std::string strongest;
   double best = 0;
   bool first = true;
-  if (has_anchors) {
-    for (const Json& a : anchors) {
-      std::string au = TextOf(Member(a, "uid"));
-      MeanFilter f;
-      if (auto old = s.filters.find(au); old != s.filters.end()) {
-        f = std::move(old->second);
-      }
-      f.Add(Var(Member(a, "rssiRx")).Float64());
-      const double mean = f.Filter();
-      if (first || mean > best) {
-        best = mean;
-        strongest = au;
-        first = false;
-      }
-      filters[au] = std::move(f);
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    std::string au = anchors.Uid(i);
+    MeanFilter f;
+    if (auto old = s.filters.find(au); old != s.filters.end()) {
+      f = std::move(old->second);
     }
+    f.Add(anchors.RssiRx(i));
+    const double mean = f.Filter();
+    if (first || mean > best) {
+      best = mean;
+      strongest = au;
+      first = false;
+    }
+    filters[au] = std::move(f);
   }
   s.filters = std::move(filters);
   if (!has_anchors) return err_code;

@@ -103,8 +103,8 @@ class ZeroDim {
 
   // 0 when the event is to be processed as a position (and `placed` holds
   // the proximity result when proximity placed the tag), else `err_code`.
-  // `data` is the event's "data": "cnt" and "anchors" ("uid", "rssiRx") are
-  // read.
+  // `data` is the event's "data": "cnt" and "anchors" ("uid", "rssiRx";
+  // packed or a list, see utility::PosAnchors) are read.
   int64_t processZeroDim(const Context& ctx, std::string_view uid,
                          const Json& data, int64_t err_code,
                          std::optional<ZeroDimPlacement>& placed);

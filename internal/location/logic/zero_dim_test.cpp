@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "common/testing/log_capture.h"
+#include "utility/device/pos_anchors.h"
+#include "utility/device/uid.h"
 
 namespace vek::location {
 namespace {
@@ -161,6 +163,37 @@ TEST_F(ZeroDimTest, NoProximityAnchorAndNoArea) {
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(Hear({{"x", -40}}));
   // Every tag heard while the feature is on has a state.
   EXPECT_TRUE(zd_.HasTag("t"));
+}
+
+// The intake's packed anchors vote as their list would: by uid, the
+// strongest by its received level.
+TEST(ZeroDimPackedTest, PackedAnchorsVoteByUidAndLevel) {
+  FakeClock clock;
+  ZeroDim zd(clock);
+  zd.Load(
+      ReadZeroDimFeatures({Feature(1, 30,
+                                   {{"id", 1},
+                                    {"anchorUids", {utility::BuildUid(0xA1)}},
+                                    {"points", {{0, 0}, {0, 10}}}}),
+                           Feature(2, 40,
+                                   {{"id", 2},
+                                    {"anchorUids", {utility::BuildUid(0xB2)}},
+                                    {"points", {{5, 5}}}})},
+                          {{30, 3}, {40, 4}}));
+  std::optional<ZeroDimPlacement> placed;
+  for (int cnt = 1; cnt <= 5; ++cnt) {
+    // The weaker anchor comes first, so a level read as 0 would pick it.
+    utility::PosAnchorsPacker packer(2);
+    packer.Add({.id = 0xB2, .rssi_rx = -60});
+    packer.Add({.id = 0xA1, .rssi_rx = -50});
+    placed.reset();
+    (void)zd.processZeroDim(
+        Context(), "t", {{"cnt", cnt}, {"anchors", packer.Take()}}, 0, placed);
+    clock.Advance(milliseconds(100));
+  }
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->map_id, 3u);
+  EXPECT_EQ(placed->pos, (std::vector<double>{0, 0, 1.2}));
 }
 
 TEST(ZeroDimLoaderTest, SkipsBadFeatures) {

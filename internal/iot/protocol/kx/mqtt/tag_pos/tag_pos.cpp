@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "internal/service/services.h"
 #include "messages/encode.h"
 #include "messages/location_msg.pb.h"
+#include "utility/device/pos_anchors.h"
 #include "utility/device/uid.h"
 
 namespace vek::iot::kx::tag_pos {
@@ -105,36 +105,15 @@ void AddProgress(Json& out, uint8_t progress, uint8_t flags) {
   out["canWrite"] = (flags & 0x80) != 0;
 }
 
-// trunc(float(v)) as a signed 32-bit number; NaN 0, out of range the limit.
-int32_t TruncInt(float v) {
-  if (std::isnan(v)) return 0;
-  constexpr float kMax = 2147483520.0f;  // the largest float below 2^31
-  if (v >= kMax) return std::numeric_limits<int32_t>::max();
-  if (v <= -kMax) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
-
-void AppendIfFinite(Json::object_t& obj, const char* key, float v) {
-  if (std::isfinite(v)) Append(obj, key, intake::Float(v));
-}
-
+// The anchors stay packed; the location service expands them where it needs
+// them (utility/device/pos_anchors.h).
 void AppendAnchors(Json::object_t& data, const ::location::TagPosDataMsg& msg) {
-  Json anchors(Json::value_t::array);
-  auto& list = anchors.get_ref<Json::array_t&>();
-  list.reserve(static_cast<size_t>(msg.anchors_size()));
+  utility::PosAnchorsPacker packer(static_cast<size_t>(msg.anchors_size()));
   for (const auto& [id, a] : msg.anchors()) {
-    Json& one = list.emplace_back(Object());
-    auto& o = Members(one);
-    Append(o, "clockOffset", intake::Float(a.clock_offset() * 1000000.0f));
-    Append(o, "fpIndex", intake::Float(a.fp_index()));
-    AppendIfFinite(o, "fpToPeak", a.fp_to_peak());
-    AppendIfFinite(o, "mc", a.mc());
-    Append(o, "rate", TruncInt(a.rx_rate() * 100.0f));
-    AppendIfFinite(o, "rssiRp", a.rssi_fp());
-    AppendIfFinite(o, "rssiRx", a.rssi_rx());
-    Append(o, "uid", utility::BuildUid(id));
+    packer.Add({id, a.clock_offset(), a.fp_index(), a.fp_to_peak(), a.mc(),
+                a.rx_rate(), a.rssi_fp(), a.rssi_rx()});
   }
-  Append(data, "anchors", std::move(anchors));
+  Append(data, "anchors", packer.Take());
 }
 
 void AppendDdoas(Json::object_t& data, const ::location::TagPosDataMsg& msg) {

@@ -4,9 +4,10 @@
 // the messages of the tag's user data, Event "Pos" and the tag's receive
 // statistics, handed to the packet processor.
 //
-// Pos data: "anchors" always, "ddoas" when any; with an error code only
-// "errCode" and "cnt" besides; otherwise "pos", "vel" ([x, y, z] or null),
-// "time" (the console's reception, Unix ms), "sourceId", "noiseRadius",
+// Pos data: "anchors" always (packed: read through utility::PosAnchors,
+// which gives the list of anchor objects), "ddoas" when any; with an error
+// code only "errCode" and "cnt" besides; otherwise "pos", "vel" ([x, y, z] or
+// null), "time" (the console's reception, Unix ms), "sourceId", "noiseRadius",
 // "mapId", "cnt", "properties" ({} or {"transmit"}), "solveTimeSec", with 21
 // covariances "posVar"/"velVar", the strongest receiver's "rxRssi" and
 // "rxAnchorSn", and "debug": true for the tag named by

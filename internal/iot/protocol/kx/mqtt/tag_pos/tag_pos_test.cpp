@@ -14,6 +14,7 @@
 #include "internal/service/testing/fake_config.h"
 #include "internal/service/testing/fake_device.h"
 #include "messages/location_msg.pb.h"
+#include "utility/device/pos_anchors.h"
 
 namespace vek::iot::kx::tag_pos {
 namespace {
@@ -67,9 +68,16 @@ class TagPosTest : public ::testing::Test {
     }
     return out;
   }
+  // The Pos event's data, its packed anchors expanded to their list.
   static Json PosData(const Json& packet) {
     for (const Json& m : packet["messages"]) {
-      if (m["name"] == "Pos") return m["data"];
+      if (m["name"] != "Pos") continue;
+      Json data = m["data"];
+      if (auto it = data.find("anchors"); it != data.end()) {
+        EXPECT_TRUE(utility::PosAnchors(*it).packed());
+        *it = utility::PosAnchors(*it).List();
+      }
+      return data;
     }
     return Json();
   }
