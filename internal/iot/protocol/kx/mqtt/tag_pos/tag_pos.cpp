@@ -370,10 +370,33 @@ Json Intake::ProcessTagStatistic(const std::string& uid, uint32_t seq,
   return messages;
 }
 
+namespace {
+
+google::protobuf::ArenaOptions ArenaOn(std::array<char, 8192>& block) {
+  google::protobuf::ArenaOptions o;
+  o.initial_block = block.data();
+  o.initial_block_size = block.size();
+  return o;
+}
+
+}  // namespace
+
+Intake::Intake(const Clock& clock, intake::HandOver out, DebugUid debug_uid)
+    : clock_(clock),
+      out_(std::move(out)),
+      debug_uid_(std::move(debug_uid)),
+      arena_(ArenaOn(arena_block_)) {}
+
 Status Intake::ProcessMsg(const Context& ctx, std::string_view payload) {
   const auto start = clock_.MonotonicNow();
   const int64_t now_ms = clock_.NowMs();
-  ::location::TagPosDataMsg msg;
+  struct ArenaReset {
+    google::protobuf::Arena& arena;
+    ~ArenaReset() { arena.Reset(); }
+  } reset{arena_};
+  auto& msg =
+      *google::protobuf::Arena::CreateMessage<::location::TagPosDataMsg>(
+          &arena_);
   RETURN_IF_ERROR(DecodeInto(payload, &msg));
   if (msg.id() == 0) return OkStatus();
   std::string uid = utility::BuildUid(msg.id());

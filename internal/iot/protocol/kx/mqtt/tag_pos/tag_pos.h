@@ -33,6 +33,9 @@
 // packet of the tag handled at the same moment may bring its record back).
 #pragma once
 
+#include <google/protobuf/arena.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,8 +105,7 @@ Result<std::string> ReadDebugUid(const Context& ctx);
 class Intake {
  public:
   Intake(const Clock& clock, intake::HandOver out,
-         DebugUid debug_uid = ReadDebugUid)
-      : clock_(clock), out_(std::move(out)), debug_uid_(std::move(debug_uid)) {}
+         DebugUid debug_uid = ReadDebugUid);
 
   // Decodes the payload and hands the packet over. A payload that is not a
   // TagPosDataMsg answers kInvalidParameter; a message with id 0 is ignored.
@@ -127,6 +129,10 @@ class Intake {
   const Clock& clock_;
   intake::HandOver out_;
   DebugUid debug_uid_;
+  // Each message is decoded onto this arena and its memory given back at
+  // once when the message is done; the first block is reused every time.
+  alignas(8) std::array<char, 8192> arena_block_;
+  google::protobuf::Arena arena_;
   // Per tag uid; stats_mu_ is taken by the intake's thread and Forget only.
   std::mutex stats_mu_;
   std::unordered_map<std::string, intake::StatisticData> stats_;

@@ -15,6 +15,7 @@
 #include "internal/service/testing/fake_device.h"
 #include "messages/location_msg.pb.h"
 #include "utility/device/pos_anchors.h"
+#include "utility/device/uid.h"
 
 namespace vek::iot::kx::tag_pos {
 namespace {
@@ -204,6 +205,27 @@ TEST_F(TagPosTest, PositionData) {
   pos = PosData(Feed(msg));
   pos.erase("anchors");
   EXPECT_EQ(pos, Json::parse(R"({"errCode": 3, "cnt": 41})"));
+}
+
+// Messages are decoded one after the other into reused memory: a message
+// larger than the reused block, and the small one after it, come out whole
+// and with nothing of the one before.
+TEST_F(TagPosTest, EachMessageIsDecodedAfresh) {
+  ::location::TagPosDataMsg big = Msg(1);
+  for (uint64_t id = 1; id <= 400; ++id) {
+    (*big.mutable_anchors())[id].set_rssi_rx(-static_cast<float>(id));
+  }
+  big.set_user_data(std::string(5, '\0') + std::string(20000, 'x'));
+  Json pos = PosData(Feed(big));
+  EXPECT_EQ(pos["anchors"].size(), 400u);
+  EXPECT_EQ(pos["rxAnchorSn"], utility::BuildUid(1));
+
+  ::location::TagPosDataMsg small = Msg(2);
+  (*small.mutable_anchors())[7].set_rssi_rx(-50);
+  pos = PosData(Feed(small));
+  ASSERT_EQ(pos["anchors"].size(), 1u);
+  EXPECT_EQ(pos["anchors"][0]["uid"], utility::BuildUid(7));
+  EXPECT_EQ(pos["rxRssi"], -50);
 }
 
 TEST_F(TagPosTest, StrongestReceiverTakesTheHighestLevel) {
