@@ -28,9 +28,10 @@
 // within a second. A failed read counts as no debug tag until the next read.
 //
 // An Intake is used by one thread (in the process, one shard's thread of
-// ShardedIntake); its copy of the debug setting is read and written by that
-// thread only, its statistics also by Forget, which may run on any thread (a
-// packet of the tag handled at the same moment may bring its record back).
+// ShardedIntake); its copy of the debug setting and the arena its messages
+// are decoded onto are used by that thread only, its statistics also by
+// Forget, which may run on any thread (a packet of the tag handled at the
+// same moment may bring its record back).
 #pragma once
 
 #include <google/protobuf/arena.h>
