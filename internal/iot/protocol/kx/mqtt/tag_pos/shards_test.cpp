@@ -132,7 +132,9 @@ TEST(ShardedIntakeTest, EachTagsMessagesStayInOrderOnOneShard) {
     all.insert(h.thread);
     // In order, so no tag reports a restart or a loss.
     const Json* restart = StatisticNamed(h.packet, "RestartStatistic");
-    if (restart) EXPECT_EQ((*restart)["data"]["times"], 0) << uid;
+    if (restart) {
+      EXPECT_EQ((*restart)["data"]["times"], 0) << uid;
+    }
     if (const Json* stat = StatisticNamed(h.packet, "Statistic")) {
       EXPECT_EQ((*stat)["data"]["lostCount"], 0) << uid;
     }
