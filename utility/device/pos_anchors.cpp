@@ -13,8 +13,7 @@ namespace {
 
 // The subtype that marks a binary value as packed anchors.
 constexpr uint64_t kPackedSubtype = 0x50;
-// Per anchor: the id, then the seven values in the order of PosAnchorValues.
-constexpr size_t kRecordSize = sizeof(uint64_t) + 7 * sizeof(float);
+constexpr size_t kRecordSize = PosAnchorsPacker::kRecordSize;
 
 void Put(uint8_t*& at, const void* v, size_t n) {
   std::memcpy(at, v, n);

@@ -34,7 +34,13 @@ struct PosAnchorValues {
 // Collects anchors into the packed value.
 class PosAnchorsPacker {
  public:
-  explicit PosAnchorsPacker(size_t expected) { bytes_.reserve(expected * 36); }
+  // The bytes of one anchor: the id, then the seven values in the order of
+  // PosAnchorValues.
+  static constexpr size_t kRecordSize = sizeof(uint64_t) + 7 * sizeof(float);
+
+  explicit PosAnchorsPacker(size_t expected) {
+    bytes_.reserve(expected * kRecordSize);
+  }
   void Add(const PosAnchorValues& a);
   // The packed value; the packer is empty afterwards.
   Json Take();

@@ -67,7 +67,7 @@ TEST(PosAnchorsTest, OtherValuesAreTakenAsTheyAre) {
   // value that is not packed anchors is not read as such.
   for (const Json& v :
        {Json(), Json::object(), Json("x"), Json::binary({1, 2, 3}),
-        Json::binary(std::vector<uint8_t>(36), 7)}) {
+        Json::binary(std::vector<uint8_t>(PosAnchorsPacker::kRecordSize), 7)}) {
     SCOPED_TRACE(v.type_name());
     const PosAnchors other(v);
     EXPECT_FALSE(other.packed());
