@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,8 +205,16 @@ TEST_F(GatewayStatusTest, AnchorProgressAndTheReadDeviceInfoTask) {
     // Entries without a progress, or with only "is_online", give nothing.
     (*msg.mutable_anchors())[kAnchorId + 1].set_is_online(true);
     (*msg.mutable_tags())[kTagId].set_is_online(true);
+    // A tag entry with a message is reported under this type too.
+    (*msg.mutable_tags())[kTagId + 1].set_is_moving(true);
     ASSERT_TRUE(Process(msg));
-    ASSERT_EQ(rec_.packets.size(), 1u);  // no "ReadStatus" acknowledgement
+    // The anchor's and the moving tag's, no "ReadStatus" acknowledgement.
+    ASSERT_EQ(rec_.packets.size(), 2u);
+    EXPECT_EQ(rec_.packets[1]["deviceType"], 5);
+    EXPECT_EQ(rec_.packets[1]["uid"], utility::BuildUid(kTagId + 1));
+    EXPECT_EQ(rec_.packets[1]["messages"],
+              Json::parse(R"([{"type":"Status","name":"Moving",
+                  "data":{"isMoving":true}}])"));
     Json want = Packet(4, kAnchorUid, R"([{"type":"Event",
         "name":"AnchorWriteProgress","data":{"series":"TDOA",
         "checkOk":true}}])");
@@ -225,18 +234,29 @@ TEST_F(GatewayStatusTest, AnchorProgressAndTheReadDeviceInfoTask) {
   }
 }
 
-TEST_F(GatewayStatusTest, FailedTaskEndsTheHandling) {
+TEST_F(GatewayStatusTest, FailedTaskStillReportsEveryEntry) {
   dev_->OnAddTask([](const auto&) -> Status {
     return Error(Code::kInternalError, "store down");
   });
   ::data_sync_msg::StatusMsg msg;
   msg.set_type(::data_sync_msg::StatusMsg::ANCHOR_STATUS);
   (*msg.mutable_anchors())[kAnchorId].set_firmware_update_progress(1.0f);
+  (*msg.mutable_anchors())[kAnchorId + 1].set_firmware_update_progress(1.0f);
   (*msg.mutable_tags())[kTagId].set_is_moving(true);
   Status st = Process(msg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kInternalError);
-  EXPECT_TRUE(rec_.packets.empty());
+  EXPECT_EQ(dev_->AddTaskCalls().size(), 2u);
+  // Both anchors' 100 % and the tag's message are still handed over.
+  ASSERT_EQ(rec_.packets.size(), 3u);
+  std::set<std::string> anchors;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rec_.packets[i]["messages"][0]["data"]["progress"], 100);
+    anchors.insert(rec_.packets[i]["uid"].get<std::string>());
+  }
+  EXPECT_EQ(anchors, (std::set<std::string>{utility::BuildUid(kAnchorId),
+                                            utility::BuildUid(kAnchorId + 1)}));
+  EXPECT_EQ(rec_.packets[2]["uid"], utility::BuildUid(kTagId));
 }
 
 TEST_F(GatewayStatusTest, TagEntriesGiveTheirMessagesInOrder) {

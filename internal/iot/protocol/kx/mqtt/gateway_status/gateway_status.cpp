@@ -17,6 +17,7 @@ Status ProcessAnchorStatus(
     const Context& ctx,
     const Map<uint64_t, ::anchor_tag_common::AnchorStatus>& anchors,
     const intake::HandOver& out) {
+  Status first_failure = OkStatus();
   for (const auto& [id, status] : anchors) {
     if (!status.has_firmware_update_progress()) continue;
     const uint32_t p =
@@ -29,7 +30,12 @@ Status ProcessAnchorStatus(
       task.RetryInterval = 5;
       task.MaxTryTimes = 3;
       task.DelayStart = 5;
-      RETURN_IF_ERROR(service::Device().AddTask(ctx, std::move(task)));
+      // The report still goes out: a task that could not be stored must
+      // not hide that the anchor finished.
+      if (Status st = service::Device().AddTask(ctx, std::move(task));
+          !st && first_failure) {
+        first_failure = std::move(st);
+      }
     }
     out(ctx,
         intake::DirectPacket(
@@ -38,7 +44,7 @@ Status ProcessAnchorStatus(
                 "Event", "AnchorWriteProgress",
                 {{"series", "TDOA"}, {"progress", p}, {"checkOk", true}})})));
   }
-  return OkStatus();
+  return first_failure;
 }
 
 void ProcessTagStatus(const Context& ctx,
@@ -89,9 +95,9 @@ Status ProcessMsg(const Context& ctx, std::string_view payload,
                  DeviceType::kSoftGateway, intake::GatewayUid(),
                  Json::array({intake::Message("Ack", "ReadStatus")})));
   }
-  RETURN_IF_ERROR(ProcessAnchorStatus(ctx, msg.anchors(), out));
+  Status st = ProcessAnchorStatus(ctx, msg.anchors(), out);
   ProcessTagStatus(ctx, msg.tags(), out);
-  return OkStatus();
+  return st;
 }
 
 }  // namespace vek::iot::kx::gateway_status

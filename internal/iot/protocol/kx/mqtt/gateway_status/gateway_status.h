@@ -36,8 +36,9 @@ inline constexpr char kTopic[] = "vek_gateway_status";
 Json TagMessages(const ::anchor_tag_common::TagStatus& status);
 
 // Decodes the payload and hands its packets over. A payload that does not
-// decode is dropped silently. The error of a failed task addition is
-// returned and ends the handling (later entries are not handled).
+// decode is dropped silently. Every entry is handled even when a task
+// addition fails; the first such error is returned afterwards (the MQTT
+// client logs it).
 Status ProcessMsg(const Context& ctx, std::string_view payload,
                   const intake::HandOver& out = intake::ProcessorHandOver());
 
