@@ -20,7 +20,10 @@
 // Counters per step (its measured part): achieved rate, p50/p99/max latency
 // (µs), messages lost (sent − arrived), dropped by the console client's
 // delivery queue and by the broker, CPU of the whole process and of the
-// publisher thread (cores).
+// publisher thread (cores), and the share of the console CPUs' time the
+// hypervisor gave to other guests over the step and its lead-in (steal_pct,
+// from /proc/stat; on a shared virtual machine a step whose console CPUs
+// lose a fifth of their time to steal runs as on a much slower machine).
 //
 //   cmake --build build/release --target vek_pos_bench
 //   VEK_BENCH_CONSOLE_CPUS=0,1 VEK_BENCH_PUBLISHER_CPUS=2,3 taskset -c 0-3
@@ -47,10 +50,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -122,6 +128,40 @@ double ThreadCpuSeconds(pthread_t t) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// The CPUs named by `env` (every CPU when unset).
+std::vector<int> CpusOf(const char* env) {
+  std::vector<int> cpus;
+  const char* list = std::getenv(env);
+  if (!list || !*list) return cpus;
+  std::stringstream ss(list);
+  for (std::string part; std::getline(ss, part, ',');) {
+    cpus.push_back(std::atoi(part.c_str()));
+  }
+  return cpus;
+}
+
+// The steal time so far (s) of `cpus` (all when empty), from /proc/stat:
+// the time their virtual CPUs wanted to run and the hypervisor ran another
+// guest. 0 where the kernel reports none.
+double StealSeconds(const std::vector<int>& cpus) {
+  std::ifstream in("/proc/stat");
+  uint64_t ticks = 0;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    unsigned long long v[8] = {};
+    if (std::sscanf(
+            line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
+            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9) {
+      continue;  // the total line, or not a CPU's
+    }
+    if (cpus.empty() ||
+        std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+      ticks += v[7];
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double ProcessCpuSeconds() {
@@ -384,7 +424,8 @@ PublishResult Publish(uint16_t port, int64_t rate) {
 
 void Report(benchmark::State& state, const PublishResult& pub, size_t arrived,
             const std::vector<int64_t>& lat, double wall_s, double cpu_s,
-            uint64_t client_dropped, uint64_t broker_dropped) {
+            uint64_t client_dropped, uint64_t broker_dropped,
+            double steal_pct) {
   auto pct = [&](double p) {
     if (lat.empty()) return 0.0;
     return lat[std::min(
@@ -402,6 +443,7 @@ void Report(benchmark::State& state, const PublishResult& pub, size_t arrived,
   state.counters["broker_dropped"] = static_cast<double>(broker_dropped);
   state.counters["cpu_cores"] = cpu_s / wall_s;
   state.counters["pub_cores"] = pub.cpu_s / pub.seconds;
+  state.counters["steal_pct"] = steal_pct;
 }
 
 // Runs one step and waits (bounded) for the arrivals to settle.
@@ -411,7 +453,13 @@ void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
   const uint64_t client0 = c.clients.pos.client().DroppedMessages();
   const uint64_t broker0 = c.broker->Stats().messages_dropped;
   TheArrivals().Reset(static_cast<size_t>(rate) * kStep.count() + 1024);
+  const std::vector<int> console_cpus = CpusOf("VEK_BENCH_CONSOLE_CPUS");
+  const size_t ncpus = console_cpus.empty()
+                           ? std::thread::hardware_concurrency()
+                           : console_cpus.size();
   for (auto _ : state) {
+    const double steal0 = StealSeconds(console_cpus);
+    const auto began = Steady::now();
     PublishResult pub = Publish(c.port, rate);
     size_t last = arrived();
     auto quiet_since = Steady::now();
@@ -426,10 +474,14 @@ void Step(benchmark::State& state, const std::function<size_t()>& arrived) {
     // From the first measured publish to the last arrival seen.
     const double wall =
         std::chrono::duration<double>(quiet_since - pub.measured_from).count();
+    const double span =
+        std::chrono::duration<double>(Steady::now() - began).count();
+    const double steal_pct = (StealSeconds(console_cpus) - steal0) * 100.0 /
+                             (span * static_cast<double>(ncpus));
     Report(state, pub, last, TheArrivals().Sorted(), wall,
            ProcessCpuSeconds() - pub.process_cpu_s,
            c.clients.pos.client().DroppedMessages() - client0,
-           c.broker->Stats().messages_dropped - broker0);
+           c.broker->Stats().messages_dropped - broker0, steal_pct);
   }
 }
 
