@@ -54,6 +54,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -149,12 +150,18 @@ double StealSeconds(const std::vector<int>& cpus) {
   std::ifstream in("/proc/stat");
   uint64_t ticks = 0;
   for (std::string line; std::getline(in, line);) {
+    // "cpuN …" lines only: "%d" would also read the total line's first
+    // count ("cpu  …") as a CPU number.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(line[3]))) {
+      continue;
+    }
     int cpu = -1;
     unsigned long long v[8] = {};
     if (std::sscanf(
             line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
             &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9) {
-      continue;  // the total line, or not a CPU's
+      continue;
     }
     if (cpus.empty() ||
         std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
