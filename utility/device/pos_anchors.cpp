@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/text/float_text.h"
+#include "common/utils/json/json.h"
 #include "utility/device/uid.h"
 
 namespace vek::utility {
@@ -59,13 +60,6 @@ Json AnchorObject(const PosAnchorValues& a) {
   return one;
 }
 
-const Json& MemberOf(const Json& element, const char* key) {
-  static const Json kNull;
-  if (!element.is_object()) return kNull;
-  auto it = element.find(key);
-  return it == element.end() ? kNull : *it;
-}
-
 }  // namespace
 
 void PosAnchorsPacker::Add(const PosAnchorValues& a) {
@@ -112,7 +106,7 @@ PosAnchorValues PosAnchors::At(size_t i) const {
 
 std::string PosAnchors::Uid(size_t i) const {
   if (packed_) return BuildUid(At(i).id);
-  const Json& uid = MemberOf(value_[i], "uid");
+  const Json& uid = utils::Member(value_[i], "uid");
   if (uid.is_string()) return uid.get<std::string>();
   return Var(uid).String();
 }
@@ -122,7 +116,7 @@ double PosAnchors::RssiRx(size_t i) const {
     const float v = At(i).rssi_rx;
     return std::isfinite(v) ? text::WidenFloat(v) : 0;
   }
-  return Var(MemberOf(value_[i], "rssiRx")).Float64();
+  return Var(utils::Member(value_[i], "rssiRx")).Float64();
 }
 
 Json PosAnchors::List() const {

@@ -21,6 +21,16 @@ namespace vek::utils {
 // A map that fills itself from stored or received values (UnmarshalValue).
 using JsonMap = Json;
 
+// The member `key` of `doc`, without copying it; null when `doc` is not an
+// object or has no such member. The key is looked up as a view, so the
+// members' map does not measure the key text again at every step.
+inline const Json& Member(const Json& doc, std::string_view key) {
+  static const Json* const kNull = new Json();  // never destroyed
+  if (!doc.is_object()) return *kNull;
+  auto it = doc.find(key);
+  return it == doc.end() ? *kNull : *it;
+}
+
 // The map of a value: an object is used as it is; a text holding a JSON
 // object is decoded; anything else (null, numbers, lists, other texts) is no
 // map.

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "common/core/log.h"
+#include "common/utils/json/json.h"
 #include "internal/location/logic/helpers.h"
 #include "internal/location/logic/location.h"
 #include "internal/service/services.h"
@@ -10,6 +11,8 @@
 namespace vek::location {
 
 namespace {
+
+using utils::Member;
 
 constexpr char kWriteDebugParam[] = "WriteDebugParam";
 
@@ -19,13 +22,6 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& uids) {
     if (!u.empty()) out.push_back(u);
   }
   return out;
-}
-
-const Json& Member(const Json& obj, const char* key) {
-  static const Json kNone;
-  if (!obj.is_object()) return kNone;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNone : *it;
 }
 
 }  // namespace

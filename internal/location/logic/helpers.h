@@ -9,6 +9,7 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
+#include "common/utils/json/json.h"
 #include "internal/iot/model/device.h"
 #include "internal/location/model/map_device.h"
 #include "internal/space_map/model/space_map.h"
@@ -35,8 +36,8 @@ Result<std::vector<iot::model::Device>> SearchByUids(
 std::vector<std::string> Distinct(const std::vector<std::string>& uids);
 
 // The member `key` of an object; null for a missing member or a value that
-// is not an object.
-const Json& Member(const Json& j, const char* key);
+// is not an object (the module's files read documents through it).
+using utils::Member;
 // The member `key` when it is a list; an empty list otherwise.
 const Json& ListMember(const Json& j, const char* key);
 

@@ -55,13 +55,6 @@ std::vector<std::string> Distinct(const std::vector<std::string>& uids) {
   return out;
 }
 
-const Json& Member(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
 const Json& ListMember(const Json& j, const char* key) {
   static const Json kEmpty = Json::array();
   const Json& m = Member(j, key);

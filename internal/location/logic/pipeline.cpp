@@ -11,6 +11,7 @@
 
 #include "common/core/log.h"
 #include "common/text/value_text.h"
+#include "common/utils/json/json.h"
 #include "internal/location/logic/pos_json.h"
 #include "internal/service/services.h"
 #include "utility/device/pos_anchors.h"
@@ -27,13 +28,7 @@ const Json& None() {
   return kNone;
 }
 
-// Keys as views: the members' map compares them without measuring the key
-// text again at every step of the search.
-const Json& Member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return None();
-  auto it = obj.find(key);
-  return it == obj.end() ? None() : *it;
-}
+using utils::Member;
 
 bool Has(const Json& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/core/log.h"
+#include "common/utils/json/json.h"
 #include "utility/device/pos_anchors.h"
 
 namespace vek::location {
@@ -16,12 +17,7 @@ constexpr int kWinnerVotes = 3;  // a winner needs more than this many
 constexpr double kHeight = 1.2;
 constexpr double kSpeed = 0.8;  // metres per second
 
-const Json& Member(const Json& obj, const char* key) {
-  static const Json kNone;
-  if (!obj.is_object()) return kNone;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNone : *it;
-}
+using utils::Member;
 
 std::string TextOf(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -7,6 +7,7 @@
 
 #include "common/core/log.h"
 #include "common/utils/json/encode.h"
+#include "common/utils/json/json.h"
 #include "common/utils/json/parse.h"
 #include "internal/iot/logic/device/errors.h"
 
@@ -90,12 +91,7 @@ void RunWarned(const char* what, const std::function<void()>& fn) {
   }
 }
 
-const Json& Member(const Json& doc, const char* name) {
-  static const Json kNull;
-  if (!doc.is_object()) return kNull;
-  auto it = doc.find(name);
-  return it == doc.end() ? kNull : *it;
-}
+using utils::Member;
 
 // The device column a changed document of `source` sets, with the WARN text
 // of its task; none for the other sources.

@@ -8,8 +8,8 @@
 #include "common/bin_to_json/encoder.h"
 #include "common/bin_to_json/string_codec.h"
 #include "common/core/log.h"
+#include "common/utils/json/json.h"
 #include "internal/iot/protocol/kx/extent/layout.h"
-#include "internal/iot/protocol/kx/member.h"
 #include "internal/iot/protocol/kx/publisher.h"
 #include "internal/service/services.h"
 #include "messages/data_sync_msg.pb.h"
@@ -19,6 +19,8 @@
 
 namespace vek::iot::kx::data_user2tag {
 namespace {
+
+using utils::Member;
 
 using Bytes = bin::Bytes;
 

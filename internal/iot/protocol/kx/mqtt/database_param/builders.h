@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/core/var.h"
-#include "internal/iot/protocol/kx/member.h"
 #include "messages/anchor_tag_common.pb.h"
 #include "messages/data_sync_msg.pb.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/core/log.h"
+#include "common/utils/json/json.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/builders.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/generic_copy.h"
 #include "internal/iot/protocol/kx/publisher.h"
@@ -15,6 +16,8 @@
 
 namespace vek::iot::kx::database_param {
 namespace {
+
+using utils::Member;
 
 using ::data_sync_msg::ParamMsg;
 

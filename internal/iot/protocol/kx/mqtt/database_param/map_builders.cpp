@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utils/json/json.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/builders.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/generic_copy.h"
 #include "utility/device/uid.h"
 
 namespace vek::iot::kx::database_param {
 namespace {
+
+using utils::Member;
 
 using ::anchor_tag_common::AnchorParam;
 using ::anchor_tag_common::AreaParam;

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "common/bin_to_json/string_codec.h"
+#include "common/utils/json/json.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/builders.h"
 #include "internal/iot/protocol/kx/mqtt/database_param/generic_copy.h"
 #include "internal/iot/protocol/kx/wire_series.h"
@@ -10,6 +11,8 @@
 
 namespace vek::iot::kx::database_param {
 namespace {
+
+using utils::Member;
 
 // The ids of a list of uid texts, in order; a text that is no uid is left
 // out and named.
