@@ -116,6 +116,12 @@ TEST_F(StartupTest, BusyPreferredPortFallsBackToTheNext) {
   ASSERT_TRUE(p.WaitServing(port + 1, kStartTimeout)) << p.Output();
   EXPECT_EQ(Http("GET", port + 1, "/api/v1/system").body["code"], 0);
   CloseAndExpectCleanEnd(p, port + 1, data);
+  // The address to open names the port actually served, on standard output
+  // and in the log.
+  const std::string address =
+      "console at http://127.0.0.1:" + std::to_string(port + 1) + "/";
+  EXPECT_NE(p.Output().find(address + "\n"), std::string::npos) << p.Output();
+  EXPECT_EQ(CountInLogs(data, address), 1);
 }
 
 TEST_F(StartupTest, SecondCopyLeavesTheServingCopyAlone) {

@@ -1,8 +1,12 @@
 #include "internal/cmd/run.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/cache/cache.h"
 #include "common/core/log.h"
@@ -230,6 +234,12 @@ int Run(const Context& ctx) {
   // The close route and SIGINT/SIGTERM both end here.
   OnStop([server] { server->RequestShutdown(); });
   VLOG_INFO("http server started listening on [:{}]", port);
+  // The one line that a person who started the console by hand needs.
+  const std::string address =
+      fmt::format("console at http://127.0.0.1:{}/", port);
+  VLOG_INFO("{}", address);
+  std::fprintf(stdout, "%s\n", address.c_str());
+  std::fflush(stdout);
 
   // A stop asked for while starting (a signal as soon as the port answers)
   // starts no companions only to kill them again.

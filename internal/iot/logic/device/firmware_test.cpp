@@ -359,7 +359,7 @@ class FirmwareStoreHttpsTest : public FirmwareStoreTest {
   void SetUp() override {
     FirmwareStoreTest::SetUp();
     service_ = std::make_unique<::vek::testing::HttpPeer>(
-        [this](const ::vek::testing::HttpSeen& r) { return Answer(r); },
+        [](const ::vek::testing::HttpSeen& r) { return Answer(r); },
         tls_.server_cert, tls_.server_key, tls_.ca_cert);
     config_source_ = {service_->url(), service_->url(), tls_.ca_cert,
                       tls_.client_cert, tls_.client_key};
