@@ -131,8 +131,11 @@ TEST(HttpClientTest, Failures) {
   } cases[] = {
       {peer.url() + "/no-headers", Code::kOperationTimeout,
        "no response headers in time", milliseconds(500), milliseconds(100)},
+      // No header limit here: the headers come, the body never does, and
+      // only the whole-exchange limit may end it (a 100-ms header limit
+      // fired first when the peer's thread was slow to send the headers).
       {peer.url() + "/no-body", Code::kOperationTimeout, "request timed out",
-       milliseconds(500), milliseconds(100)},
+       milliseconds(500)},
       {peer.url() + "/big", Code::kOperationFailed,
        "response body over 1000 bytes"},
       {"ftp://127.0.0.1/x", Code::kInvalidParameter,
@@ -194,7 +197,9 @@ TEST(HttpClientTest, TlsPeerMustBeSignedByATrustedCa) {
                 good.server_key);
   Request req;
   req.url = peer.url() + "/";
-  req.timeout = std::chrono::milliseconds(5000);
+  // Only a bound: the refusals come at once, but the empty setting loads the
+  // system's whole trust store first, which took seconds on a busy machine.
+  req.timeout = std::chrono::seconds(30);
   req.header_timeout = std::chrono::milliseconds(0);
   {
     HttpClient trusting({.ca_file = good.ca_cert});

@@ -176,8 +176,11 @@ TEST_F(SoftGatewayServiceTest, AnchorsThroughTheSoftwareGateway) {
     const Json& m = p.packet.at("messages").at(0);
     if (p.uid == "gw") {
       to_gateway.push_back(m.at("name"));
-      EXPECT_EQ(m.at("data").at("data").get_binary(),
-                std::vector<std::uint8_t>(130, 'x'));
+      // As a plain byte vector: against one, C++20 finds the binary
+      // value's own == and the vector's equally good.
+      const std::vector<std::uint8_t>& bytes =
+          m.at("data").at("data").get_binary();
+      EXPECT_EQ(bytes, std::vector<std::uint8_t>(130, 'x'));
       EXPECT_EQ(m.at("data").at("checksum"), "sum");
     } else {
       EXPECT_EQ(p.uid, "a1");

@@ -122,7 +122,10 @@ TEST_F(SoftGatewayTest, WriteTargetFirmware) {
       EXPECT_EQ(data.at("version"), "v2");
       EXPECT_EQ(data.at("checksum"), "sum");
       ASSERT_TRUE(data.at("data").is_binary());
-      EXPECT_EQ(data.at("data").get_binary(), bytes);
+      // As a plain byte vector: against one, C++20 finds the binary
+      // value's own == and the vector's equally good.
+      const std::vector<std::uint8_t>& got = data.at("data").get_binary();
+      EXPECT_EQ(got, bytes);
     }
   }
 
