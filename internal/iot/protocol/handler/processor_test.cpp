@@ -165,7 +165,8 @@ class ProcessorTest : public ::testing::Test {
 TEST_F(ProcessorTest, NodeTypesOtherThanDirectAndIndirectDoNothing) {
   for (int nt : {0, 3}) {
     SCOPED_TRACE(nt);
-    Json p = Direct(DeviceType::kAnchor, kAnchor, {M("Event", "Pos")});
+    Json p =
+        Direct(DeviceType::kAnchor, kAnchor, Json::array({M("Event", "Pos")}));
     p["nodeType"] = nt;
     EXPECT_TRUE(Process(p));
   }
@@ -201,13 +202,15 @@ TEST_F(ProcessorTest, RegistrationErrorEndsThePacket) {
   dev_->OnRegisterDevice([](const auto&) {
     return Status(Error(Code::kInternalError, "get lock failed"));
   });
-  Status s = Process(Direct(DeviceType::kAnchor, kAnchor, {M("Event", "Pos")}));
+  Status s = Process(
+      Direct(DeviceType::kAnchor, kAnchor, Json::array({M("Event", "Pos")})));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "get lock failed");
   EXPECT_TRUE(dev_->HeartbeatCalls().empty());
   EXPECT_TRUE(EventNames().empty());
   // A packet without uid is refused before anything is registered.
-  Status no_uid = Process(Direct(DeviceType::kTag, "", {M("Event", "Pos")}));
+  Status no_uid =
+      Process(Direct(DeviceType::kTag, "", Json::array({M("Event", "Pos")})));
   ASSERT_FALSE(no_uid);
   EXPECT_EQ(no_uid.error().code, Code::kInvalidParameter);
 }
@@ -233,7 +236,8 @@ TEST_F(ProcessorTest, EventDataIsDeliveredAndAJsonTextIsParsed) {
 
 TEST_F(ProcessorTest, GatewayHeartbeatIsAnsweredAtMostOnceInThreeSeconds) {
   settings_->values[kSignalOutputKey] = {{"uid", " C1B2C3D4E5F6 "}};
-  Json beat = Direct(DeviceType::kGateway, kGateway, {M("Heartbeat", "hb")});
+  Json beat = Direct(DeviceType::kGateway, kGateway,
+                     Json::array({M("Heartbeat", "hb")}));
   ASSERT_TRUE(Process(beat));
   clock_.Advance(1s);
   ASSERT_TRUE(Process(beat));
@@ -249,8 +253,8 @@ TEST_F(ProcessorTest, GatewayHeartbeatIsAnsweredAtMostOnceInThreeSeconds) {
             (Json{{"enableSignalOutput", true}}));
 
   // A software gateway's heartbeat is not answered.
-  ASSERT_TRUE(Process(
-      Direct(DeviceType::kSoftGateway, kAnchor, {M("Heartbeat", "hb")})));
+  ASSERT_TRUE(Process(Direct(DeviceType::kSoftGateway, kAnchor,
+                             Json::array({M("Heartbeat", "hb")}))));
   EXPECT_EQ(SentNamed("BackendHeartbeat").size(), 2u);
 }
 
@@ -271,8 +275,8 @@ TEST_F(ProcessorTest, SignalOutputFollowsTheInstallationCase) {
     if (c.upper) utility::EnableUidUpperCase();
     settings_->values[kSignalOutputKey] = c.setting;
     clock_.Advance(4s);
-    ASSERT_TRUE(Process(
-        Direct(DeviceType::kGateway, c.gateway, {M("Heartbeat", "hb")})));
+    ASSERT_TRUE(Process(Direct(DeviceType::kGateway, c.gateway,
+                               Json::array({M("Heartbeat", "hb")}))));
     EXPECT_EQ(SentNamed("BackendHeartbeat")
                   .back()
                   .packet["messages"][0]["data"]["enableSignalOutput"],
@@ -286,8 +290,8 @@ TEST_F(ProcessorTest, HeartbeatAnswerFailureIsCaughtAndLogged) {
     throw std::runtime_error("registry broke");
   });
   vek::testing::ScopedLogCapture log;
-  EXPECT_TRUE(
-      Process(Direct(DeviceType::kGateway, kGateway, {M("Heartbeat", "hb")})));
+  EXPECT_TRUE(Process(Direct(DeviceType::kGateway, kGateway,
+                             Json::array({M("Heartbeat", "hb")}))));
   EXPECT_TRUE(log.HasLine("warning send heartbeat expect registry broke"))
       << log.Text();
 }
@@ -299,15 +303,15 @@ TEST_F(ProcessorTest, DirectShortIdRequests) {
     return LoadOrAssignDeviceSidOutput{assign_to, "", 0};
   });
   // sid 0 asks for nothing.
-  ASSERT_TRUE(Process(
-      Direct(DeviceType::kGateway, kGateway, {M("ReqSid", "", {{"sid", 0}})})));
+  ASSERT_TRUE(Process(Direct(DeviceType::kGateway, kGateway,
+                             Json::array({M("ReqSid", "", {{"sid", 0}})}))));
   EXPECT_TRUE(dev_->LoadOrAssignDeviceSidCalls().empty());
 
   // 75 is taken: the device is offered 139 (slot 4); again within 5 s
   // nothing; after 5 s again.
   assign_to = 139;
-  Json req =
-      Direct(DeviceType::kGateway, kGateway, {M("ReqSid", "", {{"sid", 75}})});
+  Json req = Direct(DeviceType::kGateway, kGateway,
+                    Json::array({M("ReqSid", "", {{"sid", 75}})}));
   ASSERT_TRUE(Process(req));
   clock_.Advance(4s);
   ASSERT_TRUE(Process(req));
@@ -432,7 +436,7 @@ TEST_F(ProcessorTest,
 }
 
 TEST_F(ProcessorTest, RepeatedCounterIsDroppedAfterTheGatewayStatistics) {
-  Json p = Relayed(107, 9, {M("Event", "Call")});
+  Json p = Relayed(107, 9, Json::array({M("Event", "Call")}));
   ASSERT_TRUE(Process(p));
   clock_.Advance(2s);
   ASSERT_TRUE(Process(p));
@@ -458,7 +462,7 @@ TEST_F(ProcessorTest, RepeatedCounterIsDroppedAfterTheGatewayStatistics) {
 }
 
 TEST_F(ProcessorTest, UnknownShortIdEndsSilently) {
-  EXPECT_TRUE(Process(Relayed(99, 1, {M("Event", "Call")})));
+  EXPECT_TRUE(Process(Relayed(99, 1, Json::array({M("Event", "Call")}))));
   EXPECT_TRUE(EventNames().empty());
   EXPECT_TRUE(dev_->UpdateGatewayStatusCalls().empty());
 }

@@ -116,13 +116,21 @@ TEST_F(TagPosTest, SequenceStatistics) {
     std::vector<Step> steps;
   } cases[] = {
       {"in order",
-       {{10, 0, {r0}}, {11, 0, {stat(2, 0)}}, {12, 4, Json::array()}}},
-      {"gap", {{10, 0, {r0}}, {14, 0, {stat(2, 3)}}}},
+       {{10, 0, Json::array({r0})},
+        {11, 0, Json::array({stat(2, 0)})},
+        {12, 4, Json::array()}}},
+      {"gap", {{10, 0, Json::array({r0})}, {14, 0, Json::array({stat(2, 3)})}}},
       {"repeat",
-       {{10, 0, {r0}}, {10, 0, Json::array()}, {11, 0, {stat(2, 0)}}}},
+       {{10, 0, Json::array({r0})},
+        {10, 0, Json::array()},
+        {11, 0, Json::array({stat(2, 0)})}}},
       {"restart",
-       {{200, 0, {r0}}, {5, 0, {intake::RestartStatistic(1), stat(2, 0)}}}},
-      {"after 5 s", {{1, 0, {r0}}, {2, 0, {stat(2, 0)}}, {3, 6, {stat(3, 0)}}}},
+       {{200, 0, Json::array({r0})},
+        {5, 0, {intake::RestartStatistic(1), stat(2, 0)}}}},
+      {"after 5 s",
+       {{1, 0, Json::array({r0})},
+        {2, 0, Json::array({stat(2, 0)})},
+        {3, 6, Json::array({stat(3, 0)})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
