@@ -1,6 +1,7 @@
 // Building blocks of the mutation drivers (vek_web_fuzz,
-// vek_mqtt_broker_fuzz): the edits every format shares and one exchange over
-// a fresh loopback connection. Header-only; for those drivers only.
+// vek_mqtt_broker_fuzz, vek_fence_outline_fuzz): the edits every format
+// shares and one exchange over a fresh loopback connection. Header-only; for
+// those drivers only.
 #pragma once
 
 #include <sys/socket.h>
