@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "common/geo/bg_polygon.h"
+
 namespace vek::geo {
 namespace {
 

@@ -6,7 +6,8 @@
 //   vek_fence_outline_fuzz <seconds> <seed>
 // and the iteration it reports.
 //
-// Phase 1 mutates "properties" texts and reads each as a start-up reads a
+// Phase 1 mutates "properties" texts (as text, or by editing the points and
+// rings of a text that parses) and reads each as a start-up reads a
 // stored row (NewFence), then checks the outline (CheckOutline). Phase 2
 // draws rings of a few points on a small grid (where crossings, touches,
 // spikes and repeated points are common) and checks them. In both phases a
@@ -14,7 +15,6 @@
 // an accepted outline must lie within the budgets, be a valid polygon, hold
 // every one of its vertices, and index and answer queries with a leave area
 // that holds every point its outline holds.
-#include <spdlog/spdlog.h>
 
 #include <boost/geometry/algorithms/distance.hpp>
 #include <boost/geometry/algorithms/is_valid.hpp>
@@ -62,12 +62,7 @@ std::string Mutate(std::string d, std::mt19937_64& rng) {
       });
 }
 
-bool Fail(uint64_t iter, const char* what, const std::string& input) {
-  std::fprintf(stderr, "iteration %llu: %s\ninput (%zu bytes): %.300s\n",
-               static_cast<unsigned long long>(iter), what, input.size(),
-               input.c_str());
-  return false;
-}
+using vek::testing::fuzz::Fail;
 
 bool WithinBudgets(const geo::OutlineRings& rings) {
   size_t total = 0;
@@ -86,6 +81,9 @@ bool WithinBudgets(const geo::OutlineRings& rings) {
   return !rings.empty() && total <= geo::kMaxOutlineVertices;
 }
 
+// Outlines accepted by the check, over both phases.
+uint64_t accepted = 0;
+
 // The checks of one fence's outline; the text of the broken one, or null.
 const char* CheckOne(const fence::Fence& f, std::mt19937_64& rng) {
   const auto& bounds = f.param.properties.bounds;
@@ -100,8 +98,10 @@ const char* CheckOne(const fence::Fence& f, std::mt19937_64& rng) {
     return nullptr;
   }
   if (!WithinBudgets(bounds)) return "an outline beyond the budgets accepted";
-  if (!boost::geometry::is_valid(*checked))
+  if (!boost::geometry::is_valid(*checked)) {
     return "an invalid polygon accepted";
+  }
+  ++accepted;
   auto entry = fence::NewFenceData(f, *checked);
   for (const auto& p : checked->outer()) {
     if (!entry->Holds(p.x(), p.y(), false)) {
@@ -134,6 +134,56 @@ const char* CheckOne(const fence::Fence& f, std::mt19937_64& rng) {
   return nullptr;
 }
 
+// Edits of the structure of a text that parses: a point copied with a
+// jitter, removed or moved, a coordinate set near a limit, a ring copied
+// with a shift; the text itself when it does not parse.
+std::string EditBounds(const std::string& text, std::mt19937_64& rng) {
+  auto j = vek::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("bounds") || !j["bounds"].is_array() ||
+      j["bounds"].empty()) {
+    return text;
+  }
+  auto& bounds = j["bounds"];
+  static const double kNear[] = {0,    -0.0,       1e-9, 9999999.999, 1e7,
+                                 -1e7, 1e7 + 1e-3, 3,    0.1};
+  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+    auto& ring = bounds[rng() % bounds.size()];
+    if (!ring.is_array() || ring.empty()) continue;
+    const size_t at = rng() % ring.size();
+    switch (rng() % 5) {
+      case 0: {
+        vek::Json p = ring[at];
+        if (p.is_array() && !p.empty() && p[0].is_number()) {
+          p[0] = p[0].get<double>() + static_cast<double>(rng() % 5) - 2;
+        }
+        ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), p);
+        break;
+      }
+      case 1:
+        ring.erase(at);
+        break;
+      case 2:
+        std::swap(ring[at], ring[rng() % ring.size()]);
+        break;
+      case 3:
+        if (ring[at].is_array() && !ring[at].empty()) {
+          ring[at][rng() % ring[at].size()] = kNear[rng() % std::size(kNear)];
+        }
+        break;
+      default: {
+        vek::Json copy = ring;
+        for (auto& p : copy) {
+          if (p.is_array() && p.size() >= 2 && p[1].is_number()) {
+            p[1] = p[1].get<double>() + 1;
+          }
+        }
+        bounds.push_back(std::move(copy));
+      }
+    }
+  }
+  return j.dump();
+}
+
 bool TextPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   std::vector<std::string> corpus = {
       R"({"enable":true,"bounds":[[[0,0],[10,0],[10,10],[0,10]]],"leaveBuffer":2})",
@@ -144,15 +194,17 @@ bool TextPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   };
   while (Clock::now() < end) {
     for (int k = 0; k < 64; ++k, ++*iter) {
-      std::string input = Mutate(corpus[rng() % corpus.size()], rng);
+      const uint64_t accepted_before = accepted;
+      const std::string& from = corpus[rng() % corpus.size()];
+      std::string input = rng() % 2 ? EditBounds(from, rng) : Mutate(from, rng);
       vek::fence::dao::FenceRow row{7, "fuzz", 1, input, "null"};
       const fence::Fence f = fence::NewFence(row);
       if (const char* broken = CheckOne(f, rng)) {
         return Fail(*iter, broken, input);
       }
-      if (corpus.size() < 1024 && rng() % 16 == 0) {
-        corpus.push_back(std::move(input));
-      }
+      // Accepted outlines breed: their edits stay near the checks' edges.
+      const bool kept = accepted > accepted_before || rng() % 16 == 0;
+      if (corpus.size() < 1024 && kept) corpus.push_back(std::move(input));
     }
   }
   return true;
@@ -186,21 +238,18 @@ bool GridPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  spdlog::set_level(spdlog::level::err);
-  std::mt19937_64 rng(seed);
-  const auto start = Clock::now();
-  const auto half = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds / 2));
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  vek::testing::fuzz::Run run(argc, argv);
   uint64_t text_iter = 0, grid_iter = 0;
-  if (!TextPhase(half, rng, &text_iter)) return 1;
-  if (!GridPhase(end, rng, &grid_iter)) return 1;
-  std::printf("seed %llu: %llu texts, %llu grid outlines, no failure\n",
-              static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(text_iter),
-              static_cast<unsigned long long>(grid_iter));
+  if (!TextPhase(run.At(0.5), run.rng, &text_iter)) return 1;
+  const uint64_t texts_accepted = accepted;
+  if (!GridPhase(run.At(1), run.rng, &grid_iter)) return 1;
+  std::printf(
+      "seed %llu: %llu texts (%llu accepted), %llu grid outlines (%llu "
+      "accepted), no failure\n",
+      static_cast<unsigned long long>(run.seed),
+      static_cast<unsigned long long>(text_iter),
+      static_cast<unsigned long long>(texts_accepted),
+      static_cast<unsigned long long>(grid_iter),
+      static_cast<unsigned long long>(accepted - texts_accepted));
   return 0;
 }
