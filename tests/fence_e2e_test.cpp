@@ -1,10 +1,13 @@
 // The fence routes through the real program on a loopback port: the checks
-// of every route, paging and the stored map of an updated fence.
+// of every route, paging and the stored map of an updated fence; outlines
+// refused on both route groups, and a start over a stored fence that fails
+// the checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "common/geo/testing_outlines.h"
 #include "tests/program.h"
 
 namespace vek::e2e {
@@ -91,6 +94,72 @@ TEST_F(FenceRoutesTest, ChecksPagingAndUpdates) {
   EXPECT_EQ(Call("DELETE", path)["code"], 65);
   EXPECT_EQ(Call("DELETE", "/fences/0")["code"], 53);
   EXPECT_EQ(Call("GET", "/fences")["data"]["total"], 24);
+}
+
+// A fence of 10,000 points with a leave buffer (one that used to take the
+// buffer computation minutes and gigabytes) is refused on the console's and
+// the open API's route alike; the same fence stored by an earlier version is
+// left out at the next start, which serves the others.
+TEST_F(FenceRoutesTest, AnOutlineBeyondTheBudgetsNeitherStoresNorStopsAStart) {
+  const uint32_t kept = AddFence(1, "kept");
+  const nlohmann::json zigzag = {
+      {"mapId", 1},
+      {"name", "zigzag"},
+      {"enable", true},
+      {"leaveBuffer", 5},
+      {"bounds",
+       nlohmann::json::array({nlohmann::json(geo::testing::Zigzag(10000))})}};
+  const nlohmann::json bow_tie = nlohmann::json::parse(
+      R"({"mapId":1,"name":"bow-tie","enable":true,
+          "bounds":[[[0,0],[4,4],[4,0],[0,4]]]})");
+  const struct {
+    const char* path;
+    const nlohmann::json& body;
+    const char* message;
+  } refused[] = {
+      {"/api/v1/fences", zigzag,
+       "bounds has 10000 points, more than the 5000 a fence may have"},
+      {"/openapi/v1/fences", zigzag,
+       "bounds has 10000 points, more than the 5000 a fence may have"},
+      {"/api/v1/fences", bow_tie, "bounds[0] crosses itself at (2, 2)"},
+      {"/openapi/v1/fences", bow_tie, "bounds[0] crosses itself at (2, 2)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.message);
+    HttpResult r = Http("POST", port_, c.path, c.body.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["code"], 53) << r.body.dump();
+    EXPECT_EQ(r.body["message"], c.message);
+  }
+  auto update = Call("PUT", "/fences/" + std::to_string(kept), zigzag.dump());
+  EXPECT_EQ(update["code"], 53);
+  EXPECT_EQ(Call("GET", "/fences")["data"]["total"], 1) << "nothing stored";
+
+  // As an earlier version stored it.
+  EXPECT_EQ(Http("GET", port_, "/api/v1/system/close").body["code"], 0);
+  ASSERT_TRUE(program_->WaitExit(kStopTimeout));
+  {
+    auto conn = OpenProgramDb(data_);
+    ASSERT_TRUE(conn) << conn.error().ToString();
+    nlohmann::json properties = zigzag;
+    properties.erase("mapId");
+    properties.erase("name");
+    ASSERT_TRUE((*conn)->Exec(
+        Context(),
+        "INSERT INTO \"fence\" (\"name\",\"map_id\",\"properties\","
+        "\"user_data\") VALUES ('zigzag', 1, ?, 'null')",
+        {db::Value(properties.dump())}));
+  }
+  StartProgram();
+  auto listed = Call("GET", "/maps/1/fences")["data"]["records"];
+  ASSERT_EQ(listed.size(), 2u) << "still stored, to be mended or deleted";
+  EXPECT_EQ(CountInLogs(data_,
+                        "\"zigzag\" of map 1 is not loaded: bounds has "
+                        "10000 points"),
+            1);
+  EXPECT_EQ(
+      Call("GET", "/fences/" + std::to_string(kept))["data"]["record"]["name"],
+      "kept");
 }
 
 }  // namespace

@@ -181,17 +181,33 @@ HttpResult Http(const std::string& method, int port, const std::string& path,
                 const std::string& json_body) {
   std::string cmd =
       "curl -s --max-time 20 -o - -w '\\n%{http_code}' -X " + method;
+  // The body goes through a file: a command line holds no argument over
+  // 128 KiB, and a body may hold any character.
+  std::string body_file;
   if (!json_body.empty()) {
-    cmd += " -H 'Content-Type: application/json' --data-binary '" + json_body +
-           "'";
+    char name[] = "/tmp/vek-e2e-body-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return {};
+    body_file = name;
+    const bool written = ::write(fd, json_body.data(), json_body.size()) ==
+                         static_cast<ssize_t>(json_body.size());
+    ::close(fd);
+    if (!written) {
+      ::unlink(name);
+      return {};
+    }
+    cmd += " -H 'Content-Type: application/json' --data-binary @" + body_file;
   }
   cmd += " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
+  if (f != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  if (!body_file.empty()) ::unlink(body_file.c_str());
   HttpResult r;
   const size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return r;

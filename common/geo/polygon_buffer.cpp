@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/geo/bg_polygon.h"
+
 namespace vek::geo {
 namespace {
 

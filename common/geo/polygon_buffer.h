@@ -1,19 +1,16 @@
-// Boost.Geometry polygons in a map's local metres and their outward buffer
-// through the GEOS C API. GEOS contexts are never shared between threads:
-// every call makes a context of its own. Pure functions, thread-safe.
+// The outward buffer of a polygon in a map's local metres through the GEOS C
+// API. GEOS contexts are never shared between threads: every call makes a
+// context of its own. Pure functions, thread-safe.
+//
+// The cost of a buffer grows with the vertices times the vertices that lie
+// within the width of each other (a finely folded outline with a wide
+// buffer takes seconds at a thousand vertices): callers bound both.
 #pragma once
 
-#include <boost/geometry/geometries/multi_polygon.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
-
 #include "common/core/error.h"
+#include "common/geo/bg_polygon.h"
 
 namespace vek::geo {
-
-using BgPoint = boost::geometry::model::d2::point_xy<double>;
-using BgPolygon = boost::geometry::model::polygon<BgPoint>;
-using BgMultiPolygon = boost::geometry::model::multi_polygon<BgPolygon>;
 
 // `polygon` (its outline and holes, each closed) grown by `width` with
 // `quadrant_segments` segments per quarter circle. The result is oriented

@@ -1,17 +1,58 @@
 // Building blocks of the mutation drivers (vek_web_fuzz,
-// vek_mqtt_broker_fuzz): the edits every format shares and one exchange over
-// a fresh loopback connection. Header-only; for those drivers only.
+// vek_mqtt_broker_fuzz, vek_fence_outline_fuzz): the edits every format
+// shares and one exchange over a fresh loopback connection. Header-only; for
+// those drivers only.
 #pragma once
 
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
 namespace vek::testing::fuzz {
+
+// The command line of a driver, `<driver> [seconds] [seed]` (60 s and seed
+// 1 by default), its random source seeded with it and its clock, started on
+// construction. Logging is cut to errors: the refusals that a driver provokes
+// are logged at WARN by design, and the driver reports on its own.
+struct Run {
+  using Clock = std::chrono::steady_clock;
+
+  Run(int argc, char** argv)
+      : seconds(argc > 1 ? std::atof(argv[1]) : 60),
+        seed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1),
+        rng(seed),
+        start(Clock::now()) {
+    spdlog::set_level(spdlog::level::err);
+  }
+
+  // The moment when `fraction` of the run has passed.
+  Clock::time_point At(double fraction) const {
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(seconds * fraction));
+  }
+
+  double seconds;
+  uint64_t seed;
+  std::mt19937_64 rng;
+  Clock::time_point start;
+};
+
+// Reports a failure of iteration `iter` with the first 300 bytes of its
+// textual input; false, for `return Fail(...)`.
+inline bool Fail(uint64_t iter, const char* what, const std::string& input) {
+  std::fprintf(stderr, "iteration %llu: %s\ninput (%zu bytes): %.300s\n",
+               static_cast<unsigned long long>(iter), what, input.size(),
+               input.c_str());
+  return false;
+}
 
 struct MutateLimits {
   size_t max_erase = 8;         // bytes one erase removes at most

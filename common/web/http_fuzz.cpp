@@ -16,7 +16,6 @@
 // and a status of 200, 400, 404, 405, 413, 431 or 505. Anything else is a
 // failure (a 500 is a handler that threw or a coded error left unmapped), as
 // is a server that stops accepting.
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -85,12 +84,7 @@ int Depth(const nlohmann::json& j) {
   return best;
 }
 
-bool Fail(uint64_t iter, const char* what, const std::string& input) {
-  std::fprintf(stderr, "iteration %llu: %s\ninput (%zu bytes): %.300s\n",
-               static_cast<unsigned long long>(iter), what, input.size(),
-               input.c_str());
-  return false;
-}
+using vek::testing::fuzz::Fail;
 
 bool JsonPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
   std::vector<std::string> corpus = {
@@ -234,21 +228,12 @@ bool HttpPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  // Refusals are logged at WARN by design; the driver reports on its own.
-  spdlog::set_level(spdlog::level::err);
-  std::mt19937_64 rng(seed);
-  const auto start = Clock::now();
-  const auto half = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds / 2));
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  vek::testing::fuzz::Run run(argc, argv);
   uint64_t json_iter = 0, http_iter = 0;
-  if (!JsonPhase(half, rng, &json_iter)) return 1;
-  if (!HttpPhase(end, rng, &http_iter)) return 1;
+  if (!JsonPhase(run.At(0.5), run.rng, &json_iter)) return 1;
+  if (!HttpPhase(run.At(1), run.rng, &http_iter)) return 1;
   std::printf("seed %llu: %llu JSON texts, %llu requests, no failure\n",
-              static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(run.seed),
               static_cast<unsigned long long>(json_iter),
               static_cast<unsigned long long>(http_iter));
   return 0;

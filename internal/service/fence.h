@@ -17,8 +17,11 @@ class IFence {
  public:
   virtual ~IFence() = default;
 
-  // Stores a fence and indexes it on its map; returns the new id. A
-  // database failure is returned and nothing is indexed.
+  // Stores a fence and indexes it on its map; returns the new id. Its
+  // outline passes geo::CheckOutline and its leave buffer must be finite and
+  // at most geo::kMaxCoordinate metres before anything is stored: otherwise
+  // kInvalidParameter with a message naming the fault. A database failure is
+  // returned and nothing is indexed.
   virtual Result<fence::AddFenceOutput> AddFence(
       const Context& ctx, const fence::AddFenceInput& in) = 0;
   // kNotFound for a missing fence.
@@ -27,7 +30,10 @@ class IFence {
   // Deletes every fence of the maps and drops the maps' indexes.
   virtual Status DeleteFenceByMapIds(
       const Context& ctx, const fence::DeleteFenceByMapIdsInput& in) = 0;
-  // Loads the indexes of every map at start; failures are logged.
+  // Loads the indexes of every map at start; failures are logged. An
+  // enabled fence whose parameters fail the checks of AddFence (stored by an
+  // earlier version) is left out of the index with an ERROR line naming it;
+  // the others load.
   virtual void InitFenceManager() = 0;
   // No record and no error for a missing fence.
   virtual Result<fence::LoadFenceOutput> LoadFence(
@@ -40,8 +46,8 @@ class IFence {
   // kInternalError for a database failure.
   virtual Result<fence::SearchFenceOutput> SearchFence(
       const Context& ctx, const fence::SearchFenceInput& in) = 0;
-  // Replaces a fence's name and parameters; its map never changes.
-  // kNotFound for a missing fence.
+  // Replaces a fence's name and parameters; its map never changes. The
+  // checks of AddFence come first; then kNotFound for a missing fence.
   virtual Status UpdateFence(const Context& ctx,
                              const fence::UpdateFenceInput& in) = 0;
   // Creates an empty index for each new map and renames existing ones; the

@@ -12,13 +12,14 @@
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/db/page.h"
+#include "common/geo/outline_limits.h"
 #include "common/web/router.h"
 
 namespace vek::api::fence::v1 {
 
 inline constexpr char kTag[] = "Fence";
 // The largest magnitude of a coordinate or leave buffer, in metres.
-inline constexpr double kMaxMetres = 1e7;
+inline constexpr double kMaxMetres = geo::kMaxCoordinate;
 
 using Point = std::vector<double>;
 using Ring = std::vector<Point>;
@@ -47,7 +48,8 @@ struct Fence {
 // at least 3 points, every point at least 2 numbers, every number and the
 // leave buffer finite and at most kMaxMetres in magnitude: otherwise
 // kInvalidParameter with the code's text. Other type mismatches are
-// kValidationFailed.
+// kValidationFailed. The fence service checks the outline further
+// (common/geo/outline.h) before it stores anything.
 Result<FenceParam> BindFenceParam(const nlohmann::json& params);
 
 struct AddFenceReq {

@@ -15,7 +15,6 @@
 // often, and at the end, a clean subscriber and publisher must still make a
 // round trip; at the end no connection and no receive buffer may be left.
 #include <poll.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,24 +213,14 @@ bool BrokerPhase(Clock::time_point end, std::mt19937_64& rng, uint64_t* iter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  // Closed connections are logged at WARN by design; the driver reports on
-  // its own.
-  spdlog::set_level(spdlog::level::err);
-  std::mt19937_64 rng(seed);
-  const auto start = Clock::now();
-  auto at = [&](double s) {
-    return start + std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(s));
-  };
+  vek::testing::fuzz::Run run(argc, argv);
   uint64_t parsed = 0, sent = 0;
-  if (!ParserPhase(at(seconds / 2), rng, &parsed)) return 1;
-  if (!BrokerPhase(at(seconds), rng, &sent)) return 1;
+  if (!ParserPhase(run.At(0.5), run.rng, &parsed)) return 1;
+  if (!BrokerPhase(run.At(1), run.rng, &sent)) return 1;
   std::printf(
       "seed %llu: %llu packets parsed, %llu connections fuzzed, no "
       "failure\n",
-      static_cast<unsigned long long>(seed),
+      static_cast<unsigned long long>(run.seed),
       static_cast<unsigned long long>(parsed),
       static_cast<unsigned long long>(sent));
   return 0;

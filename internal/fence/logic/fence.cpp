@@ -1,9 +1,11 @@
 #include "internal/fence/logic/fence.h"
 
+#include <cmath>
 #include <map>
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/geo/outline.h"
 #include "common/utils/json/encode.h"
 #include "common/utils/json/parse.h"
 #include "internal/service/services.h"
@@ -36,6 +38,21 @@ Error SearchFailure(const Error& e) {
   return Error(Code::kInternalError, e.message, e.cause);
 }
 
+// The index entry of `f` once its outline and leave buffer passed the checks
+// (53 naming the fault otherwise).
+Result<std::shared_ptr<FenceData>> CheckedFenceData(const Fence& f) {
+  const double leave = f.param.properties.leave_buffer;
+  if (!std::isfinite(leave) || std::fabs(leave) > geo::kMaxCoordinate) {
+    return Error(Code::kInvalidParameter,
+                 fmt::format("leaveBuffer must be a finite number of at most "
+                             "{} m",
+                             geo::kMaxCoordinate));
+  }
+  ASSIGN_OR_RETURN(geo::BgPolygon outline,
+                   geo::CheckOutline(f.param.properties.bounds));
+  return NewFenceData(f, std::move(outline));
+}
+
 }  // namespace
 
 Fence NewFence(const dao::FenceRow& row) {
@@ -58,22 +75,28 @@ Result<dao::FenceRow> sFence::MustLoad(const Context& ctx, uint32_t id) {
 
 Result<AddFenceOutput> sFence::AddFence(const Context& ctx,
                                         const AddFenceInput& in) {
+  ASSIGN_OR_RETURN(std::shared_ptr<FenceData> entry,
+                   CheckedFenceData(Fence{0, in.map_id, in.param}));
   ASSIGN_OR_RETURN(dao::FenceRow row, ToRow(0, in.map_id, in.param));
   std::lock_guard lock(write_mu_);
   ASSIGN_OR_RETURN(uint32_t id, dao_->Insert(ctx, row));
-  index_.AddOrUpdateFences(in.map_id,
-                           {NewFenceData(Fence{id, in.map_id, in.param})});
+  entry->id = id;
+  entry->info.id = id;
+  index_.AddOrUpdateFences(in.map_id, {std::move(entry)});
   return AddFenceOutput{id};
 }
 
 Status sFence::UpdateFence(const Context& ctx, const UpdateFenceInput& in) {
+  ASSIGN_OR_RETURN(FenceDataPtr entry,
+                   CheckedFenceData(Fence{in.id, 0, in.param}));
+  // The stored map id replaces 0 once the row is read.
+  ASSIGN_OR_RETURN(dao::FenceRow row, ToRow(in.id, 0, in.param));
   std::lock_guard lock(write_mu_);
   ASSIGN_OR_RETURN(dao::FenceRow stored, MustLoad(ctx, in.id));
-  ASSIGN_OR_RETURN(dao::FenceRow row, ToRow(in.id, stored.map_id, in.param));
+  row.map_id = stored.map_id;
   ASSIGN_OR_RETURN(int64_t changed, dao_->Update(ctx, row));
   if (changed == 0) return Error(Code::kNotFound);
-  index_.AddOrUpdateFences(
-      stored.map_id, {NewFenceData(Fence{in.id, stored.map_id, in.param})});
+  index_.AddOrUpdateFences(stored.map_id, {std::move(entry)});
   return OkStatus();
 }
 
@@ -153,9 +176,19 @@ void sFence::InitFenceManager() {
     VLOG_ERROR("fences manager init QueryFences failed, err {}", all.error());
     return;
   }
+  // Disabled fences are never indexed. A fence that an earlier version
+  // stored without the checks of today is left out, so that no outline can
+  // hold up the start.
   std::map<uint32_t, std::vector<FenceDataPtr>> by_map;
   for (const Fence& f : all->records) {
-    if (index_.HasMap(f.map_id)) by_map[f.map_id].push_back(NewFenceData(f));
+    if (!f.param.properties.enable || !index_.HasMap(f.map_id)) continue;
+    auto entry = CheckedFenceData(f);
+    if (!entry) {
+      VLOG_ERROR("fence {} \"{}\" of map {} is not loaded: {}", f.id,
+                 f.param.name, f.map_id, entry.error().message);
+      continue;
+    }
+    by_map[f.map_id].push_back(std::move(*entry));
   }
   for (const auto& m : maps->records) {
     auto it = by_map.find(m.id);

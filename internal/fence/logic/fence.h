@@ -8,6 +8,10 @@
 // the next start. Deleting the fences of map 1 (its reset) keeps an empty
 // index for map 1, since map 1 always exists.
 //
+// A write checks the outline and builds the fence's index entry before it
+// takes `write_mu_`, so the lock covers only the table write and the index
+// update (whose cost the outline budgets of common/geo/outline.h bound).
+//
 // Thread-safe. `write_mu_` serialises the writes (table write and index
 // update as one step, so that concurrent writes of one fence cannot leave the
 // index other than the table); it is never held while another module is

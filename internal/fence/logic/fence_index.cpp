@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include <boost/geometry/algorithms/correct.hpp>
 #include <boost/geometry/algorithms/covered_by.hpp>
 #include <boost/geometry/algorithms/is_valid.hpp>
 #include <cmath>
@@ -11,80 +10,34 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/geo/outline.h"
 
 namespace vek::fence {
 
 namespace {
 
-// `ring` closed; points with fewer than two numbers are skipped.
-geo::BgPolygon::ring_type ToBgRing(const Ring& ring) {
-  geo::BgPolygon::ring_type out;
-  out.reserve(ring.size() + 1);
-  for (const Point& p : ring) {
-    if (p.size() >= 2) out.emplace_back(p[0], p[1]);
-  }
-  if (!out.empty() && (out.front().x() != out.back().x() ||
-                       out.front().y() != out.back().y())) {
-    out.push_back(out.front());
-  }
-  return out;
-}
-
 // A ring of fewer than four points once closed encloses nothing.
 constexpr size_t kMinClosedRing = 4;
 
-geo::BgPolygon ToBgPolygon(const Polygon& bounds) {
-  geo::BgPolygon p;
-  if (bounds.empty()) return p;
-  p.outer() = ToBgRing(bounds.front());
-  for (size_t i = 1; i < bounds.size(); ++i) {
-    p.inners().push_back(ToBgRing(bounds[i]));
-  }
-  boost::geometry::correct(p);
-  return p;
-}
-
-quadtree::Envelope EnvelopeOf(const geo::BgMultiPolygon& m) {
+// The box of the outline grown by `margin`; empty without outline.
+quadtree::Envelope EnvelopeOf(const geo::BgPolygon& p, double margin) {
   quadtree::Envelope env;
-  for (const auto& poly : m) {
-    for (const auto& pt : poly.outer()) {
-      env.ExpandToInclude({pt.x(), pt.x(), pt.y(), pt.y()});
-    }
+  if (p.outer().size() < kMinClosedRing) return env;
+  for (const auto& pt : p.outer()) {
+    env.ExpandToInclude(
+        {pt.x() - margin, pt.x() + margin, pt.y() - margin, pt.y() + margin});
   }
   return env;
-}
-
-geo::BgMultiPolygon LeaveArea(const Fence& f, const geo::BgPolygon& in) {
-  const double width = f.param.properties.leave_buffer;
-  if (in.outer().size() < kMinClosedRing) return {};
-  if (!(width > kMinLeaveBuffer)) return {in};
-  auto out = geo::BufferPolygon(in, width, kBufferQuadrantSegments);
-  if (!out) {
-    VLOG_WARN("fence {}: leave buffer {} failed ({}); the outline is used",
-              f.id, width, out.error().ToString());
-    return {in};
-  }
-  if (out->empty()) {
-    VLOG_WARN("fence {}: leave buffer {} is empty; the outline is used", f.id,
-              width);
-    return {in};
-  }
-  if (out->size() > 1) {
-    VLOG_WARN("fence {}: leave buffer {} gives {} polygons; all of them count",
-              f.id, width, out->size());
-  }
-  return std::move(*out);
 }
 
 }  // namespace
 
 bool FenceData::Holds(double x, double y, bool held) const {
+  if (in_bounds.outer().size() < kMinClosedRing) return false;
   const geo::BgPoint p(x, y);
-  if (held) {
-    return !out_bounds.empty() && boost::geometry::covered_by(p, out_bounds);
-  }
-  return in_bounds.outer().size() >= kMinClosedRing &&
-         boost::geometry::covered_by(p, in_bounds);
+  if (boost::geometry::covered_by(p, in_bounds)) return true;
+  return held && leave_buffer > 0 &&
+         geo::WithinDistance(in_bounds, p, leave_buffer);
 }
 
 bool FenceData::AppliesTo(const std::string& uid) const {
@@ -92,25 +45,30 @@ bool FenceData::AppliesTo(const std::string& uid) const {
   return !excludes.contains(uid);
 }
 
-FenceDataPtr NewFenceData(const Fence& f) {
+std::shared_ptr<FenceData> NewFenceData(const Fence& f,
+                                        geo::BgPolygon in_bounds) {
   auto d = std::make_shared<FenceData>();
-  d->id = f.id;
-  d->enable = f.param.properties.enable;
-  d->info = InFence{f.id, f.param.name, f.param.user_data};
-  d->in_bounds = ToBgPolygon(f.param.properties.bounds);
-  if (std::string reason; d->enable &&
-                          d->in_bounds.outer().size() >= kMinClosedRing &&
-                          !boost::geometry::is_valid(d->in_bounds, reason)) {
-    VLOG_WARN("fence {}: the bounds are not a valid polygon ({}); kept", f.id,
-              reason);
-  }
-  // Disabled entries are never indexed: no buffer for them.
-  if (d->enable) d->out_bounds = LeaveArea(f, d->in_bounds);
-  d->out_envelope = EnvelopeOf(d->out_bounds);
   const auto& p = f.param.properties;
+  d->id = f.id;
+  d->enable = p.enable;
+  d->info = InFence{f.id, f.param.name, f.param.user_data};
+  d->in_bounds = std::move(in_bounds);
+  d->leave_buffer = p.leave_buffer > kMinLeaveBuffer ? p.leave_buffer : 0;
+  d->out_envelope = EnvelopeOf(d->in_bounds, d->leave_buffer);
   d->includes.insert(p.includes.begin(), p.includes.end());
   d->excludes.insert(p.excludes.begin(), p.excludes.end());
   return d;
+}
+
+FenceDataPtr NewFenceData(const Fence& f) {
+  geo::BgPolygon in = geo::ToPolygon(f.param.properties.bounds);
+  if (std::string reason; f.param.properties.enable &&
+                          in.outer().size() >= kMinClosedRing &&
+                          !boost::geometry::is_valid(in, reason)) {
+    VLOG_WARN("fence {}: the bounds are not a valid polygon ({}); kept", f.id,
+              reason);
+  }
+  return NewFenceData(f, std::move(in));
 }
 
 struct FenceIndex::MapFenceManager {

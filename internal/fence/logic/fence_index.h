@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/geo/polygon_buffer.h"
+#include "common/geo/bg_polygon.h"
 #include "common/quadtree/envelope.h"
 #include "common/quadtree/quadtree.h"
 #include "common/utils/map/sync_map.h"
@@ -38,10 +38,15 @@ namespace vek::fence {
 
 // Leave buffers up to this many metres give no hysteresis.
 inline constexpr double kMinLeaveBuffer = 0.01;
-// Segments per quarter circle of a leave buffer.
-inline constexpr int kBufferQuadrantSegments = 4;
 
 // One index entry (`fenceData`).
+//
+// The leave area is every point within `leave_buffer` of the outline (the
+// outline grown by a round buffer), tested by distance to the edges rather
+// than kept as a buffered polygon: it is exact, costs one pass over the
+// edges of a fence whose box holds the point, and building it costs nothing,
+// where a buffered polygon of a finely folded outline takes the geometry
+// library seconds and gigabytes.
 struct FenceData {
   uint32_t id = 0;
   bool enable = false;
@@ -49,17 +54,17 @@ struct FenceData {
   InFence info;
   // The stored bounds, each ring closed and the whole oriented once.
   geo::BgPolygon in_bounds;
-  // `in_bounds` grown by the leave buffer (above kMinLeaveBuffer), else the
-  // outline itself; several polygons when the buffer split.
-  geo::BgMultiPolygon out_bounds;
-  // The box of `out_bounds`; empty when the outline encloses nothing.
+  // The leave buffer when above kMinLeaveBuffer, else 0 (no hysteresis).
+  double leave_buffer = 0;
+  // The box of the leave area: the box of `in_bounds` grown by
+  // `leave_buffer`; empty when the outline encloses nothing.
   quadtree::Envelope out_envelope;
   // Present only when the lists are not empty.
   std::unordered_set<std::string> includes;
   std::unordered_set<std::string> excludes;
 
   // True when the point lies inside `in_bounds` (or on its outline), or, for
-  // `held`, inside `out_bounds`.
+  // `held`, no farther than `leave_buffer` from it.
   bool Holds(double x, double y, bool held) const;
   // The uid lists: includes when present, else excludes.
   bool AppliesTo(const std::string& uid) const;
@@ -67,10 +72,16 @@ struct FenceData {
 
 using FenceDataPtr = std::shared_ptr<const FenceData>;
 
-// Builds the entry of `f` (`newFenceData`). An outline that is not a valid
-// polygon is kept and logged at WARN; a buffer that fails or is empty keeps
-// the outline as the leave area, logged at WARN; a buffer of several
-// polygons keeps them all, logged at WARN.
+// The entry of `f` over its outline `in_bounds` as geo::CheckOutline gave
+// it. The entry is not shared yet, so a writer may still set its id; it is
+// never changed once indexed.
+std::shared_ptr<FenceData> NewFenceData(const Fence& f,
+                                        geo::BgPolygon in_bounds);
+
+// The entry of `f` over its bounds taken as they are (`newFenceData`): each
+// ring closed, points with fewer than two numbers skipped, the whole
+// oriented. An outline that is not a valid polygon is kept and logged at
+// WARN. For outlines that did not pass geo::CheckOutline (tests, benches).
 FenceDataPtr NewFenceData(const Fence& f);
 
 class FenceIndex {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/geo/outline.h"
 #include "common/testing/log_capture.h"
 #include "internal/fence/logic/testing_fences.h"
 
@@ -52,6 +53,30 @@ TEST_F(FenceIndexTest, LeaveBufferHysteresis) {
     for (const auto& [x, want] : c.walk) {
       SCOPED_TRACE(::testing::Message() << "x " << x);
       EXPECT_EQ(At(uid, x, 5), want);
+    }
+  }
+}
+
+// The leave area holds every point within the leave buffer of the outline:
+// round a corner too, and for a finely folded outline with a wide buffer,
+// whose buffered polygon would cost the geometry library minutes.
+TEST_F(FenceIndexTest, LeaveAreaIsTheDistanceFromTheOutline) {
+  index_.UpdateOrCreateMap(2, "folded");
+  Put(1, EnabledParam({Rect(0, 0, 10, 10)}, 2));
+  Put(2, EnabledParam({testing::Zigzag(geo::kMaxRingVertices)}, 50), 2);
+  const struct {
+    uint32_t map_id;
+    std::vector<std::pair<std::pair<double, double>, Want>> walk;
+  } cases[] = {
+      {1, {{{5, 5}, {1}}, {{-1.4, -1.4}, {1}}, {{-1.5, -1.5}, {}}}},
+      {2, {{{10, -5}, {2}}, {{10, 52}, {2}}, {{10, 54}, {}}, {{10, 52}, {}}}},
+  };
+  for (const auto& c : cases) {
+    const std::string uid = "walker" + std::to_string(c.map_id);
+    for (const auto& [at, want] : c.walk) {
+      SCOPED_TRACE(::testing::Message() << "map " << c.map_id << " at "
+                                        << at.first << "," << at.second);
+      EXPECT_EQ(At(uid, at.first, at.second, c.map_id), want);
     }
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/testing/log_capture.h"
 #include "internal/fence/logic/testing_env.h"
 #include "internal/fence/mq/eventbus/map_operate/map_operate.h"
@@ -12,6 +17,7 @@ namespace {
 using testing::EnabledParam;
 using testing::FenceEnv;
 using testing::Rect;
+using testing::Zigzag;
 using Want = std::vector<uint32_t>;
 
 class FenceServiceTest : public ::testing::Test {
@@ -216,6 +222,102 @@ TEST_F(FenceServiceTest, NonFiniteParametersAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kInvalidParameter);
   EXPECT_EQ(env_.Count(), 0);
+}
+
+// The outline check runs before the table is touched, for an add and for an
+// update (before the fence is even looked up), and the refusal names the
+// fault.
+TEST_F(FenceServiceTest, OutlinesAreCheckedBeforeAnythingIsStored) {
+  const uint32_t id = env_.Add(5, {Rect(0, 0, 10, 10)});
+  const struct {
+    const char* name;
+    Param param;
+    std::string message;
+  } cases[] = {
+      {"the zigzag of 10,000 points", EnabledParam({Zigzag(10000)}, 5),
+       "bounds has 10000 points, more than the 5000 a fence may have"},
+      {"a bow-tie", EnabledParam({{{0, 0}, {4, 4}, {4, 0}, {0, 4}}}, 5),
+       "bounds[0] crosses itself at (2, 2)"},
+      {"a disabled fence with no ring", Param{}, "bounds has no ring"},
+      {"a leave buffer beyond the map", EnabledParam({Rect(0, 0, 1, 1)}, 1e300),
+       "leaveBuffer must be a finite number of at most 10000000 m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = env_.svc().AddFence(env_.ctx(), {5, c.param});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code, Code::kInvalidParameter);
+    EXPECT_EQ(added.error().message, c.message);
+    for (uint32_t target : {id, id + 100}) {
+      auto st = env_.svc().UpdateFence(env_.ctx(), {target, c.param});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code, Code::kInvalidParameter);
+      EXPECT_EQ(st.error().message, c.message);
+    }
+    EXPECT_EQ(env_.Count(), 1);
+    EXPECT_EQ(env_.svc().index().FenceIds(5), Want{id});
+    EXPECT_EQ(env_.At("t", 5, 5, 5), Want{id});
+    auto stored = env_.svc().LoadFence(env_.ctx(), {id});
+    ASSERT_TRUE(stored && stored->record);
+    EXPECT_EQ(stored->record->param.properties.bounds,
+              Polygon{Rect(0, 0, 10, 10)});
+  }
+}
+
+// Rows that an earlier version stored without the checks: each enabled one
+// is left out of the index with an ERROR line naming it, and the start goes
+// on to load and serve the others.
+TEST_F(FenceServiceTest, StartLeavesOutFencesThatFailTheChecks) {
+  const uint32_t kept = env_.Add(1, {Rect(0, 0, 10, 10)}, 2);
+  auto put = [&](const std::string& name, const Properties& p) {
+    ASSERT_TRUE(env_.conn().Exec(
+        env_.ctx(),
+        "INSERT INTO \"fence\" (\"name\",\"map_id\",\"properties\","
+        "\"user_data\") VALUES (?, 1, ?, 'null')",
+        {db::Value(name), db::Value(Json(p).dump())}));
+  };
+  put("zigzag", EnabledParam({Zigzag(10000)}, 5).properties);
+  put("bow-tie", EnabledParam({{{0, 0}, {4, 4}, {4, 0}, {0, 4}}}).properties);
+  put("far", EnabledParam({{{0, 0}, {1e300, 0}, {1, 1}}}).properties);
+  Properties off = EnabledParam({Zigzag(10000)}, 5).properties;
+  off.enable = false;
+  put("disabled zigzag", off);
+  auto rows = env_.svc().SearchFence(env_.ctx(), {{}, {1}, "", {0, 1, ""}});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->records.size(), 5u);
+  std::map<std::string, uint32_t> ids;
+  for (const Fence& f : rows->records) ids[f.param.name] = f.id;
+
+  ::vek::testing::ScopedLogCapture log;
+  auto restarted = env_.NewService();
+  restarted->InitFenceManager();
+  EXPECT_EQ(restarted->index().FenceIds(1), Want{kept});
+  const std::string text = log.Text();
+  for (const auto& [name, why] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"zigzag",
+            "bounds has 10000 points, more than the 5000 a fence may have"},
+           {"bow-tie", "bounds[0] crosses itself at (2, 2)"},
+           {"far",
+            "bounds[0][1] lies outside the map's coordinate range of "
+            "±10000000 m"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(log.HasLine(
+        fmt::format("error fence {} \"{}\" of map 1 is not loaded: {}",
+                    ids[name], name, why)))
+        << text;
+  }
+  EXPECT_EQ(text.find("disabled zigzag"), std::string::npos) << text;
+  auto at = restarted->QueryInFences(env_.ctx(), {"t", 1, {5, 5}});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(testing::Ids(*at), Want{kept});
+  auto held = restarted->QueryInFences(env_.ctx(), {"t", 1, {-1.5, 5}});
+  EXPECT_EQ(testing::Ids(*held), Want{kept}) << "its leave buffer still holds";
+
+  // A left-out fence stays stored: mended by an update, it is indexed.
+  ASSERT_TRUE(restarted->UpdateFence(
+      env_.ctx(), {ids["bow-tie"], EnabledParam({Rect(20, 0, 30, 10)})}));
+  EXPECT_EQ(restarted->index().FenceIds(1).size(), 2u);
 }
 
 }  // namespace

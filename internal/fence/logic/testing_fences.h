@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/geo/testing_outlines.h"
 #include "internal/fence/model/fence.h"
 
 namespace vek::fence::testing {
@@ -14,6 +15,8 @@ namespace vek::fence::testing {
 inline Ring Rect(double x0, double y0, double x1, double y1) {
   return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
+
+using ::vek::geo::testing::Zigzag;
 
 inline Param EnabledParam(Polygon bounds, double leave_buffer = 0,
                           std::string name = "f") {
