@@ -68,6 +68,29 @@ void ReplaceControlsIn(Json& doc) {
   doc = std::move(clean);
 }
 
+std::string JoinBounded(const std::vector<std::string>& items,
+                        std::string_view sep, size_t max) {
+  std::string out;
+  size_t i = 0;
+  for (; i < items.size(); ++i) {
+    const size_t need = (i > 0 ? sep.size() : 0) + items[i].size();
+    if (out.size() + need > max) break;
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  if (i == 0 && !items.empty()) {
+    size_t keep = max;
+    while (keep > 0 && IsContinuation(items[0][keep])) --keep;
+    out = items[0].substr(0, keep) + "...";
+    ++i;
+  }
+  if (i < items.size()) {
+    out += sep;
+    out += fmt::format("... {} more", items.size() - i);
+  }
+  return out;
+}
+
 std::string LogValue(std::string_view s, size_t max) {
   size_t keep = std::min(s.size(), max);
   while (keep > 0 && keep < s.size() && IsContinuation(s[keep])) --keep;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/var.h"
 
@@ -28,6 +29,17 @@ std::string ReplaceControls(std::string_view s);
 // member names at any depth. Two member names that become equal keep the
 // later member.
 void ReplaceControlsIn(Json& doc);
+
+// The most bytes of a list that an answer echoes back to its caller.
+inline constexpr size_t kEchoMax = 1024;
+
+// `items` joined by `sep` as far as whole items fit `max` bytes, then
+// `sep` and "... <n> more" for the items left out; a first item longer than
+// `max` alone is cut at a character boundary and followed by "...". For
+// messages that list what a request named (a 20 MB request never gets a
+// 40 MB answer).
+std::string JoinBounded(const std::vector<std::string>& items,
+                        std::string_view sep, size_t max = kEchoMax);
 
 // The most bytes of one outside value that a log line shows.
 inline constexpr size_t kLogValueMax = 256;

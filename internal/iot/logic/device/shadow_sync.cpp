@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "internal/iot/dao/columns.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/device/documents.h"
@@ -350,9 +351,8 @@ Status sDevice::CheckShadowSync(const Context& ctx,
                    RemoveDue(ctx, cache_, kShadowSyncKey, now));
   VLOG_DEBUG("CheckShadowSync Rem {}", removed);
   if (failures.empty()) return OkStatus();
-  return Error(Code::kInternalError,
-               fmt::format("{}", fmt::join(failures, "|")),
-               fmt::format("{}", fmt::join(causes, "|")));
+  return Error(Code::kInternalError, text::JoinBounded(failures, "|"),
+               text::JoinBounded(causes, "|"));
 }
 
 Result<model::QuerySyncProgressOutput> sDevice::QuerySyncProgress(
