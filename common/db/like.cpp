@@ -14,11 +14,26 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-std::string LikePrefix(std::string_view s) { return EscapeLike(s) + "%"; }
+namespace {
 
-std::string LikeSuffix(std::string_view s) { return "%" + EscapeLike(s); }
+bool HasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LikePrefix(std::string_view s) {
+  if (HasNul(s)) return std::string(kNoMatchPattern);
+  return EscapeLike(s) + "%";
+}
+
+std::string LikeSuffix(std::string_view s) {
+  if (HasNul(s)) return std::string(kNoMatchPattern);
+  return "%" + EscapeLike(s);
+}
 
 std::string LikeContains(std::string_view s) {
+  if (HasNul(s)) return std::string(kNoMatchPattern);
   return "%" + EscapeLike(s) + "%";
 }
 

@@ -27,7 +27,7 @@ TEST(LikeTest, MatchesLiterallyInTheDatabase) {
   Context ctx;
   ASSERT_TRUE(c->Exec(ctx, "CREATE TABLE t (name text)"));
   for (const char* n : {"50%", "50% off", "500", "a_b", "axb", "back\\slash",
-                        "backslash", "Anchor", "tag 50%"}) {
+                        "backslash", "Anchor", "tag 50%", ""}) {
     ASSERT_TRUE(c->Exec(ctx, "INSERT INTO t VALUES (?)", {std::string(n)}));
   }
   const struct {
@@ -43,7 +43,12 @@ TEST(LikeTest, MatchesLiterallyInTheDatabase) {
       {LikeContains("%"), {"50%", "50% off", "tag 50%"}},
       {LikePrefix(""),
        {"50%", "50% off", "500", "a_b", "axb", "back\\slash", "backslash",
-        "Anchor", "tag 50%"}},
+        "Anchor", "tag 50%", ""}},
+      // A NUL would end the pattern early: "" alone, or "%" (every text).
+      {LikePrefix(std::string("\0", 1)), {}},
+      {LikePrefix(std::string("50\0x", 4)), {}},
+      {LikeSuffix(std::string("\0", 1)), {}},
+      {LikeContains(std::string("\0", 1)), {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.pattern);

@@ -46,7 +46,7 @@ Result<PageInput> PageInputFromJson(const Json& j) {
   if (!j.is_object()) return p;
   if (auto it = j.find("pageSize"); it != j.end() && !it->is_null()) {
     auto n = WholeNumber(*it);
-    if (!n) return Error(Code::kValidationFailed, kPageSizeMessage);
+    if (!n) return Error(Code::kValidationFailed, kPageSizeNumberMessage);
     p.page_size = *n;
   }
   if (auto it = j.find("page"); it != j.end() && !it->is_null()) {

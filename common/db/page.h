@@ -21,6 +21,10 @@ inline constexpr int64_t kDefaultPageSize = 20;
 inline constexpr int64_t kMaxPageSize = 100;
 inline constexpr char kPageSizeMessage[] = "分页数量最大100条";
 inline constexpr char kPageMessage[] = "分页号码错误";
+// A page size that is not a whole number (the rule's own message speaks of
+// the bound only).
+inline constexpr char kPageSizeNumberMessage[] =
+    "pageSize must be a whole number";
 
 struct PageInput {
   int64_t page_size = kDefaultPageSize;
@@ -43,7 +47,8 @@ struct PageOutput {
 // Reads the paging fields of a request object: an absent or null key keeps
 // its default (so an explicit 0 page size stays 0), numbers and numeric texts
 // are accepted. Fails with kValidationFailed when a rule is broken or a field
-// is not a whole number.
+// is not a whole number (kPageSizeNumberMessage for the page size,
+// kPageMessage for the page).
 Result<PageInput> PageInputFromJson(const Json& j);
 Json ToJson(const PageInput& p);
 Json ToJson(const PageOutput& p);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <iterator>
 
 #include "common/db/schema.h"
 
@@ -38,41 +37,31 @@ void WithTimes(const Fields& fields, const std::string& now, bool insert,
   values->push_back(now);
 }
 
-// The column list of a multi-row insert (from the first row) and its values,
-// chunked so that no statement binds more than kMaxBoundVariables.
+// The column list of a multi-row insert (from the first row), the values of
+// every row in that order, and the ranges of rows that fit one statement.
 struct MultiInsert {
   std::vector<std::string> names;
-  std::vector<std::vector<Value>> chunks;
-  std::vector<size_t> chunk_rows;
+  std::vector<std::vector<Value>> rows;
+  std::vector<ChunkRange> ranges;
 };
 
 MultiInsert BuildMultiInsert(const Clock& clock, std::string_view table,
                              const std::vector<Fields>& rows) {
   MultiInsert m;
   std::string now = LocalTimeText(clock.NowMs());
-  std::vector<Value> first;
-  WithTimes(rows.front(), now, true, &m.names, &first);
-  size_t per_row = m.names.size();
-  size_t rows_per_chunk = std::max<size_t>(1, kMaxBoundVariables / per_row);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Fields& r = rows[i];
+  m.rows.reserve(rows.size());
+  for (const Fields& r : rows) {
     std::vector<std::string> names;
     std::vector<Value> values;
     WithTimes(r, now, true, &names, &values);
-    if (names != m.names) {
+    if (m.rows.empty()) {
+      m.names = std::move(names);
+    } else if (names != m.names) {
       Panicf("rows of one insert into {} name different columns", table);
     }
-    if (i % rows_per_chunk == 0) {
-      m.chunks.emplace_back();
-      m.chunks.back().reserve(std::min(rows.size() - i, rows_per_chunk) *
-                              per_row);
-      m.chunk_rows.push_back(0);
-    }
-    auto& chunk = m.chunks.back();
-    chunk.insert(chunk.end(), std::make_move_iterator(values.begin()),
-                 std::make_move_iterator(values.end()));
-    ++m.chunk_rows.back();
+    m.rows.push_back(std::move(values));
   }
+  m.ranges = ChunkRanges(rows.size(), m.names.size());
   return m;
 }
 
@@ -91,21 +80,17 @@ std::string ValuesList(size_t rows, size_t per_row) {
 Result<int64_t> RunChunks(Connection& conn, const Context& ctx,
                           const MultiInsert& m,
                           const std::function<std::string(size_t)>& sql_for) {
-  int64_t changed = 0;
-  auto run = [&](const Context& c) -> Status {
-    for (size_t i = 0; i < m.chunks.size(); ++i) {
-      ASSIGN_OR_RETURN(ExecResult r,
-                       conn.Exec(c, sql_for(m.chunk_rows[i]), m.chunks[i]));
-      changed += r.changes;
-    }
-    return OkStatus();
-  };
-  if (m.chunks.size() == 1) {
-    RETURN_IF_ERROR(run(ctx));
-  } else {
-    RETURN_IF_ERROR(conn.Transaction(ctx, run));
-  }
-  return changed;
+  return ForEachChunk(
+      conn, ctx, m.ranges,
+      [&](const Context& c, ChunkRange r) -> Result<int64_t> {
+        std::vector<Value> params;
+        params.reserve(r.size() * m.names.size());
+        for (size_t i = r.begin; i < r.end; ++i) {
+          params.insert(params.end(), m.rows[i].begin(), m.rows[i].end());
+        }
+        ASSIGN_OR_RETURN(ExecResult e, conn.Exec(c, sql_for(r.size()), params));
+        return e.changes;
+      });
 }
 
 }  // namespace

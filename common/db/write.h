@@ -11,6 +11,7 @@
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/db/chunk.h"
 #include "common/db/connection.h"
 
 namespace vek::db {
@@ -45,15 +46,12 @@ Result<ExecResult> UpsertRow(Connection& conn, const Context& ctx,
 // "?,?,…" for n values, for an IN list built in code.
 std::string Placeholders(size_t n);
 
-// The most "?" variables one statement may bind (SQLite's limit).
-inline constexpr size_t kMaxBoundVariables = 32766;
-
-// Several rows in as few statements as the variable limit allows, every row
-// naming the same columns in the same order as the first (anything else is a
-// programming error and panics). The rows share one "create_at"/"update_at"
-// stamp. With more than one statement all run in one transaction (joining the
-// one `ctx` carries), so either every row is written or none. Nothing runs
-// for no rows. Returns the number of rows changed.
+// Several rows in as few statements as the variable limit allows (chunk.h),
+// every row naming the same columns in the same order as the first (anything
+// else is a programming error and panics). The rows share one
+// "create_at"/"update_at" stamp. With more than one statement all run in one
+// transaction (joining the one `ctx` carries), so either every row is written
+// or none. Nothing runs for no rows. Returns the number of rows changed.
 //
 // UpsertRows: INSERT ... ON CONFLICT (conflict_columns) DO UPDATE SET
 // `update_columns` and "update_at", as UpsertRow. Two rows of one call with

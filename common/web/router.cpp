@@ -1,5 +1,7 @@
 #include "common/web/router.h"
 
+#include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "common/utils/json/parse.h"
 #include "common/web/envelope.h"
 #include "common/web/multipart.h"
@@ -47,6 +49,34 @@ void RunHandler(const Handler& h, Ctx& ctx) {
   } catch (const std::exception& e) {
     ctx.response.error = Error(Code::kInternalError, "", e.what());
   }
+}
+
+// Logs a request that ends in an error: a failure of the console itself
+// (its cause included) at ERROR, one that may pass (a device that did not
+// answer, a busy server) at WARN, a refused request at DEBUG only, so that a
+// client cannot fill the log. Values from outside are cut for the line.
+void LogFailure(const Ctx& ctx) {
+  const Error& e = *ctx.response.error;
+  spdlog::level::level_enum level = spdlog::level::debug;
+  switch (e.code) {
+    case Code::kInternalError:
+    case Code::kDbOperationError:
+    case Code::kUnknown:
+    case Code::kInternalPanic:
+      level = spdlog::level::err;
+      break;
+    case Code::kOperationFailed:
+    case Code::kOperationTimeout:
+    case Code::kServerBusy:
+      level = spdlog::level::warn;
+      break;
+    default:
+      break;
+  }
+  SPDLOG_LOGGER_CALL(
+      spdlog::default_logger_raw(), level, "{} {} answered {} {}",
+      text::LogValue(ctx.request.method, 16), text::LogValue(ctx.request.path),
+      e.code_number(), text::LogValue(e.ToString()));
 }
 
 // Fills request.params from query, body and path (path > body > query).
@@ -179,6 +209,7 @@ void Router::RunGroup(const Group& g, const Route* route, Ctx& ctx) const {
     ctx.response.error = Error(Code::kInternalPanic, e.what());
     WriteEnvelope(ctx);
   }
+  if (ctx.response.error) LogFailure(ctx);
 }
 
 bool Router::RunsInline(std::string_view target) const {

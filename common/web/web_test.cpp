@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "common/web/bind.h"
 #include "common/web/envelope.h"
@@ -308,6 +309,52 @@ TEST(RouterTest, LiteralSegmentBeatsParameter) {
     EXPECT_EQ(ctx.request.route,
               "/api/v1" + c.want["route"].get<std::string>());
   }
+}
+
+TEST(RouterTest, FailedRequestsAreLoggedByKind) {
+  Router router;
+  Group& g = router.AddGroup("/api/v1");
+  g.Add(Route{"PUT", "/fail/{code}", "", "", [](Ctx& c) {
+                const Code code = static_cast<Code>(
+                    std::stoi(c.request.path_params.at("code").substr(0, 2)));
+                return Result<nlohmann::json>(
+                    Error(code, "", "too many SQL variables"));
+              }});
+  const std::string long_segment(1000, 'x');
+  const struct {
+    std::string target;
+    std::string line;  // "" when nothing at INFO or above
+  } cases[] = {
+      {"/api/v1/fail/52",
+       "error PUT /api/v1/fail/52 answered 52 Database Operation Error: too "
+       "many SQL variables"},
+      {"/api/v1/fail/50",
+       "error PUT /api/v1/fail/50 answered 50 Internal Error: too many SQL "
+       "variables"},
+      {"/api/v1/fail/60",
+       "warning PUT /api/v1/fail/60 answered 60 Operation Failed: too many "
+       "SQL variables"},
+      {"/api/v1/fail/53", ""},  // a refused request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    ::vek::testing::ScopedLogCapture log(spdlog::level::info);
+    Ctx ctx;
+    ctx.request.method = "PUT";
+    ctx.request.target = c.target;
+    router.Dispatch(ctx);
+    ASSERT_TRUE(ctx.response.error);
+    EXPECT_EQ(log.Text(), c.line.empty() ? "" : c.line + "\n");
+  }
+  // Values from outside are cut for the line.
+  ::vek::testing::ScopedLogCapture log(spdlog::level::debug);
+  Ctx ctx;
+  ctx.request.method = "PUT";
+  ctx.request.target = "/api/v1/fail/53" + long_segment;
+  router.Dispatch(ctx);
+  EXPECT_LT(log.Text().size(), 400u) << log.Text();
+  EXPECT_NE(log.Text().find("...(1015 bytes)"), std::string::npos)
+      << log.Text();
 }
 
 TEST(ServeContentTest, RangesAndConditionalRequests) {

@@ -13,6 +13,33 @@ bool NeedsQuotes(std::string_view field) {
   return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
+// A decimal number: an optional sign, digits with at most one point (at
+// least one digit), an optional exponent.
+bool IsPlainNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
 Error ReadError(size_t line, std::string_view what) {
   return Errorf(Code::kInvalidParameter, "csv line {}: {}", line, what);
 }
@@ -30,6 +57,32 @@ void AppendField(std::string& out, std::string_view field) {
     out += c;
   }
   out += '"';
+}
+
+std::string DefuseFormula(std::string_view field) {
+  if (field.empty()) return std::string();
+  switch (field.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      break;
+    default:
+      return std::string(field);
+  }
+  if (IsPlainNumber(field)) return std::string(field);
+  return "'" + std::string(field);
+}
+
+void AppendExportRecord(std::string& out,
+                        const std::vector<std::string>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendField(out, DefuseFormula(fields[i]));
+  }
+  out += '\n';
 }
 
 void AppendRecord(std::string& out, const std::vector<std::string>& fields) {

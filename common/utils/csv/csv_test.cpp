@@ -29,6 +29,38 @@ TEST(CsvTest, FieldsAreQuotedOnlyWhenTheyMustBe) {
   EXPECT_EQ(rec, "a,,\"b,c\"\n");
 }
 
+TEST(CsvTest, ExportsDefuseFormulaFields) {
+  const struct {
+    const char* in;
+    const char* out;  // as the field is written
+  } fields[] = {
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"+SUM(1)", "'+SUM(1)"},
+      {"-1+1", "'-1+1"},
+      {"@HYPERLINK(\"http://x\")", "\"'@HYPERLINK(\"\"http://x\"\")\""},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"-12.5", "-12.5"},  // numbers stay numbers
+      {"+3", "+3"},
+      {"-1e-05", "-1e-05"},
+      {"-.5", "-.5"},
+      {"-", "'-"},
+      {"-e5", "'-e5"},
+      {"1=1", "1=1"},
+      {"a1b2c3", "a1b2c3"},
+      {"", ""},
+  };
+  for (const auto& c : fields) {
+    SCOPED_TRACE(c.in);
+    std::string rec;
+    AppendExportRecord(rec, {c.in});
+    EXPECT_EQ(rec, std::string(c.out) + "\n");
+  }
+  std::string rec;
+  AppendExportRecord(rec, {"A1", "=1", "x,y"});
+  EXPECT_EQ(rec, "A1,'=1,\"x,y\"\n");
+}
+
 TEST(CsvTest, ReadsWhatItWrites) {
   const std::vector<Record> records = {
       {"uid", "x", "name"},

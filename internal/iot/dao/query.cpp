@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/db/chunk.h"
 #include "common/db/like.h"
 #include "common/db/schema.h"
 
@@ -33,10 +34,8 @@ Cond Cond::Le(std::string_view col, db::Value v) {
 Cond Cond::In(std::string_view col, std::vector<db::Value> values) {
   if (values.empty()) return Cond("0", {});
   if (values.size() == 1) return Eq(col, std::move(values[0]));
-  std::string sql = db::QuoteIdent(col) + " IN (";
-  for (size_t i = 0; i < values.size(); ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  return Cond(std::move(sql), std::move(values));
+  db::Condition in = db::InList(col, std::move(values));
+  return Cond(std::move(in.sql), std::move(in.params));
 }
 
 Cond Cond::In(std::string_view col, const std::vector<std::string>& values) {

@@ -41,7 +41,9 @@ class Cond {
   static Cond Lt(std::string_view col, db::Value v);
   static Cond Le(std::string_view col, db::Value v);
   // `col` in the list; an empty list is a false condition (matches nothing),
-  // one value is an equality.
+  // one value is an equality. Any length: a long list binds one variable
+  // (db::InList), so a query stays under SQLite's variable limit whatever
+  // the number of uids. The values are all integers or all texts.
   static Cond In(std::string_view col, std::vector<db::Value> values);
   static Cond In(std::string_view col, const std::vector<std::string>& values);
   // `col` holds a true boolean (null is false).

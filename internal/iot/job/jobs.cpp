@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "internal/service/services.h"
 
 namespace vek::iot::job {
@@ -49,10 +50,11 @@ const std::vector<DeviceJob>& Jobs() {
 bool RunJob(const Context& ctx, const DeviceJob& job) {
   try {
     if (Status st = job.run(service::Device(), ctx); !st) {
-      VLOG_ERROR("{} {}", job.error_line, st.error().ToString());
+      VLOG_ERROR("{} {}", job.error_line,
+                 text::LogValue(st.error().ToString()));
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR("{} {}", job.error_line, e.what());
+    VLOG_ERROR("{} {}", job.error_line, text::LogValue(e.what()));
   } catch (...) {
     VLOG_ERROR("{} unknown exception", job.error_line);
   }

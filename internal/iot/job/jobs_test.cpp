@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/testing/log_capture.h"
+#include "common/text/safe_text.h"
 #include "internal/service/services.h"
 #include "internal/service/testing/fake_device.h"
 
@@ -83,6 +84,10 @@ TEST_F(JobsTest, SixJobsWithTheirIntervalsOperationsAndLines) {
   timer.Stop();
 }
 
+const std::string kLongText = "uid a\\x0ab|" +
+                              std::string(text::kLogValueMax - 8, 'x') +
+                              "...(5008 bytes)";
+
 TEST_F(JobsTest, EveryFailedRunLogsOneErrorLineAndTheJobGoesOn) {
   struct Case {
     const char* name;
@@ -98,6 +103,14 @@ TEST_F(JobsTest, EveryFailedRunLogsOneErrorLineAndTheJobGoesOn) {
        "db locked: sqlite 5"},
       {"throws", []() -> Status { throw std::runtime_error("out of range"); },
        "out of range"},
+      // A sweep's error lists every failed device: the line shows the first
+      // few hundred bytes, and no value can break it.
+      {"fails long",
+       [] {
+         return Status(
+             Error(Code::kInternalError, "uid a\nb|" + std::string(5000, 'x')));
+       },
+       kLongText.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,8 +54,8 @@ std::string ExportCoordinates(
     const std::map<std::string, DeviceCoordinate>& coordinates,
     const std::map<std::string, ExportDevice>& devices) {
   std::string out;
-  utils::csv::AppendRecord(out,
-                           {"uid", "x", "y", "z", "csr", "name", "decimalUid"});
+  utils::csv::AppendExportRecord(
+      out, {"uid", "x", "y", "z", "csr", "name", "decimalUid"});
   for (const auto& [uid, c] : coordinates) {
     std::vector<std::string> row(7);
     row[0] = Upper(uid);
@@ -67,7 +67,7 @@ std::string ExportCoordinates(
       row[5] = it->second.name;
       row[6] = it->second.decimal_uid;
     }
-    utils::csv::AppendRecord(out, row);
+    utils::csv::AppendExportRecord(out, row);
   }
   return out;
 }

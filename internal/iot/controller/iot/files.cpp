@@ -21,6 +21,7 @@
 #include "common/core/log.h"
 #include "common/enum/device_type.h"
 #include "common/net/ipv4/ipv4.h"
+#include "common/text/safe_text.h"
 #include "common/utils/csv/csv.h"
 #include "common/web/serve_content.h"
 #include "internal/iot/controller/iot/uids.h"
@@ -87,9 +88,10 @@ std::string NowText(const char* fmt) {
   return std::string(buf, n);
 }
 
-// A member of a status or shadow document as a CSV field.
+// A member of a status or shadow document as a CSV field; a reported text
+// stored before control characters were replaced shows without them too.
 std::string MemberText(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return text::ReplaceControls(v.get<std::string>());
   if (v.is_null()) return "";
   return v.dump();
 }
@@ -146,7 +148,7 @@ class TempCsv {
 
   Status Record(const std::vector<std::string>& fields) {
     line_.clear();
-    utils::csv::AppendRecord(line_, fields);
+    utils::csv::AppendExportRecord(line_, fields);
     return Put(line_);
   }
 

@@ -187,9 +187,11 @@ TEST_F(FileRoutesTest, DeviceListIsACsvWithLabelsUpperUidsAndLocalTimes) {
   model::Device b = MakeDevice("0000000000ab", "x", DeviceType::kTag);
   b.OnlineTime = 0;
   std::vector<model::Device> devices = {a, b};
-  // Names that need quoting survive the round trip.
+  // Names that need quoting survive the round trip; formula names are
+  // defused (a leading "'"), a tab-led one included.
   for (const char* name :
-       {"a,b", "say \"hi\"", "cr\rhere", "two\nlines", " lead", "\tlead"}) {
+       {"a,b", "say \"hi\"", "cr\rhere", "two\nlines", " lead", "\tlead",
+        "=cmd|' /C calc'!A0", "+SUM(1)", "@HYPERLINK(\"x\")", "-2+3"}) {
     devices.push_back(MakeDevice("00000000000f", name, DeviceType(9)));
   }
   SearchAnswers(devices);
@@ -211,7 +213,9 @@ TEST_F(FileRoutesTest, DeviceListIsACsvWithLabelsUpperUidsAndLocalTimes) {
             (utils::csv::Record{"0000000000AB", "x", "标签", "P1", "1.2", "",
                                 "离线", "1970-01-01 08:00:00"}));
   for (size_t i = 2; i < devices.size(); ++i) {
-    EXPECT_EQ(rows[i + 1][1], devices[i].Name);
+    const std::string& name = devices[i].Name;
+    const bool formula = name.find_first_of("=+-@\t") == 0;
+    EXPECT_EQ(rows[i + 1][1], formula ? "'" + name : name);
     EXPECT_EQ(rows[i + 1][2], "无效");
   }
   ASSERT_EQ(device_->SearchCalls().size(), 1u);

@@ -48,7 +48,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/cache/cache.h"
@@ -534,6 +538,26 @@ class sDevice : public DeviceBase {
   Result<std::vector<model::Device>> SearchAll(
       const Context& ctx, const std::vector<std::string>& uids, DeviceType kind,
       std::optional<bool> online = std::nullopt);
+  // The uids among `uids` that name no stored device; none when the
+  // look-up fails (logged at WARN naming `sweep`).
+  std::optional<std::unordered_set<std::string>> UnstoredUids(
+      const Context& ctx, const std::vector<std::string>& uids,
+      std::string_view sweep);
+  // Logs at WARN, in one line, the due members of the parameter sweep
+  // (`due`, naming `uids`) whose device is not stored; `online` the online
+  // devices found among `uids`.
+  void WarnUnstored(const Context& ctx, const std::vector<std::string>& due,
+                    const std::vector<std::string>& uids,
+                    const std::vector<model::Device>& online);
+  // Logs at WARN, in one line, the due members of the shadow sweep that
+  // name a device or a shadow that is not stored (the sweep drops them with
+  // the rest of the due range): `due` the due (uid, name) pairs, `online`
+  // the online devices among them, `dirty` the out-of-step rows found. A
+  // failing look-up is logged instead.
+  void WarnOrphans(const Context& ctx,
+                   const std::set<std::pair<std::string, std::string>>& due,
+                   const std::map<std::string, DeviceType>& online,
+                   const std::vector<ddl::DeviceShadow>& dirty);
   // Queues the members (GT, now + 1 s).
   Status QueueParams(const Context& ctx,
                      const std::vector<std::string>& members);

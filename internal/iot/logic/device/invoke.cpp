@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/safe_text.h"
 #include "internal/iot/dao/columns.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/device/errors.h"
@@ -49,8 +50,9 @@ std::string FailureText(const std::string& uid, const Error& e) {
   return fmt::format("uid {}, err = {}", uid, e.ToString());
 }
 
+// The first failures, up to text::kEchoMax bytes, and the count of the rest.
 Error Failures(const std::vector<std::string>& texts) {
-  return Error(Code::kInternalError, fmt::format("{}", fmt::join(texts, "|")));
+  return Error(Code::kInternalError, text::JoinBounded(texts, "|"));
 }
 
 // Removes the per-request callbacks of a synchronous call on every way out,

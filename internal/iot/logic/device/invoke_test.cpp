@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/safe_text.h"
 #include "internal/iot/logic/device/testing_invoke.h"
 
 namespace vek::iot::device {
@@ -262,6 +263,28 @@ TEST_F(InvokeTest, AsyncBatchInvoke) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(out.ReqIds,
             (std::map<std::string, std::string>{{"a1", "FindAck"}}));
+}
+
+// The answer lists the first failures only: a request of many long uids
+// never gets an answer larger than itself.
+TEST_F(InvokeTest, AsyncBatchFailuresEchoABoundedList) {
+  std::vector<std::string> uids;
+  size_t request = 0;
+  for (int i = 0; i < 2000; ++i) {
+    uids.push_back(fmt::format("{:0>200}", i));
+    request += uids.back().size();
+  }
+  model::AsyncBatchInvokeDeviceServiceOutput out;
+  Status r =
+      device_->AsyncBatchInvokeService(ctx_, {uids, "Find", Json()}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kInternalError);
+  EXPECT_LE(r.error().message.size(), text::kEchoMax + 32) << request;
+  EXPECT_TRUE(r.error().message.starts_with(
+      fmt::format("uid {}, err = device {} not exist|", uids[0], uids[0])))
+      << r.error().message.substr(0, 300);
+  EXPECT_TRUE(r.error().message.ends_with("|... 1998 more"))
+      << r.error().message;
 }
 
 TEST_F(InvokeTest, AsyncBatchAcknowledgements) {

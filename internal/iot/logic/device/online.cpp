@@ -163,7 +163,11 @@ OnlineTracker::OnlineTracker(OnlineDeps deps)
       update_online_(std::move(deps.update_online)),
       load_params_(std::move(deps.load_params)),
       run_(std::move(deps.run)),
-      sleep_(std::move(deps.sleep)) {}
+      sleep_(std::move(deps.sleep)),
+      online_lines_(
+          std::make_unique<log::LineBudget>(clock_, "devices online")),
+      offline_lines_(
+          std::make_unique<log::LineBudget>(clock_, "devices offline")) {}
 
 Result<int64_t> OnlineTracker::ComputePeriod(const Context& ctx,
                                              const std::string& uid,
@@ -271,12 +275,18 @@ void OnlineTracker::StartRowUpdate(const std::string& uid, DeviceType kind,
 void OnlineTracker::Announce(const std::string& uid, const DeviceModel& model,
                              bool online) {
   topic_.Publish({model, uid, online});
-  VLOG_INFO("{} {} {}", ToString(model.Type), uid,
-            online ? "online" : "offline");
+  // A flood of new uids (registered on their first packet) would write
+  // lines without bound: beyond the first few of a second, one summary.
+  if ((online ? online_lines_ : offline_lines_)->Admit()) {
+    VLOG_INFO("{} {} {}", ToString(model.Type), uid,
+              online ? "online" : "offline");
+  }
 }
 
 Status OnlineTracker::CheckOnline(const Context& ctx,
                                   const model::CheckOnlineInput&) {
+  online_lines_->Flush();
+  offline_lines_->Flush();
   const int64_t now = NowS(clock_);
   const std::string before_now = fmt::format("({}", now);
   ASSIGN_OR_RETURN(std::vector<Var> due,

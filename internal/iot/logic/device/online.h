@@ -34,12 +34,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/cache/cache.h"
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/log/line_budget.h"
 #include "internal/eventbus/device_online/device_online.h"
 #include "internal/iot/logic/device/task_runner.h"
 #include "internal/iot/model/device_ops.h"
@@ -101,6 +103,10 @@ class OnlineTracker {
   LoadParamsFn load_params_;
   TaskRunner run_;
   StopAwareSleeper sleep_;
+  // The "online" and "offline" lines, a few a second and then a summary
+  // (written by CheckOnline each second at the latest).
+  std::unique_ptr<log::LineBudget> online_lines_;
+  std::unique_ptr<log::LineBudget> offline_lines_;
 };
 
 // A member of the sorted set split into kind, protocol and uid; the kind is

@@ -238,6 +238,29 @@ TEST_F(OnlineTest, NothingDueWritesNothing) {
   EXPECT_TRUE(tasks_.empty());
 }
 
+// Every new uid is announced, but a flood of them writes the first few
+// lines of a second and then one summary, by the next sweep at the latest.
+TEST_F(OnlineTest, AFloodOfNewDevicesLogsAFewLinesAndASummary) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Beat(fmt::format("{:012x}", 0xf00000 + i), DeviceType::kTag));
+  }
+  EXPECT_EQ(events_.size(), 20u);
+  const std::string text = log_.Text();
+  size_t online_lines = 0;
+  for (size_t at = text.find(" online\n"); at != std::string::npos;
+       at = text.find(" online\n", at + 1)) {
+    ++online_lines;
+  }
+  EXPECT_EQ(online_lines, 5u) << text;
+  EXPECT_TRUE(log_.HasLine("info 标签 000000f00004 online"));
+  EXPECT_FALSE(log_.HasLine("info 标签 000000f00005 online"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(tracker_.CheckOnline(ctx_, {}));
+  EXPECT_TRUE(log_.HasLine(
+      "info 15 more devices online within a second, not logged one by one"))
+      << log_.Text();
+}
+
 // The first computed period moves the member also downwards; later
 // recomputations run at most once every 30 s and leave the member alone.
 TEST_F(OnlineTest, PeriodIsRecomputedAtMostEvery30Seconds) {

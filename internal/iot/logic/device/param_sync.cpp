@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "common/core/log.h"
 #include "internal/iot/logic/device/device_service.h"
@@ -222,6 +223,28 @@ Status sDevice::DeleteSomeParams(const Context& ctx,
   return rdbms_->DeleteDeviceSomeParams(ctx, in.Uids, in.Names);
 }
 
+void sDevice::WarnUnstored(const Context& ctx,
+                           const std::vector<std::string>& due,
+                           const std::vector<std::string>& uids,
+                           const std::vector<model::Device>& online) {
+  std::unordered_set<std::string> reached;
+  for (const model::Device& d : online) reached.insert(d.Uid);
+  std::vector<std::string> offline;
+  for (const std::string& uid : uids) {
+    if (!reached.contains(uid)) offline.push_back(uid);
+  }
+  std::optional<std::unordered_set<std::string>> unstored =
+      UnstoredUids(ctx, offline, "CheckParamSync");
+  if (!unstored || unstored->empty()) return;
+  std::vector<std::string> orphans;
+  for (const std::string& member : due) {
+    if (unstored->contains(SplitSyncMember(member).uid)) {
+      orphans.push_back(member);
+    }
+  }
+  WarnDropped("CheckParamSync", "device", orphans);
+}
+
 Status sDevice::CheckParamSync(const Context& ctx,
                                const model::CheckParamSyncInput&) {
   const int64_t now = clock_.NowMs();
@@ -249,6 +272,7 @@ Status sDevice::CheckParamSync(const Context& ctx,
   if (!uids.empty()) {
     ASSIGN_OR_RETURN(std::vector<model::Device> online,
                      SearchAll(ctx, uids, DeviceType::kNone, true));
+    WarnUnstored(ctx, due, uids, online);
     for (const model::Device& d : online) {
       auto names = names_of.find(d.Uid);
       if (names == names_of.end()) continue;

@@ -7,8 +7,10 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "internal/iot/dao/columns.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/device/documents.h"
@@ -206,6 +208,65 @@ Status sDevice::FireShadowSync(const Context& ctx,
   return ZAddAll(ctx, cache_, kShadowSyncKey, &gt, members, clock_.NowMs());
 }
 
+std::optional<std::unordered_set<std::string>> sDevice::UnstoredUids(
+    const Context& ctx, const std::vector<std::string>& uids,
+    std::string_view sweep) {
+  std::unordered_set<std::string> out(uids.begin(), uids.end());
+  if (uids.empty()) return out;  // QueryDevice would read every device
+  constexpr dao::DeviceColumns kDev;
+  Result<std::vector<model::Device>> found =
+      rdbms_->QueryDevice(ctx, uids, {std::string(kDev.Uid)});
+  if (!found) {
+    VLOG_WARN("{} look-up of queued devices err {}", sweep, found.error());
+    return std::nullopt;
+  }
+  for (const model::Device& d : *found) out.erase(d.Uid);
+  return out;
+}
+
+void sDevice::WarnOrphans(
+    const Context& ctx,
+    const std::set<std::pair<std::string, std::string>>& due,
+    const std::map<std::string, DeviceType>& online,
+    const std::vector<ddl::DeviceShadow>& dirty) {
+  std::set<std::pair<std::string, std::string>> handled;
+  for (const ddl::DeviceShadow& row : dirty)
+    handled.insert({row.uid, row.name});
+  std::vector<std::string> offline;  // distinct, as `due` is ordered
+  std::vector<std::string> clean;    // online uids whose due shadow is clean
+  for (const auto& [uid, name] : due) {
+    const bool is_online = online.contains(uid);
+    std::vector<std::string>& into = is_online ? clean : offline;
+    if (is_online && handled.contains({uid, name})) continue;
+    if (into.empty() || into.back() != uid) into.push_back(uid);
+  }
+  std::optional<std::unordered_set<std::string>> unstored =
+      UnstoredUids(ctx, offline, "CheckShadowSync");
+  if (!unstored) return;
+  std::set<std::pair<std::string, std::string>> shadows;  // stored rows
+  if (!clean.empty()) {
+    constexpr dao::DeviceShadowColumns kShadow;
+    Result<std::vector<ddl::DeviceShadow>> rows =
+        rdbms_->QueryDeviceSomeShadows(
+            ctx, clean, {},
+            {std::string(kShadow.Uid), std::string(kShadow.Name)});
+    if (!rows) {
+      VLOG_WARN("CheckShadowSync look-up of queued shadows err {}",
+                rows.error());
+      return;
+    }
+    for (const ddl::DeviceShadow& r : *rows) shadows.insert({r.uid, r.name});
+  }
+  std::vector<std::string> orphans;
+  for (const auto& [uid, name] : due) {
+    const bool gone = online.contains(uid) ? !handled.contains({uid, name}) &&
+                                                 !shadows.contains({uid, name})
+                                           : unstored->contains(uid);
+    if (gone) orphans.push_back(SyncMember(uid, name));
+  }
+  WarnDropped("CheckShadowSync", "device or shadow", orphans);
+}
+
 Status sDevice::CheckShadowSync(const Context& ctx,
                                 const model::CheckShadowSyncInput&) {
   const int64_t now = clock_.NowMs();
@@ -214,14 +275,14 @@ Status sDevice::CheckShadowSync(const Context& ctx,
   if (due.empty()) return OkStatus();
   VLOG_DEBUG("CheckShadowSync vars [{}]", fmt::join(due, " "));
 
+  // Distinct uids in the order they first come due; hash look-ups keep a
+  // queue of any length one pass.
   std::vector<std::string> uids;
+  std::unordered_set<std::string> seen;
   std::set<std::pair<std::string, std::string>> due_set;
   for (const std::string& member : due) {
     SyncMemberParts m = SplitSyncMember(member);
-    if (std::none_of(uids.begin(), uids.end(),
-                     [&](const std::string& u) { return u == m.uid; })) {
-      uids.push_back(m.uid);
-    }
+    if (seen.insert(m.uid).second) uids.push_back(m.uid);
     due_set.insert({std::move(m.uid), std::move(m.name)});
   }
 
@@ -237,6 +298,7 @@ Status sDevice::CheckShadowSync(const Context& ctx,
   if (!online_uids.empty()) {
     ASSIGN_OR_RETURN(std::vector<ddl::DeviceShadow> dirty,
                      rdbms_->QueryDirtyDevices(ctx, online_uids, {}));
+    WarnOrphans(ctx, due_set, kind_of, dirty);
     ASSIGN_OR_RETURN(system::LoadStartTimeOutput start,
                      service::Status().LoadStartTime(ctx));
     if (spdlog::default_logger_raw()->should_log(spdlog::level::debug)) {
@@ -281,6 +343,7 @@ Status sDevice::CheckShadowSync(const Context& ctx,
       requeued.push_back(member);
     }
   }
+  if (online_uids.empty()) WarnOrphans(ctx, due_set, kind_of, {});
   if (!requeued.empty()) {
     VLOG_DEBUG("CheckShadowSync newMembers [{}]", fmt::join(requeued, " "));
   }
@@ -288,9 +351,8 @@ Status sDevice::CheckShadowSync(const Context& ctx,
                    RemoveDue(ctx, cache_, kShadowSyncKey, now));
   VLOG_DEBUG("CheckShadowSync Rem {}", removed);
   if (failures.empty()) return OkStatus();
-  return Error(Code::kInternalError,
-               fmt::format("{}", fmt::join(failures, "|")),
-               fmt::format("{}", fmt::join(causes, "|")));
+  return Error(Code::kInternalError, text::JoinBounded(failures, "|"),
+               text::JoinBounded(causes, "|"));
 }
 
 Result<model::QuerySyncProgressOutput> sDevice::QuerySyncProgress(

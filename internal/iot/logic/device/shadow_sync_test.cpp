@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "internal/iot/logic/device/sync_testing.h"
 #include "internal/iot/logic/device/testing_store.h"
 
@@ -438,6 +441,120 @@ TEST_F(ShadowSyncTest, RequeueFailureEndsTheSweep) {
   EXPECT_EQ(s.error().message, "store down");
   EXPECT_EQ(store->Calls("ZRemRangeByScore"), 0);
   EXPECT_EQ(ShadowQueue().count("a1_NetParam"), 1u) << "due for the next sweep";
+}
+
+// A refused import queued its members before its write failed (the order
+// the writers keep): the sweep drops what names nothing stored, with one
+// WARN line, and goes on writing the shadow of a real device.
+TEST_F(ShadowSyncTest, ARefusedImportLeavesSyncWorkingForAnotherDevice) {
+  AddDevice("a1", 4);
+  SetOnline("a1");
+  ASSERT_TRUE(device_->UpdateDesired(ctx_, {"a1", "NetParam", {{"ip", 1}}}));
+  std::map<std::string, Json> fields;
+  for (int i = 0; i < 40000; ++i) {
+    fields[fmt::format("{:012x}", 0xb00000 + i)] = Json{{"ip", "10.0.0.1"}};
+  }
+  conn_->InjectFault({1, "INSERT INTO", Code::kDbOperationError});
+  Status refused =
+      device_->BatchUpdateDesiredFields(ctx_, {"NetParam", fields});
+  conn_->InjectFault({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::kDbOperationError);
+  ASSERT_EQ(ShadowQueue().size(), 40001u);
+
+  Advance(1001);
+  ::vek::testing::ScopedLogCapture log(spdlog::level::warn);
+  ASSERT_TRUE(Sweep());
+  EXPECT_EQ(OneSend(),
+            (std::pair<std::string, Json>{"WriteNetParam", {{"ip", 1}}}));
+  EXPECT_EQ(ShadowQueue(),
+            (std::map<std::string, int64_t>{{"a1_NetParam", Now() + 3000}}));
+  EXPECT_TRUE(log.HasLine(
+      "warning CheckShadowSync drops 40000 queued members whose device or "
+      "shadow is not stored: [000000b00000_NetParam 000000b00001_NetParam "
+      "000000b00002_NetParam 000000b00003_NetParam 000000b00004_NetParam "
+      "...]"))
+      << log.Text();
+}
+
+// What the sweep drops without a word (offline devices, clean shadows) and
+// what it names (devices or shadows that are not stored).
+TEST_F(ShadowSyncTest, QueuedMembersOfNothingStoredAreNamed) {
+  AddDevice("a1", 4);  // offline
+  AddDevice("a2", 4);
+  SetOnline("a2");
+  ASSERT_TRUE(rdbms_->UpdateDeviceReported(
+      ctx_, {{"a2", "Clean", {{"ip", 1}}, Json(), 5}}));
+  ASSERT_TRUE(device_->UpdateDesired(ctx_, {"a2", "Clean", {{"ip", 1}}}));
+  const std::vector<std::string> queued = {"a1_NetParam", "a2_Clean",
+                                           "a2_Missing", "zz_NetParam"};
+  ASSERT_TRUE(
+      ZAddAll(ctx_, *cache_, kShadowSyncKey, nullptr, queued, Now() + 1000));
+  Advance(1001);
+  ::vek::testing::ScopedLogCapture log(spdlog::level::warn);
+  ASSERT_TRUE(Sweep());
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_TRUE(ShadowQueue().empty());
+  EXPECT_EQ(log.Text(),
+            "warning CheckShadowSync drops 2 queued members whose device or "
+            "shadow is not stored: [a2_Missing zz_NetParam]\n");
+}
+
+// Batches far beyond SQLite's variable limit: each writer and reader of
+// shadows handles 40,000 uids of stored devices in one call.
+TEST_F(ShadowSyncTest, BatchesOf40000Uids) {
+  constexpr int kCount = 40000;
+  std::vector<std::string> uids;
+  std::vector<db::Fields> rows;
+  for (int i = 0; i < kCount; ++i) {
+    uids.push_back(fmt::format("{:012x}", 0xa00000 + i));
+    rows.push_back({{"uid", uids.back()}, {"type", int64_t{4}}});
+  }
+  ASSERT_TRUE(daos_->device.Ctx(ctx_).InsertIgnoreMany(rows));
+  const Json fields = {{"ip", "10.0.0.2"}};
+  const struct {
+    const char* what;
+    std::function<Status()> run;
+  } writers[] = {
+      {"BatchUpdateSameDesiredFields",
+       [&] {
+         return device_->BatchUpdateSameDesiredFields(
+             ctx_, {DeviceType::kNone, uids, "NetParam", fields});
+       }},
+      {"BatchUpdateDesiredFields",
+       [&] {
+         std::map<std::string, Json> by_uid;
+         for (const auto& u : uids) by_uid[u] = fields;
+         return device_->BatchUpdateDesiredFields(ctx_, {"NetParam", by_uid});
+       }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    Status s = w.run();
+    ASSERT_TRUE(s) << s.error().ToString();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM iot_device_shadow WHERE "
+                     "name = 'NetParam' AND desired <> ''"),
+              kCount);
+  }
+  auto progress =
+      device_->QuerySyncProgress(ctx_, {DeviceType::kNone, uids, "NetParam"});
+  ASSERT_TRUE(progress) << progress.error().ToString();
+  EXPECT_EQ(progress->TotalCount, kCount);
+  EXPECT_EQ(progress->UnSyncedUids.size(), static_cast<size_t>(kCount));
+  auto shadows = device_->QuerySomeShadows(ctx_, {uids, {"NetParam"}});
+  ASSERT_TRUE(shadows) << shadows.error().ToString();
+  EXPECT_EQ(shadows->Records.size(), static_cast<size_t>(kCount));
+
+  // Every one queued; none online, so the sweep drops them all quietly.
+  EXPECT_EQ(ShadowQueue().size(), static_cast<size_t>(kCount));
+  Advance(1001);
+  ::vek::testing::ScopedLogCapture log(spdlog::level::warn);
+  ASSERT_TRUE(Sweep());
+  EXPECT_TRUE(ShadowQueue().empty());
+  EXPECT_EQ(log.Text(), "");
+
+  ASSERT_TRUE(device_->DeleteSomeShadows(ctx_, {uids, {"NetParam"}}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM iot_device_shadow"), 0);
 }
 
 }  // namespace

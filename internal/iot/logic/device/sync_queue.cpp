@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/core/log.h"
+#include "common/text/safe_text.h"
+
 namespace vek::iot::device {
 
 std::string SyncMember(const std::string& uid, const std::string& name) {
@@ -49,6 +52,19 @@ Result<std::vector<std::string>> DueMembers(const Context& ctx,
   out.reserve(due.size());
   for (const Var& v : due) out.push_back(v.String());
   return out;
+}
+
+void WarnDropped(std::string_view sweep, std::string_view what,
+                 const std::vector<std::string>& members) {
+  constexpr size_t kShown = 5;
+  if (members.empty()) return;
+  std::string shown;
+  for (size_t i = 0; i < members.size() && i < kShown; ++i) {
+    if (i > 0) shown += ' ';
+    shown += text::LogValue(members[i], 64);
+  }
+  VLOG_WARN("{} drops {} queued members whose {} is not stored: [{}{}]", sweep,
+            members.size(), what, shown, members.size() > kShown ? " ..." : "");
 }
 
 Result<int64_t> RemoveDue(const Context& ctx, cache::Cache& cache,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cache/cache.h"
@@ -38,6 +39,12 @@ Result<std::vector<std::string>> DueMembers(const Context& ctx,
                                             cache::Cache& cache,
                                             const std::string& key,
                                             int64_t now_ms);
+// Logs at WARN, in one line, the members that the sweep `sweep` drops
+// because the `what` they name is not stored: their count and the first
+// few. Nothing for no members.
+void WarnDropped(std::string_view sweep, std::string_view what,
+                 const std::vector<std::string>& members);
+
 // Removes the members due before `now_ms`; their count.
 Result<int64_t> RemoveDue(const Context& ctx, cache::Cache& cache,
                           const std::string& key, int64_t now_ms);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "common/utils/executor/task_pool.h"
 #include "common/utils/json/parse.h"
 #include "internal/iot/protocol/handler/packet.h"
@@ -184,19 +185,25 @@ void Processor::ProcessHeartbeat(const vek::Context& ctx,
                                  NodeType node_type) const {
   auto st =
       service::Device().Heartbeat(ctx, {uid, {kind, protocol}, node_type});
-  if (!st) VLOG_WARN("ProcessHeartbeat uid {},  err {}", uid, st.error());
+  if (!st) {
+    VLOG_WARN("ProcessHeartbeat uid {},  err {}", text::LogValue(uid),
+              st.error());
+  }
 }
 
 void Processor::ProcessStatus(const vek::Context& ctx, const std::string& uid,
                               const std::string& source, Json doc,
                               int64_t expiry_s) const {
   if (doc.is_null() || doc.empty()) return;
+  // What a device reports is stored and shown: no control character or NUL
+  // of it reaches a table, an export or a page.
+  text::ReplaceControlsIn(doc);
   auto st = service::Device().UpdateStatus(
       ctx, {uid, source, std::move(doc), std::chrono::seconds(expiry_s),
             kSyncInterval});
   if (!st) {
-    VLOG_WARN("ProcessStatus uid {}, source {},  err {}", uid, source,
-              st.error());
+    VLOG_WARN("ProcessStatus uid {}, source {},  err {}", text::LogValue(uid),
+              text::LogValue(source), st.error());
   }
 }
 
@@ -307,11 +314,12 @@ void Processor::ProcessMessage(const vek::Context& ctx, DeviceType kind,
   if (m.type == "Firmware") {
     ProcessFirmware(ctx, kind, uid, m.name, std::move(m.data));
   } else if (m.type == "Shadow") {
+    text::ReplaceControlsIn(m.data);  // stored and shown, as a status
     auto st = service::Device().UpdateReported(
         ctx, {uid, {kind, protocol}, m.name, std::move(m.data)});
     if (!st) {
-      VLOG_WARN("ProcessShadow uid {}, name {},  err {}", uid, m.name,
-                st.error());
+      VLOG_WARN("ProcessShadow uid {}, name {},  err {}", text::LogValue(uid),
+                text::LogValue(m.name), st.error());
       if (kind == DeviceType::kTag && m.name == "TagDeviceParam") {
         // Ask the tag again.
         (void)service::Device().AddTask(

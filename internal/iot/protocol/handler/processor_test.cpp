@@ -571,5 +571,34 @@ TEST_F(ProcessorTest, AcknowledgementsShadowsAndTimeRequests) {
   EXPECT_EQ(power[0].Timeout, 10s);
 }
 
+// Reported texts are stored and shown: their control characters and NULs
+// are replaced before a status or a shadow is written.
+TEST_F(ProcessorTest, ReportedTextsLoseTheirControlCharacters) {
+  using namespace std::string_literals;
+  dev_->OnUpdateReported([](const auto&) { return OkStatus(); });
+  const Json dirty = {{"ip",
+                       "1\n2.168\0"s
+                       "1.101"},
+                      {"list", {"a\tb"}},
+                      {"n", 3}};
+  const Json clean = {{"ip",
+                       "1\xEF\xBF\xBD"
+                       "2.168\xEF\xBF\xBD"
+                       "1.101"},
+                      {"list",
+                       {"a\xEF\xBF\xBD"
+                        "b"}},
+                      {"n", 3}};
+  ASSERT_TRUE(Process(Direct(
+      DeviceType::kAnchor, kAnchor,
+      {M("Status", "DeviceInfo", dirty), M("Shadow", "NetParam", dirty)})));
+  auto status = StatusOf("DeviceInfo");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].PartStatus, clean);
+  auto reported = dev_->UpdateReportedCalls();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].Reported, clean);
+}
+
 }  // namespace
 }  // namespace vek::iot::handler

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/text/safe_text.h"
 #include "common/text/value_text.h"
 #include "internal/service/services.h"
 
@@ -117,7 +118,8 @@ Result<std::optional<Receiver>> ReachIndirect(
   const DeviceModel& gw = *dc.GatewayDeviceModel;
   if (!names.empty()) {
     VLOG_INFO("非直连 {} {} {} by {} {} send {}", ToString(kind), uid, dc.Sid,
-              ToString(gw.Type), dc.GatewayUid, text::ValueText(names));
+              ToString(gw.Type), dc.GatewayUid,
+              text::LogValue(text::ValueText(names)));
   }
   return std::optional<Receiver>(Receiver{gw.Type, gw.Protocol, dc.GatewayUid});
 }
@@ -150,7 +152,7 @@ Status CommonSend(const vek::Context& ctx, NodeType node_type,
     if (!names.empty()) {
       VLOG_INFO("{} {} {} send {} ",
                 node_type == NodeType::kDirect ? "直连" : "无效",
-                ToString(to.kind), uid, text::ValueText(names));
+                ToString(to.kind), uid, text::LogValue(text::ValueText(names)));
     }
   }
   auto handler = Snapshot(TheHandlers().send);

@@ -10,6 +10,7 @@
 
 #include "common/config/config.h"
 #include "common/testing/log_capture.h"
+#include "common/text/safe_text.h"
 #include "internal/iot/protocol/kx/dispatch.h"
 #include "internal/iot/protocol/kx/mqtt/data_user2tag/data_user2tag.h"
 #include "internal/iot/protocol/kx/mqtt/device_cmd_request/device_cmd_request.h"
@@ -293,8 +294,15 @@ TEST_F(SenderTest, FrequentNamesAreNotLoggedAcknowledgementsAre) {
   EXPECT_TRUE(log.HasLine("info 直连 标签 d1b2c3d4e5f6 send [CallAck] "))
       << log.Text();
   EXPECT_TRUE(log.HasLine("info 直连 基站 a1b2c3d4e5f6 send [Find] "));
+  // A name from outside is cut for the line, whatever its length.
+  const std::string unknown(5000, 'N');
+  ASSERT_TRUE(Send(ctx_, NodeType::kDirect, kAnchor, {{unknown, Json()}}));
+  EXPECT_TRUE(log.HasLine("info 直连 基站 a1b2c3d4e5f6 send [" +
+                          std::string(text::kLogValueMax - 1, 'N') +
+                          "...(5002 bytes) "))
+      << log.Text().substr(0, 600);
   auto sent = SentPackets();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].packet["messages"].size(), 2u);  // passed on all the same
   EXPECT_EQ(sent[1].packet, (Json{{"messages", {{{"name", "CallAck"}}}}}));
 }
