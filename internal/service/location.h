@@ -1,8 +1,7 @@
 // The service interface of the location configuration and position
 // processing. Implementations are registered through services.h and are
-// thread-safe. The location issues add their operations here as they build
-// them, each with its records in internal/location/model (those that carry
-// the device service's records in location_device.h).
+// thread-safe. The records of the operations are in internal/location/model
+// (those that carry the device service's records in location_device.h).
 #pragma once
 
 #include "common/core/context.h"
