@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include "internal/service/services.h"
 #include "internal/space_map/controller/controller.h"
 #include "internal/space_map/logic/empty_tile.h"
+#include "internal/space_map/logic/image/cost.h"
 #include "internal/system/controller/controller.h"
 #include "internal/system/software/controller/controller.h"
 #include "internal/system/software/logic/module.h"
@@ -93,6 +95,43 @@ Result<int> StoredWebPort(const Context& ctx) {
   if (it == web.value.end() || !it->is_number_integer()) return 0;
   const int64_t port = it->get<int64_t>();
   return port < 0 || port > 1'000'000 ? 0 : static_cast<int>(port);
+}
+
+// The decoding budget of uploaded pictures from the options "image.memory"
+// (MiB), "image.parallel" and "image.wait" (seconds); an absent or
+// unreadable option keeps its default.
+void ConfigureDecodeGate(const Context& ctx) {
+  utils::AdmissionGate& gate = space_map::image::DecodeGate();
+  utils::AdmissionLimits limits = gate.Limits();
+  const auto number = [&](std::string_view key, int64_t low, int64_t high,
+                          int64_t fallback) {
+    const std::optional<std::string> text = options::Lookup(ctx, key);
+    if (!text) return fallback;
+    int64_t v = 0;
+    const auto [end, ec] =
+        std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size() || v < low ||
+        v > high) {
+      VLOG_WARN("option {} ignored: {} is not a number from {} to {}", key,
+                *text, low, high);
+      return fallback;
+    }
+    return v;
+  };
+  limits.memory_bytes =
+      number("image.memory", 64, int64_t{1} << 20, limits.memory_bytes >> 20)
+      << 20;
+  limits.max_jobs =
+      static_cast<int>(number("image.parallel", 1, 64, limits.max_jobs));
+  limits.max_wait = std::chrono::seconds(
+      number("image.wait", 1, 3600,
+             std::chrono::duration_cast<std::chrono::seconds>(limits.max_wait)
+                 .count()));
+  gate.SetLimits(limits);
+  VLOG_INFO("image decoding: {} MiB, {} at once, waits up to {} s",
+            limits.memory_bytes >> 20, limits.max_jobs,
+            std::chrono::duration_cast<std::chrono::seconds>(limits.max_wait)
+                .count());
 }
 
 // Migrates the business tables when the stored version is not ours.
@@ -175,6 +214,10 @@ int Run(const Context& ctx) {
   system::StartSystemModule(
       ctx, [&] { status->Start(ctx); }, *services->software);
 
+  if (auto st = services->system.resource->Init(ctx); !st) {
+    return Abort(st.error());
+  }
+  ConfigureDecodeGate(ctx);
   auto stored_port = StoredWebPort(ctx);
   if (!stored_port) return Exit(stored_port.error());
   const int preferred =

@@ -3,6 +3,8 @@
 // through services.h and are thread-safe.
 #pragma once
 
+#include <string>
+
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "internal/system/model/resource.h"
@@ -21,9 +23,15 @@ class IResource {
       const Context& ctx, const system::LoadFileInput& in) = 0;
   // Stores the content under the upload directory of today, records it under
   // a new random key and returns the key and the URL that serves it. A
-  // failure to save or record the file is returned.
+  // failure to save or record the file is returned; kOperationFailed "upload
+  // quota reached ..." when the upload folder would pass its quota (nothing
+  // is kept then).
   virtual Result<system::AddFileOutput> Upload(
       const Context& ctx, const system::AddFileInput& in) = 0;
+  // Takes back an upload whose request was refused: its row and its file
+  // under the upload folder go. An unknown key is no error; a database
+  // failure is kInternalError.
+  virtual Status Remove(const Context& ctx, const std::string& key) = 0;
 };
 
 }  // namespace vek

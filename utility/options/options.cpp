@@ -239,6 +239,9 @@ Options:
   --firmware.tls.ca FILE   PEM root the firmware service must chain to
   --firmware.tls.cert FILE PEM client certificate for the firmware service
   --firmware.tls.key FILE  its PEM key (readable by its owner only)
+  --image.memory MIB       memory for decoding and tiling map pictures (default 3072)
+  --image.parallel N       map pictures decoded at once (default 2)
+  --image.wait SECONDS     longest wait for that budget before a refusal (default 120)
   --autostart.enable BOOL  allow the autostart switch (default true)
   --admin.password TEXT    set the administrator's password at start
   --debug.code CODE        enable the profiling routes when it matches

@@ -410,6 +410,50 @@ TEST(GeoJsonSourceTest, ASourceThatDoesNotFitItsFirstZoomFails) {
   EXPECT_EQ(cut->source.Tiles.back().Zoom, "20");
 }
 
+// Every tile visits every position of the features it touches: a feature
+// spread over the whole extent makes each finer level cost four times the
+// last, and the visit budget stops the levels before that cost runs away.
+TEST(GeoJsonSourceTest, TheVisitBudgetCutsTheFinestLevels) {
+  constexpr int kPoints = 1000;
+  std::string positions;
+  for (int i = 0; i < kPoints; ++i) {
+    if (i > 0) positions += ",";
+    positions += Position(i * 1.5, i * 1.5);
+  }
+  const std::string text = Collection(
+      {Feature("a", "door",
+               R"({"type":"MultiPoint","coordinates":[)" + positions + "]}")});
+  const geo::Extent extent{Lng(0), Lat(0), Lng(999 * 1.5), Lat(999 * 1.5)};
+  const int z0 = geo::calMinZoom(extent);
+  const size_t first_two =
+      kPoints * (RangeTiles(extent, z0, z0).size() +
+                 RangeTiles(extent, z0 + 1, z0 + 1).size());
+  const struct {
+    const char* name;
+    size_t visits;
+    int max_zoom;  // -1: refused
+  } cases[] = {
+      {"two levels", first_two, z0 + 1},
+      {"not even the first", kPoints - 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = processGeoJsonVectorSource(
+        Context(), Source(text),
+        geojson::TileBudget{.max_vertex_visits = c.visits});
+    if (c.max_zoom < 0) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code, Code::kInvalidParameter);
+      EXPECT_EQ(out.error().message, "GeoJSON too large to tile");
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().ToString();
+    EXPECT_EQ(out->source.Properties.Style()->at("minzoom"), z0);
+    EXPECT_EQ(out->source.Properties.Style()->at("maxzoom"), c.max_zoom);
+    EXPECT_EQ(out->source.Tiles.back().Zoom, std::to_string(c.max_zoom));
+  }
+}
+
 TEST(GeoJsonSourceTest, AGeneratedFileOverOneMegabyteTilesEveryRoom) {
   constexpr int kRooms = 3600;
   const std::string text = RoomsGeoJson(kRooms, 50, kLng, kLat);

@@ -4,6 +4,7 @@
 // one handler by its extension and size and stores the outcome.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "common/core/error.h"
 #include "common/core/var.h"
 #include "common/geo/geometry.h"
+#include "common/utils/executor/admission.h"
 #include "internal/space_map/model/properties.h"
 #include "internal/space_map/model/space_map.h"
 
@@ -27,6 +29,9 @@ struct ProcessedSource {
   space_map::Properties Properties;
   std::vector<SpaceMapSourceTile> Tiles;
   std::optional<geo::Extent> Extent;
+  // Holds the tiles' bytes in the decoding budget until they are written
+  // (image sources; null otherwise).
+  std::shared_ptr<const utils::Admission> admission;
 };
 
 // A processed source and the style layers it adds, in drawing order.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/core/log.h"
 #include "common/utils/unique_id/unique_id.h"
 #include "internal/service/services.h"
 #include "internal/system/model/resource_file.h"
@@ -51,8 +52,12 @@ struct StoredFile {
 
 Result<StoredFile> Upload(const Context& ctx, UploadFile& file) {
   auto content = std::make_shared<system::File>(file.file, file.name);
-  auto up = service::Resource().Upload(ctx, {content});
-  if (!up) return Internal(up.error());
+  auto up = service::Resource().Upload(ctx, {content, file.size});
+  if (!up) {
+    // A full upload folder is the client's to hear; the rest is internal.
+    if (up.error().code == Code::kOperationFailed) return up.error();
+    return Internal(up.error());
+  }
   file.file->clear();
   file.file->seekg(0);
   if (!*file.file) {
@@ -113,6 +118,12 @@ Result<SourceResult> processSource(const Context& ctx,
   if (!uid.empty() && !IsValidSourceUid(uid)) {
     return Error(Code::kInvalidParameter, "invalid map source uid");
   }
+  if (has_file) {
+    // Refused before anything is written.
+    if (!Pick(handlers, LowerExtension(source.file->name), source.file->size)) {
+      return Error(Code::kNotSupported, "unsupported map source file");
+    }
+  }
   StoredFile stored;
   if (has_file) {
     ASSIGN_OR_RETURN(stored, Upload(ctx, *source.file));
@@ -123,14 +134,27 @@ Result<SourceResult> processSource(const Context& ctx,
   }
   const SourceHandler* handler =
       Pick(handlers, LowerExtension(source.file->name), source.file->size);
-  if (!handler) {
-    return Error(Code::kNotSupported, "unsupported map source file");
+  auto processed =
+      handler ? (*handler)(ctx, source, stored.key, stored.url)
+              : Result<ProcessedMapSource>(
+                    Error(Code::kNotSupported, "unsupported map source file"));
+  if (!processed) {
+    if (has_file) RemoveUploads(ctx, {stored.key});
+    return processed.error();
   }
-  ASSIGN_OR_RETURN(ProcessedMapSource processed,
-                   (*handler)(ctx, source, stored.key, stored.url));
-  processed.source.Properties.Add(
+  processed->source.Properties.Add(
       Properties::Part::kData, std::vector<std::string>{"resKey"}, stored.key);
-  return SourceResult{uid, std::move(processed)};
+  return SourceResult{uid, std::move(*processed),
+                      has_file ? stored.key : std::string()};
+}
+
+void RemoveUploads(const Context& ctx, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (Status st = service::Resource().Remove(ctx, key); !st) {
+      VLOG_WARN("upload {} of a refused map save not removed: {}", key,
+                st.error());
+    }
+  }
 }
 
 }  // namespace vek::space_map

@@ -51,6 +51,8 @@ SourceHandlers DefaultSourceHandlers();
 struct SourceResult {
   std::string uid;
   ProcessedMapSource processed;
+  // The resource key of the file this call stored; empty for a kept source.
+  std::string uploaded;
 };
 
 // True for 1 to 64 characters of [A-Za-z0-9_-]: a source uid becomes a JSON
@@ -69,12 +71,19 @@ bool IsValidSourceUid(std::string_view uid);
 //    kInvalidParameter), its name and size read from the disk (a failure:
 //    kInternalError);
 //  - the lower-cased extension picks the handler: kNotSupported for another
-//    than jpg, jpeg, png, geojson, or a kind without handler;
-//  - the handler's error is returned; on success "resKey" is added to the
+//    than jpg, jpeg, png, geojson, or a kind without handler (a new file is
+//    refused so before it is stored);
+//  - the handler's error is returned, and the file this call stored is
+//    removed again (RemoveUploads); on success "resKey" is added to the
 //    source's data document.
+// A full upload folder is IResource::Upload's kOperationFailed, unchanged.
 Result<SourceResult> processSource(const Context& ctx,
                                    const SourceHandlers& handlers,
                                    const Properties& doc,
                                    SpaceMapSourceWithFile source);
+
+// Takes back the stored files of a refused save through IResource::Remove;
+// a failure is logged at WARN.
+void RemoveUploads(const Context& ctx, const std::vector<std::string>& keys);
 
 }  // namespace vek::space_map

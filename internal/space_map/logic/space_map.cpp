@@ -137,6 +137,8 @@ struct sSpaceMap::Assembly {
   Properties doc;
   std::vector<std::string> old_uids;
   std::vector<dao::SourceTileRow> tiles;
+  // The decoding budget held by the tiles until they are written.
+  std::vector<std::shared_ptr<const utils::Admission>> held;
   std::string properties_text;
   std::string user_data_text;
   uint32_t map_id = 0;
@@ -144,7 +146,8 @@ struct sSpaceMap::Assembly {
 };
 
 Result<sSpaceMap::Assembly> sSpaceMap::Assemble(
-    const Context& ctx, const AddOrUpdateSpaceMapInput& in) {
+    const Context& ctx, const AddOrUpdateSpaceMapInput& in,
+    std::vector<std::string>& uploaded) {
   Assembly a;
   // The stored document, deleted or not.
   if (in.id > 0) {
@@ -181,6 +184,7 @@ Result<sSpaceMap::Assembly> sSpaceMap::Assemble(
   for (const auto& s : in.sources) {
     ASSIGN_OR_RETURN(SourceResult r,
                      processSource(ctx, deps_.handlers, a.doc, s));
+    if (!r.uploaded.empty()) uploaded.push_back(std::move(r.uploaded));
     const Properties& p = r.processed.source.Properties;
     param_sources[r.uid] = p.Param() ? *p.Param() : Json::object();
     style_sources[r.uid] = p.Style() ? *p.Style() : Json::object();
@@ -191,6 +195,9 @@ Result<sSpaceMap::Assembly> sSpaceMap::Assemble(
                          std::move(t.Y), std::move(t.Data)});
     }
     extents.push_back(r.processed.source.Extent);
+    if (r.processed.source.admission) {
+      a.held.push_back(std::move(r.processed.source.admission));
+    }
   }
 
   Points lng_lat, local;
@@ -264,9 +271,18 @@ Status sSpaceMap::Write(const Context& ctx, const AddOrUpdateSpaceMapInput& in,
 
 Status sSpaceMap::AddOrUpdate(const Context& ctx,
                               const AddOrUpdateSpaceMapInput& in) {
-  ASSIGN_OR_RETURN(Assembly a, Assemble(ctx, in));
-  if (Status st = Write(ctx, in, a); !st) return Internal(st.error());
+  // The files this save stored; a refused save takes them back.
+  std::vector<std::string> uploaded;
+  auto a = Assemble(ctx, in, uploaded);
+  Status st = a ? Write(ctx, in, *a) : Status(a.error());
+  if (!st) {
+    RemoveUploads(ctx, uploaded);
+    return a ? Internal(st.error()) : st.error();
+  }
+  return Publish(in, *a);
+}
 
+Status sSpaceMap::Publish(const AddOrUpdateSpaceMapInput& in, Assembly& a) {
   auto record = std::make_shared<SpaceMapWithParam>();
   record->id = a.map_id;
   record->param.name = in.param.name;

@@ -12,8 +12,10 @@
 // source processing (uploads, decoding, tiling) happens before it begins. The
 // overlap check of an update and the write that follows are not one atomic
 // step: two concurrent updates can both pass it. Tiles of deleted maps and of
-// a reset map 1, and files uploaded for a request that then failed, stay
-// stored.
+// a reset map 1 stay stored; the files a refused save uploaded are removed.
+//
+// Picture sources are decoded and tiled within the process-wide decoding
+// budget (image/cost.h); their tiles stay counted in it until written.
 //
 // Other modules are reached through the registry: IResource for the source
 // files, IConfig for the setting "open..map".
@@ -91,10 +93,14 @@ class sSpaceMap final
 
  private:
   struct Assembly;
+  // `uploaded` receives the key of every file stored, also on failure.
   Result<Assembly> Assemble(const Context& ctx,
-                            const AddOrUpdateSpaceMapInput& in);
+                            const AddOrUpdateSpaceMapInput& in,
+                            std::vector<std::string>& uploaded);
   Status Write(const Context& ctx, const AddOrUpdateSpaceMapInput& in,
                Assembly& a);
+  // After the commit: the area cache and the event.
+  Status Publish(const AddOrUpdateSpaceMapInput& in, Assembly& a);
   // The id of the map listed first, 0 when the setting names none.
   Result<uint32_t> FirstMapId(const Context& ctx);
 

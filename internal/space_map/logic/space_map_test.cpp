@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/space_map/logic/image/test_images.h"
 #include "internal/space_map/logic/testing_env.h"
 #include "internal/space_map/model/reference_point.h"
 
@@ -337,6 +338,9 @@ TEST_F(SpaceMapTest, FailedTransactionStoresAndPublishesNothing) {
     EXPECT_EQ(env_.Count("space_map_source_tile"), 2);
     EXPECT_TRUE(env_.TakeEvents().empty());
     EXPECT_EQ(ByArea(1).get(), cached.get());
+    // The refused save's file went again; the first save's stays.
+    EXPECT_EQ(env_.Count("system_resource"), 1);
+    EXPECT_EQ(env_.UploadedFiles(), 1u);
   }
   // A building deletion that fails publishes nothing and keeps the cache.
   const uint32_t a = Save(Square("a", 0, 0, 0));
@@ -383,6 +387,61 @@ TEST_F(SpaceMapTest, FailingSourceStoresNothing) {
     EXPECT_EQ(env_.Count("space_map_source_tile"), 0);
     EXPECT_TRUE(env_.TakeEvents().empty());
     EXPECT_EQ(ByArea(id).get(), cached.get());
+    EXPECT_EQ(env_.Count("system_resource"), 0);
+    EXPECT_EQ(env_.UploadedFiles(), 0u);
+  }
+}
+
+// A picture whose data turns out bad, or whose header lies about its size,
+// is refused with 53 by the built-in handlers, and the save leaves nothing:
+// no file, no resource row, no tile, the map as it was.
+TEST(SpaceMapHandlersTest, CorruptPicturesAreRefusedAndLeaveNothing) {
+  MapEnv env(DefaultSourceHandlers());
+  ASSERT_TRUE(env.svc().Init(env.ctx()));
+  const std::string jpeg = image::fixtures::WriteJpeg(
+      image::fixtures::Pattern(256, 256), 90, image::fixtures::JpegKind::kRgb);
+  std::string marker_inside = jpeg;
+  marker_inside.replace(jpeg.size() / 2, 2, "\xff\xd9");
+  std::string png = image::fixtures::WritePng(
+      image::fixtures::Pattern(256, 256), image::fixtures::PngKind::kRgba8);
+  png[png.find("IDAT") + 40] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    const char* message;  // prefix
+  } cases[] = {
+      {"small jpeg with a marker in its scan", "plan.jpg", marker_inside,
+       "invalid JPEG image: "},
+      {"large png with a damaged data chunk", "plan.png",
+       image::fixtures::PadPng(png, kTileThreshold), "invalid PNG image: "},
+      {"large jpeg whose header was enlarged", "plan.jpg",
+       image::fixtures::PadJpeg(
+           image::fixtures::PatchJpegSize(jpeg, 16000, 16000), kTileThreshold),
+       "JPEG data too short for 16000 x 16000 pixels"},
+  };
+  auto before = env.maps().ById(env.ctx(), 1);
+  ASSERT_TRUE(before && *before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddOrUpdateSpaceMapInput in;
+    in.id = 1;
+    in.param.name = "Default";
+    SpaceMapSourceWithFile s;
+    s.file = UploadFile{std::make_shared<std::istringstream>(c.bytes),
+                        c.file_name, static_cast<int64_t>(c.bytes.size())};
+    in.sources.push_back(std::move(s));
+    Status st = env.svc().AddOrUpdate(env.ctx(), in);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, Code::kInvalidParameter);
+    EXPECT_TRUE(st.error().message.starts_with(c.message))
+        << st.error().message;
+    EXPECT_EQ(env.Count("system_resource"), 0);
+    EXPECT_EQ(env.UploadedFiles(), 0u);
+    EXPECT_EQ(env.Count("space_map_source_tile"), 0);
+    auto after = env.maps().ById(env.ctx(), 1);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->properties, (*before)->properties);
   }
 }
 

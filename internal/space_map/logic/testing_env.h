@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -126,6 +127,19 @@ class MapEnv {
   const Context& ctx() const { return ctx_; }
   IConfig& config() { return *config_; }
   IResource& resource() { return *resource_; }
+
+  // The files under the upload folder of the resource service.
+  size_t UploadedFiles() {
+    const std::filesystem::path root =
+        std::filesystem::path(db_.dir().File("data")) / "server" / "upload";
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) ++n;
+    }
+    return n;
+  }
 
   // The number of rows of a table.
   int64_t Count(const std::string& table) {

@@ -11,6 +11,12 @@ Status ResourceDao::Insert(const Context& ctx, const ResourceRow& row) {
   return OkStatus();
 }
 
+Status ResourceDao::Delete(const Context& ctx, const std::string& key) {
+  RETURN_IF_ERROR(conn_->Exec(
+      ctx, "DELETE FROM \"system_resource\" WHERE \"key\" = ?", {key}));
+  return OkStatus();
+}
+
 Result<std::optional<ResourceRow>> ResourceDao::Load(const Context& ctx,
                                                      const std::string& key) {
   ASSIGN_OR_RETURN(

@@ -26,6 +26,8 @@ class ResourceDao {
 
   // Inserts a row; an existing key is a kDbOperationError (unique index).
   Status Insert(const Context& ctx, const ResourceRow& row);
+  // Deletes the row of `key`; none is no error.
+  Status Delete(const Context& ctx, const std::string& key);
   // nullopt when the key is not stored.
   Result<std::optional<ResourceRow>> Load(const Context& ctx,
                                           const std::string& key);

@@ -15,7 +15,7 @@ SystemServices RegisterSystemServices(std::shared_ptr<db::Connection> conn,
                               std::make_shared<dao::DictItemDao>(conn, clock));
   s.resource = std::make_shared<sResource>(
       std::make_shared<dao::ResourceDao>(conn, clock), std::move(data_dir),
-      clock);
+      clock, s.config);
   s.status = std::make_shared<sStatus>(cache, clock);
   service::RegisterConfig(s.config);
   service::RegisterDict(s.dict);

@@ -7,7 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "common/cache/adapter_memory.h"
 #include "common/testing/schema_db.h"
+#include "internal/system/dao/config_dao.h"
+#include "internal/system/logic/config.h"
 #include "internal/system/model/ddl/tables.h"
 #include "internal/system/model/resource_file.h"
 
@@ -138,6 +141,62 @@ TEST_F(ResourceTest, LoadOutcomes) {
   auto failed = resource_.Load(ctx_, {"legacy"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, Code::kInternalError);
+}
+
+// The upload folder's quota refuses what would pass it, before writing when
+// the size is known and after (taking the file back) when it is not; Remove
+// takes back a refused request's upload, row and file.
+TEST_F(ResourceTest, UploadQuotaAndRemove) {
+  auto config = std::make_shared<sConfig>(
+      std::make_shared<dao::ConfigDao>(db_.conn(), clock_),
+      cache::Cache(cache::AdapterMemory::Create(clock_, false)));
+  sResource limited(dao_, data_, clock_, config);
+  ASSERT_TRUE(limited.Init(ctx_));
+  auto quota = config->LoadConfig(ctx_, {kUploadQuotaKey});
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->value, (Json{{"maxMegabytes", kDefaultUploadQuotaMiB}}));
+  ASSERT_TRUE(
+      config->UpsetConfig(ctx_, {kUploadQuotaKey, Json{{"maxMegabytes", 1}}}));
+  const std::string part(600 << 10, 'x');
+  const auto upload = [&](int64_t size) {
+    return limited.Upload(ctx_,
+                          {File::FromString(part, "a.bin", "", clock_), size});
+  };
+  const auto files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fs::path(data_) / "server", ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file();
+    }
+    return n;
+  };
+  auto first = upload(static_cast<int64_t>(part.size()));
+  ASSERT_TRUE(first) << first.error().ToString();
+  for (int64_t size : {static_cast<int64_t>(part.size()), int64_t{-1}}) {
+    SCOPED_TRACE(size);
+    auto refused = upload(size);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Code::kOperationFailed);
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "upload quota reached: the upload folder holds "))
+        << refused.error().message;
+    EXPECT_EQ(files(), 1u);
+  }
+  ASSERT_TRUE(limited.Remove(ctx_, first->key));
+  EXPECT_EQ(files(), 0u);
+  auto gone = limited.Load(ctx_, {first->key});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->record);
+  EXPECT_TRUE(limited.Remove(ctx_, first->key));  // unknown now: no error
+  EXPECT_TRUE(upload(-1));
+  // 0 switches the quota off.
+  ASSERT_TRUE(
+      config->UpsetConfig(ctx_, {kUploadQuotaKey, Json{{"maxMegabytes", 0}}}));
+  EXPECT_TRUE(upload(-1));
+  EXPECT_TRUE(upload(-1));
+  EXPECT_EQ(files(), 3u);
 }
 
 }  // namespace

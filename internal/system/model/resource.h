@@ -32,6 +32,9 @@ class FileResource {
 
 struct AddFileInput {
   std::shared_ptr<FileResource> file;
+  // The content's bytes when known (checked against the upload quota before
+  // anything is written); -1 when not known.
+  int64_t size = -1;
 };
 struct AddFileOutput {
   std::string key;

@@ -135,6 +135,9 @@ class Reader {
   }
 
   Status ReadPosition(const Json& p, std::vector<double>& into) {
+    if (++positions_ > kMaxPositions) {
+      return Invalid(fmt::format("more than {} positions", kMaxPositions));
+    }
     if (!p.is_array() || p.size() < 2 || !p[0].is_number() ||
         !p[1].is_number()) {
       return Fail("a position is not a list of two numbers");
@@ -161,6 +164,7 @@ class Reader {
 
   FeatureCollection& out_;
   size_t index_ = 0;
+  size_t positions_ = 0;  // read so far, of every feature
 };
 
 }  // namespace

@@ -12,6 +12,10 @@
 // −180: +360, then above 180: −360) and must then lie in −180…180, its
 // latitude in −90…90.
 //
+// A file holds at most kMaxPositions positions in all its features (each
+// tile of a source visits every position of the features it touches, so the
+// count bounds the tiling's cost); one more is refused.
+//
 // Errors: code 53 "invalid GeoJSON: <reason>" (the reason names the feature
 // index where there is one); the parser's cause is kept for the log.
 //
@@ -28,6 +32,8 @@
 #include "common/geo/geometry.h"
 
 namespace vek::space_map::geojson {
+
+inline constexpr size_t kMaxPositions = 500'000;
 
 enum class GeometryType : uint8_t { kNone, kPoint, kLineString, kPolygon };
 

@@ -184,5 +184,26 @@ TEST(GeoJsonReaderTest, InvalidFilesFailWithInvalidParameter) {
   }
 }
 
+// The positions of all features together are counted: the limit is read,
+// one more is refused.
+TEST(GeoJsonReaderTest, PositionsBeyondTheLimitAreRefused) {
+  const auto multipoint = [](size_t n) {
+    std::string positions;
+    positions.reserve(n * 6);
+    for (size_t i = 0; i < n; ++i) positions += i == 0 ? "[0,0]" : ",[0,0]";
+    return Collection(
+        R"({"type":"Feature","properties":{},"geometry":{"type":"MultiPoint","coordinates":[)" +
+        positions + "]}}," + PointFeature(1, 1));
+  };
+  auto at_limit = ReadFeatureCollection(multipoint(kMaxPositions - 1));
+  ASSERT_TRUE(at_limit) << at_limit.error().ToString();
+  EXPECT_EQ(at_limit->features.size(), 2u);
+  auto over = ReadFeatureCollection(multipoint(kMaxPositions));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, Code::kInvalidParameter);
+  EXPECT_EQ(over.error().message,
+            "invalid GeoJSON: more than 500000 positions");
+}
+
 }  // namespace
 }  // namespace vek::space_map::geojson

@@ -140,6 +140,29 @@ void AddToTile(const Prepared& f, const Frame& frame, LayerBuilder& layer) {
 }
 
 // The tiles of one zoom; none when the level would exceed `byte_budget`.
+// The positions the tiles of a level visit: per feature, its positions times
+// the tiles its box touches.
+size_t LevelVisits(const std::vector<Prepared>& features, int z,
+                   const TileRange& range) {
+  const double n = std::ldexp(1.0, z);
+  const double margin = kTileBuffer / kTileExtent;
+  size_t visits = 0;
+  for (const Prepared& f : features) {
+    const auto span = [&](double lo, double hi, int64_t first, int64_t last) {
+      const int64_t a = std::clamp(
+          static_cast<int64_t>(std::floor(lo * n - margin)), first, last);
+      const int64_t b = std::clamp(
+          static_cast<int64_t>(std::floor(hi * n + margin)), first, last);
+      return static_cast<size_t>(b - a + 1);
+    };
+    size_t points = 0;
+    for (const Path& p : f.parts) points += p.size();
+    visits += points * span(f.box[0], f.box[2], range.x0, range.x1) *
+              span(f.box[1], f.box[3], range.y0, range.y1);
+  }
+  return visits;
+}
+
 std::optional<std::vector<SpaceMapSourceTile>> CutLevel(
     const std::vector<Prepared>& features, int z, const TileRange& range,
     std::string_view layer_name, size_t byte_budget) {
@@ -233,10 +256,12 @@ Result<VectorTiles> MakeVectorTiles(FeatureCollection collection,
     VectorTiles out;
     out.min_zoom = geo::calMinZoom(extent);
     out.max_zoom = out.min_zoom - 1;
-    size_t bytes = 0;
+    size_t bytes = 0, visits = 0;
     for (int z = out.min_zoom; z <= geo::kMaxTileZoom; ++z) {
       const TileRange range = TileRangeOf(extent, z);
       if (out.tiles.size() + range.count() > budget.max_tiles) break;
+      visits += LevelVisits(features, z, range);
+      if (visits > budget.max_vertex_visits) break;
       auto level =
           CutLevel(features, z, range, layer_name, budget.max_bytes - bytes);
       if (!level) break;

@@ -13,10 +13,12 @@
 // with tolerance 1, and dropped when a line's length is below 1 or a
 // polygon's area below 2 (tile units), then encoded (mvt.h).
 //
-// Budget: levels are made while the running totals stay within
-// TileBudget; the first level that would exceed either limit is not stored
-// and the last stored zoom becomes the source's maximum zoom. When z0 itself
-// does not fit, the source fails with code 53 "GeoJSON too large to tile".
+// Budget: levels are made while the running totals (tiles, bytes, and
+// positions visited, which is the work, counted before a level is cut) stay
+// within TileBudget; the first level that would exceed either limit is not
+// stored and the last stored zoom becomes the source's maximum zoom. When z0
+// itself does not fit, the source fails with code 53 "GeoJSON too large to
+// tile".
 //
 // Pure functions, thread-safe.
 #pragma once
@@ -44,9 +46,14 @@ inline constexpr double kMinPolygonArea = 2;
 inline constexpr size_t kMaxVectorTiles = 50'000;
 inline constexpr size_t kMaxVectorTileBytes = size_t{256} << 20;
 
+// Positions visited by all tiles of a source: a feature counts its positions
+// once for every tile its box (with the buffer) touches.
+inline constexpr size_t kMaxVertexVisits = 20'000'000;
+
 struct TileBudget {
   size_t max_tiles = kMaxVectorTiles;
   size_t max_bytes = kMaxVectorTileBytes;
+  size_t max_vertex_visits = kMaxVertexVisits;
 };
 
 // The tiles of an extent at zoom z: columns x0…x1 and rows y0…y1, clamped

@@ -182,6 +182,83 @@ TEST(CodecTest, BadFilesFailWithoutAllocating) {
   }
 }
 
+// A small file whose header was enlarged to a size inside the pixel budget
+// is refused from the header alone: nothing is allocated and nothing decoded.
+TEST(CodecTest, EnlargedHeadersAreRefusedBeforeDecoding) {
+  const std::string png = fixtures::WritePng(Swatches(), PngKind::kRgba8);
+  const std::string jpeg = fixtures::WriteJpeg(Blocks(), 90, JpegKind::kRgb);
+  const std::string progressive =
+      fixtures::WriteJpeg(Blocks(), 90, JpegKind::kProgressive);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"png 16384 x 16384", fixtures::PatchPngSize(png, 16384, 16384),
+       "PNG data too short for 16384 x 16384 pixels"},
+      {"jpeg 16000 x 16000", fixtures::PatchJpegSize(jpeg, 16000, 16000),
+       "JPEG data too short for 16000 x 16000 pixels"},
+      {"progressive jpeg 16000 x 16000",
+       fixtures::PatchJpegSize(progressive, 16000, 16000),
+       "JPEG data too short for 16000 x 16000 pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = ReadImageHeader(c.bytes);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().code, Code::kInvalidParameter);
+    EXPECT_EQ(header.error().message, c.message);
+    g_allocated = 0;
+    SetAllocationHookForTesting(
+        [](int64_t w, int64_t h) { g_allocated += w * h; });
+    auto got = Decode(c.bytes);
+    SetAllocationHookForTesting(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(g_allocated, 0);
+  }
+  // The untouched files read as what they are.
+  for (const std::string& file : {png, jpeg, progressive}) {
+    auto header = ReadImageHeader(file);
+    ASSERT_TRUE(header) << header.error().ToString();
+    EXPECT_EQ(header->width, file == png ? 16 : 64);
+    EXPECT_EQ(header->height, file == png ? 12 : 48);
+  }
+}
+
+// Damaged scan data fails the decoding instead of coming out partly grey.
+TEST(CodecTest, CorruptScanDataFails) {
+  const std::string jpeg =
+      fixtures::WriteJpeg(fixtures::Pattern(256, 256), 90, JpegKind::kRgb);
+  const size_t scan = jpeg.find("\xff\xda");
+  ASSERT_NE(scan, std::string::npos);
+  const size_t middle = scan + (jpeg.size() - scan) / 2;
+  std::string marker_inside = jpeg;
+  marker_inside.replace(middle, 2, "\xff\xd9");
+  const std::string png =
+      fixtures::WritePng(fixtures::Pattern(64, 64), PngKind::kRgba8);
+  std::string png_flipped = png;
+  png_flipped[png.find("IDAT") + 40] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;  // prefix
+  } cases[] = {
+      {"jpeg with a marker inside its scan", marker_inside,
+       "invalid JPEG image: "},
+      {"png with a damaged data chunk", png_flipped, "invalid PNG image: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ReadImageHeader(c.bytes));
+    auto got = Decode(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, Code::kInvalidParameter);
+    EXPECT_TRUE(got.error().message.starts_with(c.message))
+        << got.error().message;
+  }
+}
+
 TEST(CodecTest, EncodePngRoundTripsExactly) {
   const Picture src = fixtures::Pattern(37, 21, 77);
   auto file = EncodePng(src);

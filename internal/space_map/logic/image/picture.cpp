@@ -9,13 +9,25 @@ namespace vek::space_map::image {
 namespace {
 
 std::atomic<AllocationHook> g_allocation_hook{nullptr};
+std::atomic<int64_t> g_live_bytes{0};
+std::atomic<int64_t> g_peak_bytes{0};
 
-Result<std::unique_ptr<uint8_t[]>> Allocate(int64_t width, int64_t height) {
+void CountAllocated(int64_t bytes) {
+  const int64_t live = g_live_bytes.fetch_add(bytes) + bytes;
+  int64_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+}
+
+Result<Picture::Pixels> Allocate(int64_t width, int64_t height) {
   RETURN_IF_ERROR(CheckPixelBudget(width, height));
   if (AllocationHook hook = g_allocation_hook.load()) hook(width, height);
+  const int64_t bytes = width * height * 4;
   try {
-    return std::make_unique_for_overwrite<uint8_t[]>(
-        static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    Picture::Pixels pixels(new uint8_t[static_cast<size_t>(bytes)],
+                           PixelsDeleter{bytes});
+    CountAllocated(bytes);
+    return pixels;
   } catch (const std::bad_alloc&) {
     return Error(Code::kInternalError, "out of memory",
                  fmt::format("picture of {} x {} pixels", width, height));
@@ -23,6 +35,15 @@ Result<std::unique_ptr<uint8_t[]>> Allocate(int64_t width, int64_t height) {
 }
 
 }  // namespace
+
+void PixelsDeleter::operator()(uint8_t* p) const {
+  g_live_bytes.fetch_sub(bytes);
+  delete[] p;
+}
+
+int64_t LivePictureBytes() { return g_live_bytes.load(); }
+int64_t PeakPictureBytes() { return g_peak_bytes.load(); }
+void ResetPeakPictureBytes() { g_peak_bytes.store(g_live_bytes.load()); }
 
 Status CheckPixelBudget(int64_t width, int64_t height) {
   // Each side alone must stay below the budget, so the product cannot

@@ -33,6 +33,12 @@ struct Rgba {
 
 inline constexpr Rgba kTransparent{};
 
+// Frees a picture's pixels and counts them out of LivePictureBytes.
+struct PixelsDeleter {
+  int64_t bytes;
+  void operator()(uint8_t* p) const;
+};
+
 class Picture {
  public:
   // An empty 0 x 0 picture.
@@ -92,14 +98,23 @@ class Picture {
   // Drops the pixels now: the picture becomes empty.
   void Release();
 
+  using Pixels = std::unique_ptr<uint8_t[], PixelsDeleter>;
+
  private:
-  Picture(int width, int height, std::unique_ptr<uint8_t[]> data)
+  Picture(int width, int height, Pixels data)
       : width_(width), height_(height), data_(std::move(data)) {}
 
   int width_ = 0;
   int height_ = 0;
-  std::unique_ptr<uint8_t[]> data_;
+  Pixels data_;
 };
+
+// The bytes of the pixels of every picture alive in the process, and the
+// most there were at once since the last ResetPeakPictureBytes: what the
+// decoding budget is measured against. Thread-safe.
+int64_t LivePictureBytes();
+int64_t PeakPictureBytes();
+void ResetPeakPictureBytes();
 
 // Test hook: when set, called with the size of every picture allocation that
 // passed the budget, just before the memory is taken. Not for production use;

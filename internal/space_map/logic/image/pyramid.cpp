@@ -61,7 +61,9 @@ std::vector<SpaceMapSourceTile> CutLevel(const Picture& picture, int zoom,
 
 }  // namespace
 
-Result<RasterImage> NewRasterImage(Picture picture, const Corners& corners) {
+Result<RasterPlan> PlanRasterImage(int64_t picture_width,
+                                   int64_t picture_height,
+                                   const Corners& corners) {
   std::vector<geo::Point> points;
   for (const LngLat& c : corners) {
     if (!std::isfinite(c[0]) || !std::isfinite(c[1])) break;
@@ -69,42 +71,75 @@ Result<RasterImage> NewRasterImage(Picture picture, const Corners& corners) {
   }
   const std::optional<geo::Extent> extent =
       points.size() == corners.size() ? geo::CalExtent(points) : std::nullopt;
-  if (!extent || picture.empty()) {
+  if (!extent || picture_width <= 0 || picture_height <= 0) {
     return Error(Code::kInvalidParameter, "invalid image coordinates");
   }
-  RasterImage r;
+  RasterPlan plan;
+  RasterImage& r = plan.raster;
   r.Extent = *extent;
-  r.MaxZoom = geo::calMaxZoom(r.Extent, picture.width(), picture.height());
+  r.MaxZoom = geo::calMaxZoom(r.Extent, static_cast<double>(picture_width),
+                              static_cast<double>(picture_height));
   const auto [x0, y0, x1, y1] = geo::calTilePixelXY(r.Extent, r.MaxZoom);
   r.MinX = FloorDiv(x0, kTileSize);
   r.MinY = FloorDiv(y0, kTileSize);
   r.MaxX = FloorDiv(x1 - 1, kTileSize);
   r.MaxY = FloorDiv(y1 - 1, kTileSize);
-  const int64_t width = x1 - x0, height = y1 - y0;
-  if (width <= 0 || height <= 0) {
-    return Error(Code::kInvalidParameter, "invalid image coordinates",
-                 fmt::format("world-pixel box {} x {}", width, height));
+  plan.width = x1 - x0;
+  plan.height = y1 - y0;
+  if (plan.width <= 0 || plan.height <= 0) {
+    return Error(
+        Code::kInvalidParameter, "invalid image coordinates",
+        fmt::format("world-pixel box {} x {}", plan.width, plan.height));
   }
+  plan.canvas_width = (r.MaxX - r.MinX + 1) * kTileSize;
+  plan.canvas_height = (r.MaxY - r.MinY + 1) * kTileSize;
+  plan.offset_x = x0 - r.MinX * kTileSize;
+  plan.offset_y = y0 - r.MinY * kTileSize;
   // Both sizes are checked before the first allocation, so a refused
   // upload costs no resize.
-  const int64_t canvas_w = (r.MaxX - r.MinX + 1) * kTileSize;
-  const int64_t canvas_h = (r.MaxY - r.MinY + 1) * kTileSize;
-  RETURN_IF_ERROR(CheckPixelBudget(width, height));
-  RETURN_IF_ERROR(CheckPixelBudget(canvas_w, canvas_h));
-  if (picture.width() != width || picture.height() != height) {
-    ASSIGN_OR_RETURN(Picture resized, Resize(picture, width, height));
-    picture = std::move(resized);  // the input is released here
-  }
-  if (picture.width() < canvas_w || picture.height() < canvas_h) {
-    ASSIGN_OR_RETURN(Picture canvas, Picture::New(canvas_w, canvas_h));
-    canvas.Draw(picture, x0 - r.MinX * kTileSize, y0 - r.MinY * kTileSize);
-    picture = std::move(canvas);
-  }
-  r.image = std::move(picture);
+  RETURN_IF_ERROR(CheckPixelBudget(plan.width, plan.height));
+  RETURN_IF_ERROR(CheckPixelBudget(plan.canvas_width, plan.canvas_height));
   r.MinZoom = geo::calMinZoom(r.Extent);
   r.Zoom = r.MaxZoom;
   r.Depth = 0;
-  return r;
+  return plan;
+}
+
+Result<RasterImage> NewRasterImage(Picture picture, const Corners& corners) {
+  if (picture.empty()) {
+    return Error(Code::kInvalidParameter, "invalid image coordinates");
+  }
+  ASSIGN_OR_RETURN(RasterPlan plan,
+                   PlanRasterImage(picture.width(), picture.height(), corners));
+  if (picture.width() != plan.width || picture.height() != plan.height) {
+    ASSIGN_OR_RETURN(Picture resized, Resize(picture, plan.width, plan.height));
+    picture = std::move(resized);  // the input is released here
+  }
+  if (picture.width() < plan.canvas_width ||
+      picture.height() < plan.canvas_height) {
+    ASSIGN_OR_RETURN(Picture canvas,
+                     Picture::New(plan.canvas_width, plan.canvas_height));
+    canvas.Draw(picture, plan.offset_x, plan.offset_y);
+    picture = std::move(canvas);
+  }
+  plan.raster.image = std::move(picture);
+  return std::move(plan.raster);
+}
+
+bool HasCoarserLevel(const RasterImage& raster, int depth, int64_t width,
+                     int64_t height) {
+  const int zoom = raster.MaxZoom - depth;
+  const int64_t span = Shift(raster.MaxX, depth) - Shift(raster.MinX, depth) +
+                       Shift(raster.MaxY, depth) - Shift(raster.MinY, depth);
+  // Coarser levels while this one spans more than two tiles, and down to
+  // the style's minimum zoom so that the renderer finds tiles there.
+  if (span <= 1 && zoom <= raster.MinZoom) return false;
+  return zoom > 0 && width / 2 > 0 && height / 2 > 0;
+}
+
+int64_t LevelTiles(const RasterImage& raster, int depth) {
+  return (Shift(raster.MaxX, depth) - Shift(raster.MinX, depth) + 1) *
+         (Shift(raster.MaxY, depth) - Shift(raster.MinY, depth) + 1);
 }
 
 Result<std::vector<SpaceMapSourceTile>> splitRasterImage(
@@ -119,12 +154,7 @@ Result<std::vector<SpaceMapSourceTile>> splitRasterImage(
       return Error(Code::kInternalError, "out of memory",
                    fmt::format("cutting raster tiles of zoom {}", zoom));
     }
-    const int64_t span = Shift(raster.MaxX, depth) - Shift(raster.MinX, depth) +
-                         Shift(raster.MaxY, depth) - Shift(raster.MinY, depth);
-    // Coarser levels while this one spans more than two tiles, and down to
-    // the style's minimum zoom so that the renderer finds tiles there.
-    if (span <= 1 && zoom <= raster.MinZoom) break;
-    if (zoom <= 0 || picture.width() / 2 == 0 || picture.height() / 2 == 0) {
+    if (!HasCoarserLevel(raster, depth, picture.width(), picture.height())) {
       break;
     }
     ASSIGN_OR_RETURN(Picture half, Resize(picture, picture.width() / 2,

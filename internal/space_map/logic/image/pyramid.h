@@ -46,6 +46,26 @@ struct RasterImage {
 // image coordinates" for fewer than two corners or a non-finite extent.
 Result<RasterImage> NewRasterImage(Picture picture, const Corners& corners);
 
+// The geometry of NewRasterImage for a width x height picture, known before
+// any pixel exists: `raster` without its picture, the size the picture is
+// resized to, and the padded canvas with the picture's offset in it. Fails as
+// NewRasterImage does.
+struct RasterPlan {
+  RasterImage raster;
+  int64_t width = 0, height = 0;
+  int64_t canvas_width = 0, canvas_height = 0;
+  int64_t offset_x = 0, offset_y = 0;
+};
+Result<RasterPlan> PlanRasterImage(int64_t width, int64_t height,
+                                   const Corners& corners);
+
+// Whether splitRasterImage cuts a level below the one of `depth`, whose
+// picture is width x height pixels.
+bool HasCoarserLevel(const RasterImage& raster, int depth, int64_t width,
+                     int64_t height);
+// The tiles of the level of `depth`.
+int64_t LevelTiles(const RasterImage& raster, int depth);
+
 // Encodes one tile; EncodePng unless a test injects a failure.
 using TileEncoder = std::function<Result<std::string>(const Picture&)>;
 

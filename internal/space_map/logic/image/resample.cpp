@@ -132,7 +132,37 @@ void StoreRow(const float* acc, int width, uint8_t* out) {
   }
 }
 
+// Support of the kernel, in source pixels, when `in` becomes `out`.
+double Support(int64_t in, int64_t out) {
+  return kLobes * std::max(1.0, static_cast<double>(in) / out);
+}
+
+int64_t TapsBytes(int64_t in, int64_t out) {
+  const int64_t width =
+      in == out ? 1 : static_cast<int64_t>(std::ceil(2 * Support(in, out))) + 1;
+  return out * (2 * static_cast<int64_t>(sizeof(int)) +
+                width * static_cast<int64_t>(sizeof(float)));
+}
+
 }  // namespace
+
+int64_t ResizeScratchBytes(int64_t src_width, int64_t src_height, int64_t width,
+                           int64_t height, unsigned workers) {
+  if (src_width <= 0 || src_height <= 0 || width <= 0 || height <= 0) return 0;
+  constexpr int64_t kPixelFloats = 4 * sizeof(float);
+  const double scale = static_cast<double>(src_height) / height;
+  const int64_t band_rows = std::min<int64_t>(
+      src_height, static_cast<int64_t>(std::ceil(
+                      kBandRows * scale + 2 * Support(src_height, height))) +
+                      2);
+  const int64_t per_band =
+      (band_rows * width + src_width + width) * kPixelFloats;
+  const int64_t bands = (height + kBandRows - 1) / kBandRows;
+  const int64_t at_once = std::min<int64_t>(
+      bands, workers == 0 ? utils::ParallelWorkers() : workers);
+  return TapsBytes(src_width, width) + TapsBytes(src_height, height) +
+         at_once * per_band;
+}
 
 Result<Picture> Resize(const Picture& src, int64_t width, int64_t height) {
   if (width <= 0 || height <= 0 || src.empty()) {

@@ -20,6 +20,12 @@
 
 namespace vek::space_map::image {
 
+// The memory Resize needs beside its output, at most: the filter taps of both
+// axes and, for each of `workers` bands at once (0: ParallelWorkers()), the
+// filtered source rows of its band in float.
+int64_t ResizeScratchBytes(int64_t src_width, int64_t src_height, int64_t width,
+                           int64_t height, unsigned workers = 0);
+
 // `src` resized to width x height. Fails with code 53 "image too large: ..."
 // over the pixel budget and "invalid resize target ..." for a target or a
 // source without pixels.

@@ -7,6 +7,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -227,6 +228,50 @@ std::string PadPng(const std::string& png, size_t total) {
   std::string out = png.substr(0, end);
   AppendChunk(out, "prVt", std::string(total - png.size() - 12, 'x'));
   return out + png.substr(end);
+}
+
+std::string PatchPngSize(const std::string& png, uint32_t width,
+                         uint32_t height) {
+  // Signature, then the IHDR chunk: length, type, 13 bytes of data, CRC.
+  std::string out = png.substr(0, 8);
+  std::string ihdr = png.substr(16, 13);
+  std::string size;
+  AppendBe32(size, width);
+  AppendBe32(size, height);
+  ihdr.replace(0, 8, size);
+  AppendChunk(out, "IHDR", ihdr);
+  return out + png.substr(33);
+}
+
+std::string PatchJpegSize(const std::string& jpeg, uint16_t width,
+                          uint16_t height) {
+  std::string out = jpeg;
+  size_t sof = out.find("\xff\xc0", 2);
+  if (sof == std::string::npos) sof = out.find("\xff\xc2", 2);
+  if (sof == std::string::npos) std::abort();
+  out[sof + 5] = static_cast<char>(height >> 8);
+  out[sof + 6] = static_cast<char>(height & 0xff);
+  out[sof + 7] = static_cast<char>(width >> 8);
+  out[sof + 8] = static_cast<char>(width & 0xff);
+  return out;
+}
+
+std::string PadJpeg(const std::string& jpeg, size_t total) {
+  if (total < jpeg.size() + 4) std::abort();
+  std::string comments;
+  size_t left = total - jpeg.size();
+  while (left > 0) {
+    // A comment segment: FF FE, a length that counts itself, the text.
+    size_t n = std::min<size_t>(left, 65535 + 2);
+    if (left - n != 0 && left - n < 4) n -= 4;  // leave room for one more
+    const size_t text = n - 4;
+    comments += "\xff\xfe";
+    comments += static_cast<char>((text + 2) >> 8);
+    comments += static_cast<char>((text + 2) & 0xff);
+    comments += std::string(text, 'c');
+    left -= n;
+  }
+  return jpeg.substr(0, 2) + comments + jpeg.substr(2);
 }
 
 Picture Pattern(int width, int height, uint8_t alpha) {

@@ -36,6 +36,18 @@ std::string WriteJpeg(const Picture& p, int quality, JpegKind kind);
 // trusts the header would allocate the whole picture.
 std::string PngDeclaring(uint32_t width, uint32_t height);
 
+// `png` (as WritePng makes it) whose header declares width x height pixels,
+// its CRC mended: the data stays that of the real, smaller picture.
+std::string PatchPngSize(const std::string& png, uint32_t width,
+                         uint32_t height);
+// `jpeg` whose frame header declares width x height pixels.
+std::string PatchJpegSize(const std::string& jpeg, uint16_t width,
+                          uint16_t height);
+
+// `jpeg` grown to exactly `total` bytes by comment segments after its start
+// marker (decoders skip them); `total` must exceed jpeg.size() + 3.
+std::string PadJpeg(const std::string& jpeg, size_t total);
+
 // `png` grown to exactly `total` bytes by a private ancillary chunk before
 // its end chunk (decoders skip it); `total` must exceed png.size() + 12.
 std::string PadPng(const std::string& png, size_t total);

@@ -39,7 +39,8 @@ bool NearIdentity(const utils::Dense& t) {
 
 }  // namespace
 
-Result<Warped> translateImg(Picture picture, const Corners& corners) {
+Result<WarpPlan> PlanWarp(int64_t picture_width, int64_t picture_height,
+                          const Corners& corners) {
   if (corners.size() < 3) {
     return InvalidCoordinates(
         fmt::format("{} corner points, need 3", corners.size()));
@@ -49,7 +50,9 @@ Result<Warped> translateImg(Picture picture, const Corners& corners) {
       return InvalidCoordinates("corner point not finite");
     }
   }
-  if (picture.empty()) return InvalidCoordinates("picture without pixels");
+  if (picture_width <= 0 || picture_height <= 0) {
+    return InvalidCoordinates("picture without pixels");
+  }
 
   double min_lng = corners[0][0], max_lng = min_lng;
   double min_lat = corners[0][1], max_lat = min_lat;
@@ -63,7 +66,8 @@ Result<Warped> translateImg(Picture picture, const Corners& corners) {
   // shifted by the same amount; relative to the first corner the matrices
   // are far better conditioned than with longitudes of 100 degrees.
   const double lng0 = corners[0][0], lat0 = corners[0][1];
-  const double w = picture.width(), h = picture.height();
+  const double w = static_cast<double>(picture_width);
+  const double h = static_cast<double>(picture_height);
   // Columns (longitude, latitude, 1) of the first three corners.
   const auto g = utils::Dense::NewDense(
       3, 3,
@@ -105,24 +109,38 @@ Result<Warped> translateImg(Picture picture, const Corners& corners) {
   const utils::Dense t = m.Mul(*p_out_inv);
   const utils::Dense to_lng_lat = e.Mul(*p_out_inv);
 
-  Warped out;
+  WarpPlan plan;
+  plan.width = static_cast<int64_t>(out_w);
+  plan.height = static_cast<int64_t>(out_h);
   for (const auto& [r, c] : {std::pair{0.0, 0.0}, std::pair{0.0, out_w},
                              std::pair{out_h, out_w}, std::pair{out_h, 0.0}}) {
-    out.corners.push_back({to_lng_lat.At(0, 0) * r + to_lng_lat.At(0, 1) * c +
-                               to_lng_lat.At(0, 2) + lng0,
-                           to_lng_lat.At(1, 0) * r + to_lng_lat.At(1, 1) * c +
-                               to_lng_lat.At(1, 2) + lat0});
+    plan.corners.push_back({to_lng_lat.At(0, 0) * r + to_lng_lat.At(0, 1) * c +
+                                to_lng_lat.At(0, 2) + lng0,
+                            to_lng_lat.At(1, 0) * r + to_lng_lat.At(1, 1) * c +
+                                to_lng_lat.At(1, 2) + lat0});
   }
-  if (NearIdentity(t) && out_w == w && out_h == h) {
+  plan.unchanged = NearIdentity(t) && out_w == w && out_h == h;
+  plan.to_source = {t.At(0, 0), t.At(0, 1), t.At(0, 2),
+                    t.At(1, 0), t.At(1, 1), t.At(1, 2)};
+  return plan;
+}
+
+Result<Warped> translateImg(Picture picture, const Corners& corners) {
+  ASSIGN_OR_RETURN(WarpPlan plan,
+                   PlanWarp(picture.width(), picture.height(), corners));
+  Warped out;
+  out.corners = std::move(plan.corners);
+  if (plan.unchanged) {
     out.picture = std::move(picture);
     return out;
   }
 
   const auto started = std::chrono::steady_clock::now();
-  ASSIGN_OR_RETURN(out.picture, Picture::New(static_cast<int64_t>(out_w),
-                                             static_cast<int64_t>(out_h)));
-  const double t00 = t.At(0, 0), t01 = t.At(0, 1), t02 = t.At(0, 2);
-  const double t10 = t.At(1, 0), t11 = t.At(1, 1), t12 = t.At(1, 2);
+  ASSIGN_OR_RETURN(out.picture, Picture::New(plan.width, plan.height));
+  const std::array<double, 6>& t = plan.to_source;
+  const double t00 = t[0], t01 = t[1], t02 = t[2];
+  const double t10 = t[3], t11 = t[4], t12 = t[5];
+  const double w = picture.width(), h = picture.height();
   const int dst_w = out.picture.width(), dst_h = out.picture.height();
   const int tasks = (dst_w + kColumnsPerTask - 1) / kColumnsPerTask;
   Picture& dst = out.picture;

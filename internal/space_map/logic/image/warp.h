@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "common/core/error.h"
@@ -24,6 +25,21 @@ struct Warped {
   Picture picture;
   Corners corners;  // four, of the north-up picture
 };
+
+// The geometry of a warp, from the picture's size and corners alone: what
+// translateImg will allocate is known before the picture is decoded.
+struct WarpPlan {
+  int64_t width = 0, height = 0;  // of the north-up output
+  Corners corners;                // four, of the output
+  bool unchanged = false;         // already north-up at its own size
+  // Output pixel (x, y) samples source (row, column) =
+  // (t[0] y + t[1] x + t[2], t[3] y + t[4] x + t[5]).
+  std::array<double, 6> to_source{};
+};
+
+// The plan of translateImg for a width x height picture; fails as it does.
+Result<WarpPlan> PlanWarp(int64_t width, int64_t height,
+                          const Corners& corners);
 
 // Warps `picture`, placed by its first three corners (top-left, top-right,
 // bottom-right; a fourth is ignored except for the extent), into the extent
