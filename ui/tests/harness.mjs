@@ -119,14 +119,30 @@ export class Console {
   }
 }
 
-export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync', '--no-first-run', '--disable-quic'];
+// The sandbox cannot start as root: it is left out then only.
+export const CHROMIUM_ARGS = [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--disable-quic'];
+
+// Debian's Chromium, found on PATH.
+export function chromiumPath() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir || '.', name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* not here */ }
+    }
+  }
+  throw new Error('no chromium on PATH (scripts/install-deps installs Debian\'s)');
+}
 
 // A fresh browser and page; `foreign` collects every aborted request to a
 // host that is not loopback, `errors` the page's uncaught errors.
-export async function openBrowser() {
-  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
-  const context = await browser.newContext({viewport: {width: 1280, height: 800}});
+export async function openBrowser({width = 1280, height = 800} = {}) {
+  const browser = await chromium.launch({executablePath: chromiumPath(), args: CHROMIUM_ARGS});
+  const context = await browser.newContext({viewport: {width, height}});
   const foreign = [];
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());

@@ -39,6 +39,10 @@ export function fieldValue(type, label, raw, checked) {
   return v;
 }
 
+// The console's switches of "/system" with their labels.
+const SWITCHES = {debugMode: 'Debug mode', autoStart: 'Start with the machine',
+  openDhcpServer: 'DHCP server for the devices', needLogin: 'Login required'};
+
 export async function settingsPage(main) {
   main.append(h('h2', {}, 'Settings'));
   main.append(await systemSection());
@@ -59,7 +63,7 @@ async function systemSection() {
   if (r.code !== 0) return h('p', {class: 'error'}, `${r.code} ${r.message}`);
   const s = r.data;
   const boxes = {};
-  for (const k of ['debugMode', 'autoStart', 'openDhcpServer', 'needLogin']) {
+  for (const k of Object.keys(SWITCHES)) {
     boxes[k] = h('input', {type: 'checkbox', name: k, checked: !!s[k]});
   }
   const ip = h('select', {name: 'dhcpServerIp'},
@@ -69,7 +73,7 @@ async function systemSection() {
   const result = h('p', {class: 'result'});
   box.append(h('h3', {}, s.name || 'System'),
     h('p', {}, `Data folder: ${s.workDir || '(hidden)'}`),
-    Object.entries(boxes).map(([k, el]) => field(k, el)),
+    ...Object.entries(boxes).map(([k, el]) => h('label', {class: 'switch'}, el, ` ${SWITCHES[k]}`)),
     field('DHCP server address', ip),
     field('Administrator password (for the debug mode)', password),
     h('button', {onclick: async () => {
