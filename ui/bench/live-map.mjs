@@ -70,13 +70,20 @@ try {
   const started = Date.now();
   await b.page.goto(`${vek.url}#/live?map=1`);
   await b.page.waitForSelector('#live-map canvas');
+  // The console registers each simulated tag on its first position: a
+  // sanitizer build takes minutes for thousands.
+  let reported = 0;
   await until(async () => {
     const n = await b.page.evaluate(() => {
       const v = document.getElementById('live-map').vekView;
       return v && v.tags ? v.tags().length : 0;
     });
+    if (Date.now() - reported > 30000) {
+      reported = Date.now();
+      console.log(`${((reported - started) / 1000).toFixed(0)} s: ${n} tags on the page`);
+    }
     return n >= TAGS;
-  }, 300000, `all ${TAGS} tags on the page`);
+  }, 1800000, `all ${TAGS} tags on the page`);
   console.log(`all ${TAGS} tags on the page ${((Date.now() - started) / 1000).toFixed(1)} s after it opened`);
 
   const intervals = await b.page.evaluate((ms) => new Promise((resolve) => {
