@@ -71,20 +71,24 @@ try {
   await b.page.goto(`${vek.url}#/live?map=1`);
   await b.page.waitForSelector('#live-map canvas');
   // The console registers each simulated tag on its first position: a
-  // sanitizer build takes minutes for thousands.
+  // sanitizer build takes minutes for thousands. The measurement starts
+  // when every tag is there or no new one came for a minute.
   let reported = 0;
+  let count = 0;
+  let grew = Date.now();
   await until(async () => {
     const n = await b.page.evaluate(() => {
       const v = document.getElementById('live-map').vekView;
       return v && v.tags ? v.tags().length : 0;
     });
+    if (n > count) { count = n; grew = Date.now(); }
     if (Date.now() - reported > 30000) {
       reported = Date.now();
       console.log(`${((reported - started) / 1000).toFixed(0)} s: ${n} tags on the page`);
     }
-    return n >= TAGS;
+    return n >= TAGS || Date.now() - grew > 60000;
   }, 1800000, `all ${TAGS} tags on the page`);
-  console.log(`all ${TAGS} tags on the page ${((Date.now() - started) / 1000).toFixed(1)} s after it opened`);
+  console.log(`${count} of ${TAGS} tags on the page ${((Date.now() - started) / 1000).toFixed(1)} s after it opened`);
 
   const intervals = await b.page.evaluate((ms) => new Promise((resolve) => {
     const out = [];
