@@ -15,7 +15,7 @@ if (!exeArg || !outArg) {
   process.exit(2);
 }
 process.env.VEK_TOOL = path.resolve(exeArg);
-const {Console, openBrowser, until} = await import('../tests/harness.mjs');
+const {Console, openBrowser, until, planMapOne} = await import('../tests/harness.mjs');
 const {PNG} = await import('pngjs');
 const out = path.resolve(outArg);
 fs.mkdirSync(out, {recursive: true});
@@ -66,14 +66,7 @@ try {
   await sleep(8000);
   await shot('live-anchors.png');
 
-  await page.goto(`${vek.url}#/maps`);
-  await page.locator('.building[data-id="1"] ul.maps li[data-id="1"] button:text("Change")').click();
-  const form = page.locator('.building[data-id="1"] form.map-form');
-  await form.locator('input[name=file]').setInputFiles({name: 'hall.png', mimeType: 'image/png', buffer: plan(800, 400)});
-  await form.locator('input[name=width]').fill('20');
-  await form.locator('input[name=height]').fill('10');
-  await form.locator('button[type=submit]').click();
-  await until(async () => (await vek.api('GET', '/maps/1')).data.sources.length === 1, 30000, 'the plan stored');
+  await planMapOne(page, vek, plan(800, 400), 20, 10);
   await page.goto(`${vek.url}#/live?map=1`);
   await sleep(8000);
   await shot('live-plan.png');

@@ -201,3 +201,16 @@ export async function assertWebgl(page) {
   });
   if (!ok) throw new Error('headless Chromium offers no WebGL here: the map cannot be drawn');
 }
+
+// Gives map 1 the floor plan `png` of w x h metres (its bottom-left corner at
+// the local origin) through the maps page, and waits until it is stored.
+export async function planMapOne(page, vek, png, w, h) {
+  await page.goto(`${vek.url}#/maps`);
+  await page.locator('.building[data-id="1"] ul.maps li[data-id="1"] button:text("Change")').click();
+  const form = page.locator('.building[data-id="1"] form.map-form');
+  await form.locator('input[name=file]').setInputFiles({name: 'hall.png', mimeType: 'image/png', buffer: png});
+  await form.locator('input[name=width]').fill(String(w));
+  await form.locator('input[name=height]').fill(String(h));
+  await form.locator('button[type=submit]').click();
+  await until(async () => (await vek.api('GET', '/maps/1')).data.sources.length === 1, 30000, 'the plan stored');
+}

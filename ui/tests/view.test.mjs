@@ -8,7 +8,7 @@
 // tags.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {Console, openBrowser, screenshot, colourNear, near, until, assertWebgl} from './harness.mjs';
+import {Console, openBrowser, screenshot, colourNear, near, until, assertWebgl, planMapOne} from './harness.mjs';
 import {PNG} from 'pngjs';
 
 const TAG = [0xff, 0x2d, 0x55];
@@ -292,14 +292,7 @@ function planPng(w, h) {
 test('with a floor plan the plan shows under the tags', async () => {
   const {page} = b;
   // The plan of the installation's 20 x 10 m area on the Default map.
-  await page.goto(`${vek.url}#/maps`);
-  await page.locator('.building[data-id="1"] ul.maps li[data-id="1"] button:text("Change")').click();
-  const form = page.locator('.building[data-id="1"] form.map-form');
-  await form.locator('input[name=file]').setInputFiles({name: 'hall.png', mimeType: 'image/png', buffer: planPng(400, 200)});
-  await form.locator('input[name=width]').fill('20');
-  await form.locator('input[name=height]').fill('10');
-  await form.locator('button[type=submit]').click();
-  await until(async () => (await vek.api('GET', '/maps/1')).data.sources.length === 1, 30000, 'the plan stored');
+  await planMapOne(page, vek, planPng(400, 200), 20, 10);
 
   await page.goto(`${vek.url}#/live?map=1`);
   await page.waitForSelector('#live-map canvas');
