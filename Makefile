@@ -2,7 +2,8 @@
 #   make run    build and run the console on its embedded defaults (data in ./data)
 #   make test   build and run every test (sanitizer builds)
 #   make format reformat the tracked C++ files with the checked-in style
-.PHONY: run test deps build bench clean format
+#   make ui-shots  screenshots of the live map into $(BUILD)/ui-shots
+.PHONY: run test deps build bench clean format ui-shots
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -24,6 +25,9 @@ bench: deps
 	bash scripts/install-deps bench
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)/bench --target benchmarks -j $(JOBS)
+
+ui-shots: build
+	node ui/shots/live-map.mjs $(BUILD)/release/vek-tool $(BUILD)/ui-shots
 
 format: deps
 	bash scripts/check-format --fix

@@ -226,12 +226,41 @@ function(vek_add_subdirs)
   endforeach()
 endfunction()
 
+# The font stacks that the console's style documents name (their label
+# layers name none, so the renderer's default), the ranges every stack gets,
+# and the sources whose texts the maps show beyond them (device kinds): each
+# of their characters' ranges is drawn too.
+set(VEK_GLYPH_STACKS "Open Sans Regular,Arial Unicode MS Regular")
+set(VEK_GLYPH_RANGES 0 256 8192 65024 65280)
+set(VEK_GLYPH_COVER ${PROJECT_SOURCE_DIR}/common/enum/device_type.cpp)
+
 # The public pack: the browser interface built from ui/ by scripts/build-ui
-# (npm ci through its cache, then the bundler) and staged together with the
-# images and glyph ranges of resource/public, then packed like the others.
+# (npm ci through its cache, then the bundler), staged together with the
+# images of resource/public and the glyph ranges drawn by vek_glyphs_gen
+# (utility/glyphs), then packed like the others.
 function(vek_ui_public_pack target symbol)
   set(stage ${PROJECT_BINARY_DIR}/generated/ui)
   set(pub ${stage}/resource/public)
+  set(glyphs ${PROJECT_BINARY_DIR}/generated/glyphs)
+  set(glyph_args)
+  foreach(s ${VEK_GLYPH_STACKS})
+    list(APPEND glyph_args --stack ${s})
+  endforeach()
+  foreach(r ${VEK_GLYPH_RANGES})
+    list(APPEND glyph_args --range ${r})
+  endforeach()
+  foreach(c ${VEK_GLYPH_COVER})
+    list(APPEND glyph_args --cover ${c})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${glyphs}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${glyphs}/fonts
+    COMMAND vek_glyphs_gen --out ${glyphs}/fonts --font ${VEK_GLYPH_FONT}
+      --font ${VEK_GLYPH_CJK_FONT} ${glyph_args}
+    COMMAND ${CMAKE_COMMAND} -E touch ${glyphs}.stamp
+    DEPENDS vek_glyphs_gen ${VEK_GLYPH_COVER} ${VEK_GLYPH_FONT} ${VEK_GLYPH_CJK_FONT}
+    COMMENT "Drawing the glyph ranges"
+    VERBATIM)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
     ${PROJECT_SOURCE_DIR}/ui/src/* ${PROJECT_SOURCE_DIR}/ui/static/*
     ${PROJECT_SOURCE_DIR}/resource/public/*)
@@ -239,8 +268,8 @@ function(vek_ui_public_pack target symbol)
     ${pub}/static/js/maplibre-gl-worker.mjs)
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-ui ${stage}
-    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/ui/package.json
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-ui ${stage} ${glyphs}
+    DEPENDS ${inputs} ${glyphs}.stamp ${PROJECT_SOURCE_DIR}/ui/package.json
       ${PROJECT_SOURCE_DIR}/ui/package-lock.json ${PROJECT_SOURCE_DIR}/scripts/build-ui
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Building the browser interface"

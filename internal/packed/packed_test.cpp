@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/resource/resource_tree.h"
 
 namespace vek::packed {
@@ -21,6 +23,8 @@ TEST(PackedTest, AllPacksAreAdded) {
         "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
         "Regular/0-255.pbf",
         "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
+        "Regular/256-511.pbf",
+        "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
         "Regular/65024-65279.pbf",
         "resource/public/fonts/Open Sans Regular,Arial Unicode MS "
         "Regular/65280-65535.pbf"}) {
@@ -28,6 +32,16 @@ TEST(PackedTest, AllPacksAreAdded) {
     EXPECT_TRUE(resource::Exists(p));
   }
   EXPECT_EQ(resource::List("resource/public/static/png").size(), 4u);
+  // The glyph ranges are drawn, not empty: Latin-1 and the ranges of the
+  // device kinds' Chinese names ("基站" is U+57FA U+7AD9).
+  const std::string fonts =
+      "resource/public/fonts/Open Sans Regular,Arial Unicode MS Regular/";
+  for (const char* range : {"0-255", "22272-22527", "31232-31487"}) {
+    SCOPED_TRACE(range);
+    auto pbf = resource::Get(fonts + range + ".pbf");
+    ASSERT_TRUE(pbf);
+    EXPECT_GT(pbf->size(), 10000u);
+  }
   EXPECT_TRUE(
       resource::Get("resource/public/vek_logo.png")->starts_with("\x89PNG"));
   resource::ResetForTest();

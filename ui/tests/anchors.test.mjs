@@ -173,8 +173,12 @@ test('a device placed at the map centre from the page is drawn there and removed
   const p = await centre(`#anchor-map .anchor[title="${uid}"]`);
   assert.ok(Math.abs(p.x - (mapBox.x + mapBox.width / 2)) < 3 && Math.abs(p.y - (mapBox.y + mapBox.height / 2)) < 3,
     JSON.stringify(p));
+  // The view is framed on the anchors placed before: the centre's local
+  // position is where the device went.
   const c = await coordsOf(uid);
-  assert.ok(Math.abs(c[0]) < 0.5 && Math.abs(c[1]) < 0.5, JSON.stringify(c));
+  const want = await page.evaluate(([x, y]) => document.querySelector('#anchor-map').vekView.local(x, y),
+    [mapBox.x + mapBox.width / 2, mapBox.y + mapBox.height / 2]);
+  assert.ok(Math.abs(c[0] - want[0]) < 0.5 && Math.abs(c[1] - want[1]) < 0.5, JSON.stringify([c, want]));
 
   await page.locator('#placed-devices tbody tr', {hasText: uid}).locator('button:text("Remove")').click();
   await waitResult('#anchor-result', '0 OK');

@@ -23,12 +23,15 @@ after(async () => {
   if (b) assert.deepEqual(b.foreign, [], 'the page asked for a host that is not loopback');
 });
 
-// The screen point of a tag's marker (a zero-size element at the tag).
+// The screen point of a tag: its last position through the map's view.
 const tagPoint = (page, uid) => page.evaluate((u) => {
-  const el = document.querySelector(`#live-map .tag-label[data-uid="${u}"]`);
-  if (!el) return null;
-  const r = el.getBoundingClientRect();
-  return {x: r.left, y: r.top};
+  const v = document.querySelector('#live-map').vekView;
+  const t = v && v.tags().find((x) => x.uid === u);
+  return t && t.local ? v.project(t.local[0], t.local[1]) : null;
+}, uid);
+const tagName = (page, uid) => page.evaluate((u) => {
+  const t = document.querySelector('#live-map').vekView.tags().find((x) => x.uid === u);
+  return t && t.name;
 }, uid);
 
 test('the live map draws the tags of the current map from the websocket', async () => {
@@ -41,7 +44,7 @@ test('the live map draws the tags of the current map from the websocket', async 
   const uid = await li.getAttribute('data-uid');
   const name = await li.textContent();
   assert.match(name, /\S/);
-  assert.equal(await page.locator(`#live-map .tag-label[data-uid="${uid}"] .name`).textContent(), name);
+  assert.equal(await tagName(page, uid), name);
 
   // The tag's colour at its screen point, the map's background far away.
   const box = await page.locator('#live-map').boundingBox();

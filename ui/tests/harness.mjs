@@ -119,14 +119,30 @@ export class Console {
   }
 }
 
-export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync', '--no-first-run', '--disable-quic'];
+// The sandbox cannot start as root: it is left out then only.
+export const CHROMIUM_ARGS = [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--disable-quic'];
+
+// Debian's Chromium, found on PATH.
+export function chromiumPath() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir || '.', name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* not here */ }
+    }
+  }
+  throw new Error('no chromium on PATH (scripts/install-deps installs Debian\'s)');
+}
 
 // A fresh browser and page; `foreign` collects every aborted request to a
 // host that is not loopback, `errors` the page's uncaught errors.
-export async function openBrowser() {
-  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
-  const context = await browser.newContext({viewport: {width: 1280, height: 800}});
+export async function openBrowser({width = 1280, height = 800} = {}) {
+  const browser = await chromium.launch({executablePath: chromiumPath(), args: CHROMIUM_ARGS});
+  const context = await browser.newContext({viewport: {width, height}});
   const foreign = [];
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
@@ -184,4 +200,17 @@ export async function assertWebgl(page) {
     return !!(c.getContext('webgl2') || c.getContext('webgl'));
   });
   if (!ok) throw new Error('headless Chromium offers no WebGL here: the map cannot be drawn');
+}
+
+// Gives map 1 the floor plan `png` of w x h metres (its bottom-left corner at
+// the local origin) through the maps page, and waits until it is stored.
+export async function planMapOne(page, vek, png, w, h) {
+  await page.goto(`${vek.url}#/maps`);
+  await page.locator('.building[data-id="1"] ul.maps li[data-id="1"] button:text("Change")').click();
+  const form = page.locator('.building[data-id="1"] form.map-form');
+  await form.locator('input[name=file]').setInputFiles({name: 'hall.png', mimeType: 'image/png', buffer: png});
+  await form.locator('input[name=width]').fill(String(w));
+  await form.locator('input[name=height]').fill(String(h));
+  await form.locator('button[type=submit]').click();
+  await until(async () => (await vek.api('GET', '/maps/1')).data.sources.length === 1, 30000, 'the plan stored');
 }

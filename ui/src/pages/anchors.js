@@ -1,12 +1,13 @@
 // Anchors on a map: the devices placed on the map at their coordinates with
-// their links (coloured by the range error), moved by dragging; devices and
-// links added and removed; the map parameters applied to the gateway,
+// their links (coloured by the range error), moved by dragging; the online
+// anchors not yet placed listed beside it, each placed by a click on the map
+// or dragged onto it; devices and links added and removed; the map parameters applied to the gateway,
 // backups, self-calibration and the coordinate file.
 import {h, clear, showResult, report, field, table, toast} from '../dom.js';
 import * as api from '../api.js';
 import {maplibregl} from '../mapview.js';
 import {toLngLat, toLocal} from '../geo.js';
-import {mapLayout} from './common.js';
+import {mapLayout, placesOf} from './common.js';
 
 // A link's colour by its range error in metres; grey while no range has
 // been measured (the console then reports a measured distance of 0).
@@ -15,6 +16,8 @@ export function linkColor(link) {
   const e = Math.abs(link.errDis);
   return e < 0.3 ? '#27ae60' : e < 1 ? '#f2c94c' : '#eb5757';
 }
+
+const round = (v) => Math.round(v * 1000) / 1000;
 
 // The stages of a self-calibration run.
 const STAGES = {1: 'link synchronisation', 2: 'measuring', 3: 'computing', 4: 'position synchronisation'};
@@ -44,7 +47,7 @@ export async function anchorsPage(main, {query}) {
   const side = h('div', {});
   const made = await mapLayout(main, {query, page: 'anchors', title: 'Anchors', id: 'anchor-map', side});
   if (!made) return null;
-  const {current, map, meta} = made;
+  const {current, map, meta, framer} = made;
   const base = `/map_devices/${current.id}`;
   const bid = current.buildingId;
   map.addSource('vek-links', {type: 'geojson', data: {type: 'FeatureCollection', features: []}});
@@ -61,6 +64,64 @@ export async function anchorsPage(main, {query}) {
   const progress = h('p', {id: 'calibration'});
   const calibrationResult = h('p', {class: 'result', id: 'calibration-result'});
   const height = h('input', {name: 'z', type: 'number', step: 'any', value: 2.5});
+  const unplacedBox = h('ul', {class: 'unplaced', id: 'unplaced'});
+  const placeHeight = h('input', {name: 'placeZ', type: 'number', step: 'any', value: 2.5});
+  let placing = null;  // the uid that the next click on the map places
+
+  // Stores the place of `uid` at local (x, y) and the height of the form.
+  async function placeAt(uid, x, y) {
+    const z = placeHeight.value.trim() === '' ? 0 : Number(placeHeight.value);
+    await report(result, () => api.put(`${base}/update_coordinate`,
+      {buildingId: bid, devices: {[uid]: {coords: [round(x), round(y), Number.isFinite(z) ? z : 0]}}}));
+    refresh();
+  }
+  function choose(uid) {
+    placing = placing === uid ? null : uid;
+    map.getCanvas().style.cursor = placing ? 'crosshair' : '';
+    unplacedBox.querySelectorAll('li').forEach((li) => li.classList.toggle('placing', li.dataset.uid === placing));
+  }
+  map.on('click', (e) => {
+    if (!placing) return;
+    const uid = placing;
+    choose(null);
+    const [x, y] = toLocal(meta, e.lngLat.lng, e.lngLat.lat);
+    placeAt(uid, x, y);
+  });
+  const box = map.getContainer();
+  box.addEventListener('dragover', (e) => {
+    if (e.dataTransfer && e.dataTransfer.types.includes('application/x-vek-uid')) e.preventDefault();
+  });
+  box.addEventListener('drop', (e) => {
+    const uid = e.dataTransfer && e.dataTransfer.getData('application/x-vek-uid');
+    if (!uid) return;
+    e.preventDefault();
+    const r = map.getCanvas().getBoundingClientRect();
+    const p = map.unproject([e.clientX - r.left, e.clientY - r.top]);
+    const [x, y] = toLocal(meta, p.lng, p.lat);
+    placeAt(uid, x, y);
+  });
+
+  // The online anchors that have no place on this map yet.
+  async function refreshUnplaced(placed) {
+    const r = await api.get('/devices', {deviceType: 4, online: true, page: 1, pageSize: 100});
+    if (closed) return;
+    const have = new Set(placed.filter((d) => d.local || d.lngLat).map((d) => d.uid));
+    const rows = ((r.code === 0 && r.data && r.data.records) || []).filter((d) => !have.has(d.uid));
+    clear(unplacedBox);
+    if (r.code !== 0) unplacedBox.append(h('li', {class: 'error'}, `${r.code} ${r.message}`));
+    else if (!rows.length) unplacedBox.append(h('li', {class: 'hint'}, 'Every online anchor is placed.'));
+    for (const d of rows) {
+      const li = h('li', {draggable: 'true', dataset: {uid: d.uid}, title: 'drag onto the map, or choose and click the map'},
+        h('span', {class: 'name'}, d.name || d.uid), h('small', {}, ` ${d.uid}`),
+        h('button', {type: 'button', class: 'place', onclick: () => choose(d.uid)}, 'Place'));
+      li.addEventListener('dragstart', (e) => {
+        e.dataTransfer.setData('application/x-vek-uid', d.uid);
+        e.dataTransfer.effectAllowed = 'copy';
+      });
+      unplacedBox.append(li);
+    }
+    if (placing && !rows.some((d) => d.uid === placing)) choose(null);
+  }
 
   // Only the latest of overlapping refreshes draws.
   let drawn = 0;
@@ -71,6 +132,9 @@ export async function anchorsPage(main, {query}) {
     if (r.code !== 0) { showResult(result, r); return; }
     markers.splice(0).forEach((m) => m.remove());
     const devices = (r.data && r.data.devices) || [];
+    const placed = placesOf(devices, meta);
+    if (framer.add(placed.filter((d) => d.local).map((d) => d.local))) framer.frame();
+    refreshUnplaced(placed);
     const links = (r.data && r.data.links) || [];
     const at = {};
     for (const d of devices) {
@@ -148,6 +212,9 @@ export async function anchorsPage(main, {query}) {
   const file = h('input', {type: 'file', accept: '.csv', name: 'coordinates'});
   const fileResult = h('p', {class: 'result', id: 'coordinates-result'});
   side.append(
+    h('section', {class: 'card', id: 'to-place'}, h('h3', {}, 'Online anchors to place'),
+      h('p', {class: 'hint'}, 'Drag an anchor onto the map, or press Place and click where it stands.'),
+      field('Height (m)', placeHeight), unplacedBox),
     h('section', {class: 'card'}, h('h3', {}, 'Place and link'),
       field('Device', uid),
       h('button', {id: 'place', onclick: async () => {

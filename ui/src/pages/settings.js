@@ -39,6 +39,28 @@ export function fieldValue(type, label, raw, checked) {
   return v;
 }
 
+// The console's switches of "/system" with their labels.
+const SWITCHES = {debugMode: 'Debug mode', autoStart: 'Start with the machine',
+  openDhcpServer: 'DHCP server for the devices', needLogin: 'Login required'};
+
+// The body of "PUT /system" for the switches and DHCP address chosen on the
+// page against the stored ones `s`: only what changed (an absent switch is
+// left as it is, and the console asks for the password whenever the debug
+// switch is sent), the password when one is typed; null when nothing
+// changed. The console needs one switch at least: a changed address alone is
+// sent with the DHCP switch as it is.
+export function systemChanges(s, checked, dhcpServerIp, password) {
+  const body = {};
+  for (const [k, on] of Object.entries(checked)) if (on !== !!s[k]) body[k] = on;
+  if (dhcpServerIp !== (s.dhcpServerIp || '')) {
+    body.dhcpServerIp = dhcpServerIp;
+    if (!('openDhcpServer' in body)) body.openDhcpServer = !!s.openDhcpServer;
+  }
+  if (Object.keys(body).length === 0) return null;
+  if (password) body.password = password;
+  return body;
+}
+
 export async function settingsPage(main) {
   main.append(h('h2', {}, 'Settings'));
   main.append(await systemSection());
@@ -59,7 +81,7 @@ async function systemSection() {
   if (r.code !== 0) return h('p', {class: 'error'}, `${r.code} ${r.message}`);
   const s = r.data;
   const boxes = {};
-  for (const k of ['debugMode', 'autoStart', 'openDhcpServer', 'needLogin']) {
+  for (const k of Object.keys(SWITCHES)) {
     boxes[k] = h('input', {type: 'checkbox', name: k, checked: !!s[k]});
   }
   const ip = h('select', {name: 'dhcpServerIp'},
@@ -69,13 +91,23 @@ async function systemSection() {
   const result = h('p', {class: 'result'});
   box.append(h('h3', {}, s.name || 'System'),
     h('p', {}, `Data folder: ${s.workDir || '(hidden)'}`),
-    Object.entries(boxes).map(([k, el]) => field(k, el)),
+    ...Object.entries(boxes).map(([k, el]) => h('label', {class: 'switch'}, el, ` ${SWITCHES[k]}`)),
     field('DHCP server address', ip),
     field('Administrator password (for the debug mode)', password),
     h('button', {onclick: async () => {
-      const body = {dhcpServerIp: ip.value, password: password.value};
-      for (const [k, el] of Object.entries(boxes)) body[k] = el.checked;
-      showResult(result, await api.put('/system', body));
+      const body = systemChanges(s, Object.fromEntries(Object.entries(boxes).map(([k, el]) => [k, el.checked])),
+        ip.value, password.value);
+      if (!body) {
+        clear(result).append('Nothing changed');
+        result.className = 'result';
+        return;
+      }
+      const r = await api.put('/system', body);
+      showResult(result, r);
+      if (r.code === 0) {
+        Object.assign(s, body);
+        password.value = '';
+      }
     }}, 'Save'),
     h('p', {class: 'hint'}, 'A change of the login switch takes effect at the next start.'),
     result);
