@@ -126,7 +126,7 @@ struct DeviceDeps {
   uint32_t seed = std::random_device{}();  // of the name-cache expiry
   // Background row writes and period recomputations, and their waits.
   TaskRunner run = DefaultTaskRunner();
-  StopAwareSleeper sleep = DefaultStopAwareSleeper();
+  DelayRunner after = DefaultDelayRunner();
   device_online::Topic topic = device_online::DefaultTopic();
   // Draws the random short-id slots; seeded from std::random_device when
   // none is given.

@@ -64,6 +64,27 @@ void Guarded(const char* text, const std::function<void()>& fn) {
   }
 }
 
+// One try of a device row's online state; a failed try before the last one
+// comes back as a new task after the pause (no thread waits for it). A throw
+// ends the tries.
+void TryRowUpdate(const UpdateOnlineFn& update, const DelayRunner& after,
+                  const std::string& uid, DeviceType kind, bool online,
+                  int64_t t, int attempt) {
+  bool again = false;
+  Guarded(online ? "online update exception" : "offline update exception", [&] {
+    Context ctx;
+    Status s = update(ctx, {uid, online, t});
+    if (s) return;
+    VLOG_WARN("{} {} update {} err {}", ToString(kind), uid,
+              online ? "online" : "offline", s.error());
+    again = attempt < kRowTries;
+  });
+  if (!again) return;
+  after(kRowRetryPause, [update, after, uid, kind, online, t, attempt] {
+    TryRowUpdate(update, after, uid, kind, online, t, attempt + 1);
+  });
+}
+
 // A number of a parameter document read leniently; 0 when missing or not
 // finite.
 double Number(const Json& doc, const char* key) {
@@ -163,7 +184,7 @@ OnlineTracker::OnlineTracker(OnlineDeps deps)
       update_online_(std::move(deps.update_online)),
       load_params_(std::move(deps.load_params)),
       run_(std::move(deps.run)),
-      sleep_(std::move(deps.sleep)),
+      after_(std::move(deps.after)),
       online_lines_(
           std::make_unique<log::LineBudget>(clock_, "devices online")),
       offline_lines_(
@@ -257,18 +278,8 @@ void OnlineTracker::StartRecompute(const model::HeartbeatInput& in, int64_t t,
 void OnlineTracker::StartRowUpdate(const std::string& uid, DeviceType kind,
                                    bool online, int64_t t) {
   if (kind == DeviceType::kLocationEngine) return;
-  run_([update = update_online_, sleep = sleep_, uid, kind, online, t] {
-    Guarded(online ? "online update exception" : "offline update exception",
-            [&] {
-              Context ctx;
-              for (int attempt = 1; attempt <= kRowTries; ++attempt) {
-                Status s = update(ctx, {uid, online, t});
-                if (s) return;
-                VLOG_WARN("{} {} update {} err {}", ToString(kind), uid,
-                          online ? "online" : "offline", s.error());
-                if (attempt < kRowTries && sleep(kRowRetryPause)) return;
-              }
-            });
+  run_([update = update_online_, after = after_, uid, kind, online, t] {
+    TryRowUpdate(update, after, uid, kind, online, t, 1);
   });
 }
 

@@ -65,7 +65,7 @@ struct OnlineDeps {
   UpdateOnlineFn update_online;
   LoadParamsFn load_params;
   TaskRunner run = DefaultTaskRunner();
-  StopAwareSleeper sleep = DefaultStopAwareSleeper();
+  DelayRunner after = DefaultDelayRunner();  // the retries of row writes
 };
 
 class OnlineTracker {
@@ -102,7 +102,7 @@ class OnlineTracker {
   UpdateOnlineFn update_online_;
   LoadParamsFn load_params_;
   TaskRunner run_;
-  StopAwareSleeper sleep_;
+  DelayRunner after_;
   // The "online" and "offline" lines, a few a second and then a summary
   // (written by CheckOnline each second at the latest).
   std::unique_ptr<log::LineBudget> online_lines_;
