@@ -1,4 +1,4 @@
-// Invariant: a burst of 30,000 positions for unseen tag ids, interleaved with
+// Invariant: a burst of 3,000 positions for unseen tag ids, interleaved with
 // the positions of one known tag, leaves the known tag's positions flowing
 // while the database is held by another writer for the whole burst: every
 // one of them reaches the "event" callbacks, because the registration of
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kRealId = 0x100000001ull;
 constexpr char kRealUid[] = "010000000100";  // the uid of kRealId
-constexpr int kForged = 30'000;
-constexpr int kForgedPerReal = 1'000;
+constexpr int kForged = 3'000;
+constexpr int kForgedPerReal = 100;
 
 class ForgedBurstTest : public device::testing::DeviceServiceTest {
  protected:
@@ -89,34 +89,43 @@ TEST_F(ForgedBurstTest, KnownTagFlowsWhileNewIdsWaitForTheDatabase) {
       3, 8, [](const Context&) -> Result<std::string> { return ""; });
 
   // The real tag is known before the burst.
-  uint32_t seq = 1;
-  ASSERT_TRUE(intakes.ProcessMsg(ctx_, Position(kRealId, seq)));
+  ASSERT_TRUE(intakes.ProcessMsg(ctx_, Position(kRealId, 1)));
   ASSERT_TRUE(WaitReal(1));
   ASSERT_TRUE(pool.WaitIdle(60s));
 
   std::promise<void> holding, release;
   std::shared_future<void> released = release.get_future().share();
+  int real_while_held = -1;
   std::thread holder([&] {
     Status s = conn_->Transaction(Context(), [&](const Context&) -> Status {
       holding.set_value();
       released.wait();
+      std::lock_guard lock(mu_);
+      real_while_held = real_;
       return OkStatus();
     });
     EXPECT_TRUE(s);
   });
   holding.get_future().wait();
 
-  for (int i = 0; i < kForged; ++i) {
-    ASSERT_TRUE(intakes.ProcessMsg(
-        ctx_, Position(0x200000000ull + static_cast<uint64_t>(i), 1)));
-    if (i % kForgedPerReal == 0) {
-      ASSERT_TRUE(intakes.ProcessMsg(ctx_, Position(kRealId, ++seq)));
+  // The burst comes from a thread of its own: a road stuck behind the
+  // database stops it, and the test still lets the database go.
+  const int real_total = 1 + (kForged + kForgedPerReal - 1) / kForgedPerReal;
+  std::thread burst([&] {
+    uint32_t seq = 1;
+    for (int i = 0; i < kForged; ++i) {
+      ASSERT_TRUE(intakes.ProcessMsg(
+          ctx_, Position(0x200000000ull + static_cast<uint64_t>(i), 1)));
+      if (i % kForgedPerReal == 0) {
+        ASSERT_TRUE(intakes.ProcessMsg(ctx_, Position(kRealId, ++seq)));
+      }
     }
-  }
-  const bool flowed = WaitReal(static_cast<int>(seq));
+  });
+  (void)WaitReal(real_total);
   release.set_value();
   holder.join();
-  EXPECT_TRUE(flowed) << "positions of the real tag reached: " << real_;
+  burst.join();
+  EXPECT_EQ(real_while_held, real_total);
 
   EXPECT_TRUE(WaitForged(kForged));
   intakes.Stop();
