@@ -5,10 +5,11 @@
 // Publish collects the topic's handlers under the lock, in this order: plain
 // handlers in subscription order, once-only handlers in subscription order
 // (then forgotten), named handlers, once-only named handlers (then forgotten),
-// the named ones in no fixed order. It then starts every asynchronous handler,
-// each on a task of its own (TaskPool: they never wait for each other or for
-// the publisher), and afterwards runs the synchronous ones in order on the
-// publishing thread.
+// the named ones in no fixed order. It then queues every asynchronous handler
+// as a task of its own on the pool (the publisher does not wait for them;
+// the pool is bounded, so an asynchronous handler must never wait for another
+// one), and afterwards runs the synchronous ones in order on the publishing
+// thread.
 //
 // Failures: an exception from a synchronous handler propagates to the caller
 // of Publish, and the later synchronous handlers of that publication are not

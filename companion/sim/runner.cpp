@@ -20,6 +20,16 @@ using companion_program::WaitForStop;
 constexpr auto kBenchConnectWait = std::chrono::seconds(10);
 // How soon a new connection starts the schedule again.
 constexpr int64_t kConnectPollNs = 100'000'000;
+// Publishes not completed yet, at most (each holds its payload, a few hundred
+// bytes).
+constexpr size_t kPublishesInFlight = 32'768;
+
+// A whole tick of the largest installation may be on its way at once.
+mqtt::ClientLimits Limits() {
+  mqtt::ClientLimits limits;
+  limits.max_publishes_in_flight = kPublishesInFlight;
+  return limits;
+}
 
 int64_t MonoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,8 +40,10 @@ int64_t MonoNs() {
 void PublishAll(mqtt::Client& client, const Batch& batch) {
   if (batch.empty() || !client.IsConnected()) return;
   for (const Outgoing& m : batch) {
-    // QoS 0: a message the broker does not take is lost, as on the air.
-    (void)client.Publish(m.topic, 0, false, m.payload);
+    // QoS 0: a message the broker does not take is lost, as on the air, so
+    // nothing waits for a publication to complete: the publishes of a tick
+    // overlap, and 10,000 tags at 1 Hz fit in a second.
+    (void)client.PublishAsync(m.topic, 0, false, m.payload);
   }
 }
 
@@ -89,7 +101,7 @@ int RunSimulation(const std::string& client_id, const std::string& mq_addr,
     }
     Say(fmt::format("{} connected to {}", client_id, mq_addr));
   };
-  mqtt::Client client = mqtt::NewClientV3(std::move(cfg));
+  mqtt::Client client = mqtt::NewClientV3(std::move(cfg), Limits());
 
   bool started = false;
   for (;;) {

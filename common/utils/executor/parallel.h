@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/utils/executor/task_pool.h"
+
 namespace vek::utils {
 
-// The default number of workers: the processors of the machine, at least 1.
+// The default number of workers: the CPUs the process may use, at least 1.
 inline unsigned ParallelWorkers() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(AllowedCpus());
 }
 
 // Calls work(i) for every i in [first, end) on at most `workers` threads (0:

@@ -29,6 +29,10 @@ using Void = void;
 struct RegisterDeviceInput {
   ::vek::DeviceModel DeviceModel;
   std::string Uid;
+  // True on the packet road: a new device's row is written in a batch after
+  // the call returned (its lock taken), so a burst of new uids never waits
+  // for the database; false: written before the call returns.
+  bool Queued = false;
 };
 
 // Uid → kind; taken in the map's order.

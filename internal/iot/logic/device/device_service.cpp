@@ -18,7 +18,7 @@ DeviceDeps NewDeviceDeps(cache::Cache cache, const Clock& clock,
       .firmware = nullptr,
       .seed = std::random_device{}(),
       .run = run,
-      .sleep = DefaultStopAwareSleeper(),
+      .after = DefaultDelayRunner(),
       .topic = device_online::DefaultTopic(),
       .sid_gen = std::nullopt,
       .callbacks = nullptr,
@@ -46,16 +46,27 @@ sDevice::sDevice(DeviceDeps deps)
               [this](const Context& ctx, const model::UpdateOnlineInput& in) {
                 return UpdateOnline(ctx, in);
               },
+          .update_online_batch =
+              [this](const Context& ctx,
+                     const std::vector<model::UpdateOnlineInput>& rows) {
+                return UpdateOnlineBatch(ctx, rows);
+              },
           .load_params =
               [this](const Context& ctx,
                      const model::LoadDeviceSomeParamsInput& in) {
                 return LoadSomeParams(ctx, in);
               },
           .run = deps.run,
-          .sleep = deps.sleep,
+          .after = deps.after,
       }),
       sids_(cache_, std::make_shared<RdbmsShortIdRows>(rdbms_), deps.run,
-            deps.sleep, deps.sid_gen),
+            deps.after, deps.sid_gen),
+      registrar_(std::make_unique<Registrar>(
+          [this](const Context& ctx,
+                 const std::vector<model::RegisterDeviceInput>& batch) {
+            return RegisterQueued(ctx, batch);
+          },
+          deps.run, clock_)),
       callbacks_(deps.callbacks ? *deps.callbacks : handler::Default()),
       poll_sleep_(std::move(deps.poll_sleep)),
       rand_(deps.seed),
@@ -85,6 +96,10 @@ Result<EncryptStatus> sDevice::EncryptStatus(const Context& ctx) {
 }
 
 sDevice::~sDevice() {
+  // The row writers' batches call this object: none runs from here on (the
+  // online rows first: their batches write waiting registrations).
+  online_.StopRowWrites();
+  registrar_->Close();
   if (upgrades_) upgrades_->Close();
   reports_->Stop();
 }

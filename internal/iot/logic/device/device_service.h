@@ -67,6 +67,7 @@
 #include "internal/iot/logic/device/firmware.h"
 #include "internal/iot/logic/device/gateway_choice.h"
 #include "internal/iot/logic/device/online.h"
+#include "internal/iot/logic/device/registrar.h"
 #include "internal/iot/logic/device/reported_writer.h"
 #include "internal/iot/logic/device/short_ids.h"
 #include "internal/iot/logic/device/status_reports.h"
@@ -126,7 +127,7 @@ struct DeviceDeps {
   uint32_t seed = std::random_device{}();  // of the name-cache expiry
   // Background row writes and period recomputations, and their waits.
   TaskRunner run = DefaultTaskRunner();
-  StopAwareSleeper sleep = DefaultStopAwareSleeper();
+  DelayRunner after = DefaultDelayRunner();
   device_online::Topic topic = device_online::DefaultTopic();
   // Draws the random short-id slots; seeded from std::random_device when
   // none is given.
@@ -221,9 +222,15 @@ class sDevice : public DeviceBase {
 
   // ---- registry ----
 
-  // Errors: the store's, kGetLockFailed, the persistence's.
+  // Errors: the store's, kGetLockFailed, the persistence's (not for a
+  // queued registration: its row is written by the registrar, a failure
+  // logged there, the lock left to expire).
   Status RegisterDevice(const Context& ctx,
                         const model::RegisterDeviceInput& in) override;
+  // The registrar's batch: the rows, then their numbers, in one
+  // transaction; then the registration keys. Errors: the persistence's.
+  Status RegisterQueued(const Context& ctx,
+                        const std::vector<model::RegisterDeviceInput>& batch);
   // The first uid whose key is taken ends the batch with success and writes
   // nothing.
   Status BatchRegisterDevice(
@@ -236,6 +243,10 @@ class sDevice : public DeviceBase {
   // online changed no row.
   Status UpdateOnline(const Context& ctx,
                       const model::UpdateOnlineInput& in) override;
+  // UpdateOnline for many rows in one transaction (the online tracker's
+  // batches): one status per row; a failed transaction fails every row.
+  std::vector<Status> UpdateOnlineBatch(
+      const Context& ctx, const std::vector<model::UpdateOnlineInput>& rows);
   // The detail with the online rule, built name and power, status, shadows
   // and parameters. No record and no error for a device not stored; no
   // record with the error when the row or the start time cannot be read.
@@ -587,6 +598,8 @@ class sDevice : public DeviceBase {
   std::shared_ptr<FirmwareStore> firmware_;
   OnlineTracker online_;
   ShortIds sids_;
+  // The batches of new devices handed in on the packet road.
+  std::unique_ptr<Registrar> registrar_;
 
   Map<std::string, DeviceModel> model_cache_;
   Map<std::string, std::string> product_cache_;

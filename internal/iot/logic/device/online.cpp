@@ -24,8 +24,6 @@ constexpr char kGatewayParam[] = "GatewayParam";
 constexpr char kTagParam[] = "TagParam";
 constexpr auto kLimitLife = 1s;
 constexpr int64_t kRecomputeEvery = 30;  // s
-constexpr int kRowTries = 3;
-constexpr auto kRowRetryPause = 1s;
 // The longest period kept: its expiry in nanoseconds must fit the store's
 // duration (a stored value far out of range would otherwise overflow).
 constexpr int64_t kMaxPeriod = 1'000'000'000;
@@ -62,6 +60,18 @@ void Guarded(const char* text, const std::function<void()>& fn) {
   } catch (...) {
     VLOG_WARN("{} unknown exception", text);
   }
+}
+
+// The batch function over the single-row one: each row on its own.
+UpdateOnlineBatchFn RowByRow(UpdateOnlineFn update) {
+  return [update = std::move(update)](
+             const Context& ctx,
+             const std::vector<model::UpdateOnlineInput>& rows) {
+    std::vector<Status> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(update(ctx, r));
+    return out;
+  };
 }
 
 // A number of a parameter document read leniently; 0 when missing or not
@@ -162,8 +172,10 @@ OnlineTracker::OnlineTracker(OnlineDeps deps)
       topic_(std::move(deps.topic)),
       update_online_(std::move(deps.update_online)),
       load_params_(std::move(deps.load_params)),
-      run_(std::move(deps.run)),
-      sleep_(std::move(deps.sleep)),
+      run_(deps.run),
+      rows_(deps.update_online_batch ? std::move(deps.update_online_batch)
+                                     : RowByRow(update_online_),
+            std::move(deps.run), std::move(deps.after)),
       online_lines_(
           std::make_unique<log::LineBudget>(clock_, "devices online")),
       offline_lines_(
@@ -257,19 +269,7 @@ void OnlineTracker::StartRecompute(const model::HeartbeatInput& in, int64_t t,
 void OnlineTracker::StartRowUpdate(const std::string& uid, DeviceType kind,
                                    bool online, int64_t t) {
   if (kind == DeviceType::kLocationEngine) return;
-  run_([update = update_online_, sleep = sleep_, uid, kind, online, t] {
-    Guarded(online ? "online update exception" : "offline update exception",
-            [&] {
-              Context ctx;
-              for (int attempt = 1; attempt <= kRowTries; ++attempt) {
-                Status s = update(ctx, {uid, online, t});
-                if (s) return;
-                VLOG_WARN("{} {} update {} err {}", ToString(kind), uid,
-                          online ? "online" : "offline", s.error());
-                if (attempt < kRowTries && sleep(kRowRetryPause)) return;
-              }
-            });
-  });
+  rows_.Put(uid, kind, online, t);
 }
 
 void OnlineTracker::Announce(const std::string& uid, const DeviceModel& model,

@@ -2,8 +2,8 @@
 // processed packet is a heartbeat that renews a memory-store key living one
 // heartbeat period; a sweep every second declares offline the devices whose
 // key ran out. Each change is published on "device_online" and written to the
-// device row in the background (not for the location engine, which has no
-// row of its own).
+// device row in the background through an OnlineRowWriter, in batches (not
+// for the location engine, which has no row of its own).
 //
 // Memory-store keys (%s the uid):
 //   iot_device_online_limit_%s        1 for 1 s: one heartbeat per second
@@ -43,6 +43,7 @@
 #include "common/core/error.h"
 #include "common/log/line_budget.h"
 #include "internal/eventbus/device_online/device_online.h"
+#include "internal/iot/logic/device/online_rows.h"
 #include "internal/iot/logic/device/task_runner.h"
 #include "internal/iot/model/device_ops.h"
 
@@ -63,9 +64,12 @@ struct OnlineDeps {
   const Clock& clock;
   device_online::Topic topic;
   UpdateOnlineFn update_online;
+  // The rows of many devices in one go (one transaction); null: each row
+  // through update_online.
+  UpdateOnlineBatchFn update_online_batch;
   LoadParamsFn load_params;
   TaskRunner run = DefaultTaskRunner();
-  StopAwareSleeper sleep = DefaultStopAwareSleeper();
+  DelayRunner after = DefaultDelayRunner();  // the retries of row writes
 };
 
 class OnlineTracker {
@@ -86,6 +90,10 @@ class OnlineTracker {
   // of the read or of the re-adding write.
   Status CheckOnline(const Context& ctx, const model::CheckOnlineInput& in);
 
+  // Ends the background row writes (see OnlineRowWriter::Close); the owner
+  // of the row functions calls it before it goes away.
+  void StopRowWrites() { rows_.Close(); }
+
   // The period rule of the kind for the uid. Errors: the parameter read's.
   Result<int64_t> ComputePeriod(const Context& ctx, const std::string& uid,
                                 DeviceType kind);
@@ -102,7 +110,7 @@ class OnlineTracker {
   UpdateOnlineFn update_online_;
   LoadParamsFn load_params_;
   TaskRunner run_;
-  StopAwareSleeper sleep_;
+  OnlineRowWriter rows_;
   // The "online" and "offline" lines, a few a second and then a summary
   // (written by CheckOnline each second at the latest).
   std::unique_ptr<log::LineBudget> online_lines_;

@@ -60,10 +60,10 @@ class OnlineTest : public ::testing::Test {
         },
         .run =
             [this](std::function<void()> f) { tasks_.push_back(std::move(f)); },
-        .sleep =
-            [this](std::chrono::milliseconds d) {
+        .after =
+            [this](std::chrono::milliseconds d, std::function<void()> f) {
               sleeps_.push_back(d);
-              return stop_;
+              if (!stop_) tasks_.push_back(std::move(f));
             },
     });
   }

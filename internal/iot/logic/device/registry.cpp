@@ -76,12 +76,39 @@ Status sDevice::RegisterDevice(const Context& ctx,
   ASSIGN_OR_RETURN(bool taken, cache_->SetIfNotExist(ctx, key, kRegistering,
                                                      kRegisterLockExpiry));
   if (!taken) return LockFailed();
+  if (in.Queued) {
+    // Refused when the queue is full: the lock expires and a later packet
+    // of the device hands it in again.
+    (void)registrar_->Put(in);
+    return OkStatus();
+  }
   // On failure the key expires after 1 s and a later packet tries again.
   RETURN_IF_ERROR(rdbms_->RegisterDevice(ctx, in.DeviceModel.Type,
                                          in.DeviceModel.Protocol, in.Uid));
   RETURN_IF_ERROR(cache_->Set(ctx, key, kRegistered, cache::Duration(0)));
   if (in.DeviceModel.Type != DeviceType::kSoftGateway) {
     (void)AssignNumber(ctx, {in.DeviceModel.Type, in.Uid, 0});
+  }
+  return OkStatus();
+}
+
+Status sDevice::RegisterQueued(
+    const Context& ctx, const std::vector<model::RegisterDeviceInput>& batch) {
+  RETURN_IF_ERROR(rdbms_->Transaction(ctx, [&](const Context& tx) -> Status {
+    for (const auto& in : batch) {
+      RETURN_IF_ERROR(rdbms_->RegisterDevice(tx, in.DeviceModel.Type,
+                                             in.DeviceModel.Protocol, in.Uid));
+    }
+    for (const auto& in : batch) {
+      if (in.DeviceModel.Type != DeviceType::kSoftGateway) {
+        (void)AssignNumber(tx, {in.DeviceModel.Type, in.Uid, 0});
+      }
+    }
+    return OkStatus();
+  }));
+  for (const auto& in : batch) {
+    RETURN_IF_ERROR(
+        cache_->Set(ctx, RegisterKey(in.Uid), kRegistered, cache::Duration(0)));
   }
   return OkStatus();
 }
@@ -161,6 +188,42 @@ Status sDevice::UpdateOnline(const Context& ctx,
   if (!changed) return Wrap(changed.error());
   if (!*changed && in.Online) return Error(Code::kUnknown, kUpdateOnlineFailed);
   return OkStatus();
+}
+
+std::vector<Status> sDevice::UpdateOnlineBatch(
+    const Context& ctx, const std::vector<model::UpdateOnlineInput>& rows) {
+  // A device registered on the road just now gets its row first.
+  registrar_->WriteWaiting();
+  // The start second, as UpdateOnline reads it, once for the batch.
+  int64_t start_time = 0;
+  for (const auto& r : rows) {
+    if (!r.Online) continue;
+    Result<system::LoadStartTimeOutput> start =
+        service::Status().LoadStartTime(ctx);
+    if (start) start_time = start->time;
+    break;
+  }
+  std::vector<rdbms::Rdbms::OnlineState> states;
+  states.reserve(rows.size());
+  for (const auto& r : rows) {
+    int64_t time = r.OnlineTime;
+    if (r.Online && start_time > 0) time = std::max(time, start_time + 1);
+    states.push_back({r.Uid, r.Online, time});
+  }
+  Result<std::vector<bool>> changed =
+      rdbms_->UpdateDeviceOnlineMany(ctx, states);
+  std::vector<Status> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!changed) {
+      out.push_back(Wrap(changed.error()));
+    } else if (!(*changed)[i] && rows[i].Online) {
+      out.push_back(Error(Code::kUnknown, kUpdateOnlineFailed));
+    } else {
+      out.push_back(OkStatus());
+    }
+  }
+  return out;
 }
 
 Status sDevice::Load(const Context& ctx, const model::LoadInput& in,

@@ -105,12 +105,12 @@ DeviceType SidKind(int64_t sid) {
 }
 
 ShortIds::ShortIds(cache::Cache cache, std::shared_ptr<ShortIdRows> rows,
-                   TaskRunner run, StopAwareSleeper sleep,
+                   TaskRunner run, DelayRunner after,
                    std::optional<std::mt19937> gen)
     : cache_(std::move(cache)),
       rows_(std::move(rows)),
       run_(std::move(run)),
-      sleep_(std::move(sleep)),
+      after_(std::move(after)),
       gen_(gen ? *gen : std::mt19937(std::random_device()())) {}
 
 int64_t ShortIds::DrawSid(DeviceType kind) {
@@ -232,27 +232,46 @@ Status ShortIds::Allocate(const Context& ctx,
   return OkStatus();
 }
 
+namespace {
+
+// A sid's write to the allocation table (unless already done) and then to the
+// device row, retried every kRetryPause until it succeeds or the process
+// stops. Each try is a task of its own; between tries nothing holds a thread.
+struct SidRowWrite {
+  cache::Cache cache;
+  std::shared_ptr<ShortIdRows> rows;
+  DelayRunner after;
+  std::string uid;
+  int64_t sid = 0;
+  std::string table;
+  bool table_written = false;  // only the task of the current try touches it
+};
+
+void TrySidRowWrite(const std::shared_ptr<SidRowWrite>& w) {
+  bool again = false;
+  try {
+    Context ctx;
+    if (!w->table_written) {
+      w->table_written = static_cast<bool>(w->cache->HSet(
+          ctx, w->table,
+          {{w->uid, Var(w->sid)}, {AllocField(w->sid), Var(w->uid)}}));
+    }
+    again = !w->table_written || !w->rows->UpdateSid(ctx, w->uid, w->sid);
+  } catch (const std::exception& e) {
+    VLOG_ERROR("async UpdateDevice, err {}", e.what());
+  } catch (...) {
+    VLOG_ERROR("async UpdateDevice, err unknown exception");
+  }
+  if (again) w->after(kRetryPause, [w] { TrySidRowWrite(w); });
+}
+
+}  // namespace
+
 void ShortIds::StartRowWrite(const std::string& uid, int64_t sid,
                              const std::string& table, bool table_written) {
-  run_([cache = cache_, rows = rows_, sleep = sleep_, uid, sid, table,
-        table_written]() mutable {
-    try {
-      Context ctx;
-      if (!table_written) {
-        while (!cache->HSet(ctx, table,
-                            {{uid, Var(sid)}, {AllocField(sid), Var(uid)}})) {
-          if (sleep(kRetryPause)) return;
-        }
-      }
-      while (!rows->UpdateSid(ctx, uid, sid)) {
-        if (sleep(kRetryPause)) return;
-      }
-    } catch (const std::exception& e) {
-      VLOG_ERROR("async UpdateDevice, err {}", e.what());
-    } catch (...) {
-      VLOG_ERROR("async UpdateDevice, err unknown exception");
-    }
-  });
+  auto w = std::make_shared<SidRowWrite>(
+      SidRowWrite{cache_, rows_, after_, uid, sid, table, table_written});
+  run_([w] { TrySidRowWrite(w); });
 }
 
 Result<model::LoadCacheSidOutput> ShortIds::LoadCacheSid(

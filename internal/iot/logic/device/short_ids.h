@@ -89,7 +89,7 @@ class ShortIds {
   // is given).
   ShortIds(cache::Cache cache, std::shared_ptr<ShortIdRows> rows,
            TaskRunner run = DefaultTaskRunner(),
-           StopAwareSleeper sleep = DefaultStopAwareSleeper(),
+           DelayRunner after = DefaultDelayRunner(),
            std::optional<std::mt19937> gen = std::nullopt);
 
   // The sid the device is to use (0 when none can be given: an allocation of
@@ -131,7 +131,7 @@ class ShortIds {
   cache::Cache cache_;
   std::shared_ptr<ShortIdRows> rows_;
   TaskRunner run_;
-  StopAwareSleeper sleep_;
+  DelayRunner after_;
   std::mutex gen_mu_;
   std::mt19937 gen_;  // guarded by gen_mu_
 };

@@ -41,7 +41,8 @@ TEST(ShortIdsConcurrency, RacingBeaconsGetDistinctSids) {
   cache::Cache cache(cache::AdapterMemory::Create(clock, false));
   ShortIds ids(
       cache, std::make_shared<NoRows>(), [](std::function<void()> t) { t(); },
-      [](std::chrono::milliseconds) { return true; }, std::mt19937(11));
+      [](std::chrono::milliseconds, std::function<void()>) {},
+      std::mt19937(11));
 
   std::atomic<int> ready{0};
   std::vector<std::vector<int64_t>> got(kThreads);

@@ -54,9 +54,9 @@ class ShortIdsTest : public ::testing::Test {
   ShortIdsTest()
       : ids_(
             cache_, rows_, [](std::function<void()> t) { t(); },
-            [this](std::chrono::milliseconds d) {
+            [this](std::chrono::milliseconds d, std::function<void()> f) {
               sleeps_.push_back(d);
-              return stop_after_ > 0 && sleeps_.size() >= stop_after_;
+              if (stop_after_ == 0 || sleeps_.size() < stop_after_) f();
             },
             std::mt19937(kSeed)) {}
 

@@ -13,8 +13,13 @@ TaskRunner DefaultTaskRunner() {
   };
 }
 
-StopAwareSleeper DefaultStopAwareSleeper() {
-  return [](std::chrono::milliseconds d) { return WaitForStop(d); };
+DelayRunner DefaultDelayRunner() {
+  return [](std::chrono::milliseconds d, std::function<void()> task) {
+    if (StopRequested()) return;
+    DefaultTaskPool().RunAfter(d, [task = std::move(task)] {
+      if (!StopRequested()) task();
+    });
+  };
 }
 
 }  // namespace vek::iot::device

@@ -1,10 +1,10 @@
 // Test support: sDevice over the persistence fixture (a temporary database
 // migrated with the device tables, a fake clock), a memory store on that
-// clock, tasks run inline, a status service with a settable start time, the
-// fake settings store, and a sender that records what it is handed (failing
-// for the uids in `send_fail_`), and callback registries of its own. The
-// write-behind worker of reported shadows runs without pauses; WaitReports()
-// waits until it is idle.
+// clock, tasks run inline (or on `run_`), a status service with a settable
+// start time, the fake settings store, and a sender that records what it is
+// handed (failing for the uids in `send_fail_`), and callback registries of its
+// own. The write-behind worker of reported shadows runs without pauses;
+// WaitReports() waits until it is idle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,8 +52,8 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
     service_rdbms_ = std::make_shared<rdbms::Rdbms>(
         daos_, [this](const Context&) -> Result<int64_t> { return start_; },
         clock_);
-    DeviceDeps deps = NewDeviceDeps(*cache_, clock_, service_rdbms_,
-                                    [](std::function<void()> f) { f(); });
+    DeviceDeps deps = NewDeviceDeps(*cache_, clock_, service_rdbms_, run_);
+    if (after_) deps.after = after_;
     deps.seed = 7;
     deps.callbacks = &callbacks_;
     deps.send = [this](const Context&, NodeType nt, const std::string& uid,
@@ -125,6 +125,10 @@ class DeviceServiceTest : public rdbms::testing::RdbmsTest {
     ASSERT_TRUE(rdbms_->UpdateDeviceParam(ctx_, uid, name, j));
   }
 
+  // How the service runs its background tasks (inline unless a test sets
+  // them before Restart()) and their retries (null: the default).
+  TaskRunner run_ = [](std::function<void()> f) { f(); };
+  DelayRunner after_;
   handler::Callbacks callbacks_;  // outlives the service
   std::unique_ptr<cache::Cache> cache_;
   std::shared_ptr<rdbms::Rdbms> service_rdbms_;  // the service's own

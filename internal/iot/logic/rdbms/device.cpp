@@ -256,6 +256,27 @@ Result<bool> Rdbms::UpdateDeviceOnline(const Context& ctx,
   return changed > 0;
 }
 
+Status Rdbms::Transaction(const Context& ctx,
+                          const std::function<Status(const Context&)>& fn) {
+  return daos_->device.conn().Transaction(ctx, fn);
+}
+
+Result<std::vector<bool>> Rdbms::UpdateDeviceOnlineMany(
+    const Context& ctx, const std::vector<OnlineState>& rows) {
+  std::vector<bool> matched;
+  matched.reserve(rows.size());
+  RETURN_IF_ERROR(
+      daos_->device.conn().Transaction(ctx, [&](const Context& tx) -> Status {
+        for (const OnlineState& r : rows) {
+          ASSIGN_OR_RETURN(
+              bool m, UpdateDeviceOnline(tx, r.uid, r.online, r.online_time));
+          matched.push_back(m);
+        }
+        return OkStatus();
+      }));
+  return matched;
+}
+
 Result<std::optional<model::Device>> Rdbms::LoadDevice(
     const Context& ctx, const std::string& uid,
     const std::vector<std::string>& fields) {

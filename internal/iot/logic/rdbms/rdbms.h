@@ -146,6 +146,20 @@ class Rdbms {
   // unknown uid or an older offline update give false and no error).
   Result<bool> UpdateDeviceOnline(const Context& ctx, const std::string& uid,
                                   bool online, int64_t online_time);
+  // Runs `fn` in one transaction of the device database (joining the one
+  // `ctx` carries); the calls inside pass on the context `fn` receives.
+  Status Transaction(const Context& ctx,
+                     const std::function<Status(const Context&)>& fn);
+  // A row's new online state, for UpdateDeviceOnlineMany.
+  struct OnlineState {
+    std::string uid;
+    bool online = false;
+    int64_t online_time = 0;
+  };
+  // UpdateDeviceOnline for every row in order, in one transaction: whether
+  // each matched a row, or the error that rolled the whole batch back.
+  Result<std::vector<bool>> UpdateDeviceOnlineMany(
+      const Context& ctx, const std::vector<OnlineState>& rows);
   // The row of `uid`, none when there is none; stored online values.
   Result<std::optional<model::Device>> LoadDevice(
       const Context& ctx, const std::string& uid,

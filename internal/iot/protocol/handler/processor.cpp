@@ -176,7 +176,9 @@ Status Processor::ProcessDevice(const vek::Context& ctx, DeviceType kind,
   if (uid.empty()) {
     return Error(Code::kInvalidParameter, "device packet without uid");
   }
-  return service::Device().RegisterDevice(ctx, {{kind, protocol}, uid});
+  // Queued: a new uid's row is written off the packet road, so a burst of
+  // unseen uids never holds up the packets of known devices.
+  return service::Device().RegisterDevice(ctx, {{kind, protocol}, uid, true});
 }
 
 void Processor::ProcessHeartbeat(const vek::Context& ctx,
