@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/core/thread.h"
@@ -20,18 +21,14 @@ namespace {
 using std::chrono::seconds;
 using RecordStatusRecord = vek::nodes::RecordStatus;
 
+// The entry's life from the claim on: a start (the recorder's included)
+// that takes longer lets it lapse, and the recording's task then ends at
+// its first check.
 constexpr seconds kEntryExpiry{3};
-// The entry's life while the recorder starts, which on a busy machine can
-// take longer than kEntryExpiry; the 3 s rule holds again once it ran.
-constexpr seconds kStartAllowance{60};
 constexpr std::chrono::milliseconds kCheckPause{1000};
 
 Error InProgress() {
   return Error(Code::kOperationFailed, kRecordingInProgress);
-}
-
-Error Failed(const std::string& cause) {
-  return Error(Code::kOperationFailed, "", cause);
 }
 
 // 128 random bits as hex.
@@ -128,7 +125,10 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
   const std::string dir = d.record_dir(ctx);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Failed(fmt::format("create {}: {}", dir, ec.message()));
+  if (ec) {
+    return WithPlainCause(Code::kOperationFailed, "", ec,
+                          fmt::format("create {}: {}", dir, ec.message()));
+  }
 
   const int64_t start = d.clock.NowSec();
   const std::string token = NewToken();
@@ -136,7 +136,7 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
   if (!device_uids.empty()) state["deviceUids"] = device_uids;
   state["token"] = token;
   RETURN_IF_ERROR(
-      d.cache->Set(ctx, kRecordingKey, Var(state.dump()), kStartAllowance));
+      d.cache->Set(ctx, kRecordingKey, Var(state.dump()), kEntryExpiry));
 
   std::vector<std::string> args = {"--log_level",  "info",       "--mq_addr",
                                    d.mq_addr(ctx), "--data_dir", dir,
@@ -146,16 +146,8 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
       d.start_recorder ? d.start_recorder(ctx, args)
                        : Result<std::shared_ptr<Recorder>>(
                              Error(Code::kOperationFailed, "no recorder"));
-  // Back to the 3 s rule (a stop meanwhile has removed the entry already).
-  if (Result<std::optional<Var>> v = d.cache->Get(ctx, kRecordingKey);
-      v && TokenOf(StateOf(*v)) == token) {
-    if (auto st = d.cache->UpdateExpire(ctx, kRecordingKey, kEntryExpiry);
-        !st) {
-      VLOG_WARN("renew recording state fail, err = {}", st.error());
-    }
-  }
   if (!rec) {
-    return Failed(rec.error().ToString());
+    return WithPlainCause(Code::kOperationFailed, "", rec.error());
   }
   d.go([s = s_, rec = std::move(*rec), token, start, duration] {
     try {
@@ -174,7 +166,7 @@ Status sNodes::StopRecord(const Context& ctx) {
 
 Result<RecordStatusRecord> sNodes::RecordStatus(const Context& ctx) {
   Result<std::optional<Var>> v = s_->deps.cache->Get(ctx, kRecordingKey);
-  if (!v) return Failed(v.error().ToString());
+  if (!v) return WithPlainCause(Code::kOperationFailed, "", v.error());
   const Json state = StateOf(*v);
   RecordStatusRecord out;
   if (state.empty()) return out;
