@@ -21,10 +21,10 @@ namespace {
 using std::chrono::seconds;
 using RecordStatusRecord = vek::nodes::RecordStatus;
 
-// The entry's life from the claim on: a start (the recorder's included)
-// that takes longer lets it lapse, and the recording's task then ends at
-// its first check.
 constexpr seconds kEntryExpiry{3};
+// The entry's life while the recorder starts, which on a busy machine can
+// take longer than kEntryExpiry; the 3 s rule holds again once it ran.
+constexpr seconds kStartAllowance{60};
 constexpr std::chrono::milliseconds kCheckPause{1000};
 
 Error InProgress() {
@@ -136,7 +136,7 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
   if (!device_uids.empty()) state["deviceUids"] = device_uids;
   state["token"] = token;
   RETURN_IF_ERROR(
-      d.cache->Set(ctx, kRecordingKey, Var(state.dump()), kEntryExpiry));
+      d.cache->Set(ctx, kRecordingKey, Var(state.dump()), kStartAllowance));
 
   std::vector<std::string> args = {"--log_level",  "info",       "--mq_addr",
                                    d.mq_addr(ctx), "--data_dir", dir,
@@ -146,6 +146,14 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
       d.start_recorder ? d.start_recorder(ctx, args)
                        : Result<std::shared_ptr<Recorder>>(
                              Error(Code::kOperationFailed, "no recorder"));
+  // Back to the 3 s rule (a stop meanwhile has removed the entry already).
+  if (Result<std::optional<Var>> v = d.cache->Get(ctx, kRecordingKey);
+      v && TokenOf(StateOf(*v)) == token) {
+    if (auto st = d.cache->UpdateExpire(ctx, kRecordingKey, kEntryExpiry);
+        !st) {
+      VLOG_WARN("renew recording state fail, err = {}", st.error());
+    }
+  }
   if (!rec) {
     return WithPlainCause(Code::kOperationFailed, "", rec.error());
   }

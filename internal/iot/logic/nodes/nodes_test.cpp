@@ -147,24 +147,35 @@ TEST_F(RecordingTest, FailedStartLeavesTheClaimToExpire) {
   EXPECT_TRUE(nodes_.StartRecord(ctx_, 5, {}));
 }
 
-// The state entry lives 3 s from the claim, the recorder's start included:
-// a start that takes longer lets it lapse, so a second start may claim it,
-// and the first recording's task ends at its first check.
-TEST_F(RecordingTest, SlowRecorderStartLetsTheEntryLapse) {
+// Starting the recorder may take longer than the entry's 3 s (a busy
+// machine, other programs starting): the entry outlives the start, so a
+// second start is refused and the task does not take the recording for
+// ended; from then on it lives 3 s at a time again.
+TEST_F(RecordingTest, SlowRecorderStartKeepsTheRecording) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
     log_.Fail(fail);
-    log_.During([this] { clock_.Advance(std::chrono::milliseconds(3001)); });
+    log_.During([this] { clock_.Advance(std::chrono::seconds(5)); });
+    const int64_t start = clock_.NowSec();
     const bool started = static_cast<bool>(nodes_.StartRecord(ctx_, 60, {}));
     EXPECT_EQ(started, !fail);
     log_.During(nullptr);
+    EXPECT_EQ(nodes_.StartRecord(ctx_, 5, {}).error().message,
+              kRecordingInProgress);
+    if (!fail) {
+      driver_->Tick();
+      EXPECT_EQ(driver_->Running(), 1);
+      vek::nodes::RecordStatus s = Status();
+      EXPECT_TRUE(s.recording);
+      EXPECT_EQ(s.start_time, start);
+      EXPECT_EQ(s.total_duration, 60);
+      ASSERT_TRUE(nodes_.StopRecord(ctx_));
+      driver_->Tick();
+      EXPECT_EQ(driver_->Running(), 0);
+      continue;
+    }
+    clock_.Advance(std::chrono::milliseconds(3001));
     EXPECT_FALSE(EntryLive());
-    EXPECT_FALSE(Status().recording);
-    if (fail) continue;
-    EXPECT_EQ(driver_->Running(), 1);
-    driver_->Tick();
-    EXPECT_EQ(driver_->Running(), 0);
-    EXPECT_TRUE(log_.Recorders().back()->closed());
   }
 }
 
