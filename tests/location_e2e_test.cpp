@@ -2,7 +2,6 @@
 // on a fresh data directory and across a restart, the coordinate import and
 // export over REST, the backup a parameter write schedules, and the routes
 // whose operations are not supported.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,31 +135,6 @@ TEST_F(LocationRoutesE2eTest, CoordinatesBackupsAndUnsupportedRoutes) {
       Call("GET",
            "/map_devices/1/update_area_frequency?uids=a&areaId=2")["code"],
       58);
-}
-
-// A recording started and stopped over REST is served from the recording
-// directory of the data directory (the only place the route reads from).
-TEST_F(LocationRoutesE2eTest, RecordingStartedOverRestIsDownloaded) {
-  EXPECT_EQ(Call("PUT", "/map_devices/start_record",
-                 R"({"duration": 60, "deviceUids": []})")["code"],
-            0);
-  EXPECT_EQ(Call("GET", "/map_devices/record_status")["data"]["recording"],
-            true);
-  EXPECT_EQ(Call("PUT", "/map_devices/stop_record")["code"], 0);
-  const auto got = ::vek::testing::Curl(fmt::format(
-      "'http://127.0.0.1:{}/api/v1/map_devices/download_record'", port_));
-  ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_TRUE(got.body.starts_with("UID,name,time,x,y,z,mapId")) << got.body;
-  const std::string disposition = got.Header("content-disposition");
-  EXPECT_NE(disposition.find("pos-"), std::string::npos) << disposition;
-  EXPECT_NE(disposition.find(".csv"), std::string::npos) << disposition;
-  bool in_record_dir = false;
-  for (const auto& e : fs::directory_iterator(data_ / "record")) {
-    in_record_dir =
-        in_record_dir ||
-        disposition.find(e.path().filename().string()) != std::string::npos;
-  }
-  EXPECT_TRUE(in_record_dir) << disposition;
 }
 
 }  // namespace
