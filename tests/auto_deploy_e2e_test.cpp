@@ -5,6 +5,7 @@
 // anchors' distances, and the lock lapses after the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -76,8 +77,12 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
            json{{"buildingId", 1}, {"devices", devices}}.dump());
   ASSERT_EQ(placed_first.body.value("code", -1), 0) << placed_first.body.dump();
 
+  // A height other than the simulator's: the anchors stood at its 2.5 m
+  // before the run, so a run that stores no solution is seen.
+  constexpr double kZ = 1.75;
+  ASSERT_NE(inst.anchors().front().pos.z, kZ);
   HttpResult started = Http("PUT", port, "/api/v1/map_devices/1/auto_deploy",
-                            R"({"buildingId": 1, "z": 2.5})");
+                            json{{"buildingId", 1}, {"z", kZ}}.dump());
   ASSERT_EQ(started.status, 200);
   ASSERT_EQ(started.body.value("code", -1), 0) << started.body.dump();
 
@@ -126,7 +131,7 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
   int pairs = 0;
   for (const auto& [a, pa] : solved) {
     ASSERT_EQ(pa.size(), 3u);
-    EXPECT_EQ(pa[2], 2.5);
+    EXPECT_EQ(pa[2], kZ);
     for (const auto& [b, pb] : solved) {
       if (a >= b) continue;
       const double want = sim::Distance(truth[a], truth[b]);
@@ -137,6 +142,25 @@ TEST_F(AutoDeployE2eTest, CalibratesTheSimulatedAnchors) {
     }
   }
   EXPECT_LT(error_sum / pairs, 0.35);
+
+  // The solver's own frame, not the simulator's: the lowest uid at the
+  // origin and its nearest anchor (either one, on equal distances) on the
+  // x axis.
+  const std::string origin = solved.begin()->first;
+  EXPECT_NEAR(solved[origin][0], 0, 1e-6);
+  EXPECT_NEAR(solved[origin][1], 0, 1e-6);
+  double nearest = 1e9;
+  for (const auto& [b, pb] : truth) {
+    if (b != origin)
+      nearest = std::min(nearest, sim::Distance(truth[origin], pb));
+  }
+  bool axis_on_x = false;
+  for (const auto& [b, pb] : solved) {
+    if (b == origin || sim::Distance(truth[origin], truth[b]) > nearest + 0.5)
+      continue;
+    axis_on_x = axis_on_x || (std::abs(pb[1]) < 1e-6 && pb[0] > 0);
+  }
+  EXPECT_TRUE(axis_on_x) << placed.dump();
 }
 
 }  // namespace

@@ -267,5 +267,41 @@ TEST_F(StartupTest, LoginRequiredFromTheNextStart) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.Output();
 }
 
+// The open API cannot store its push settings: the run ends as with a
+// returned error (the "exit" line), before anything is served, and with a
+// failing status so that a service manager sees it.
+TEST_F(StartupTest, OpenApiStartFailureExitsWithAFailingStatus) {
+  const fs::path data = DataDir();
+  const int port = FreePort();
+  {
+    Program p(install_, install_.exe(), Args(data, port));
+    ASSERT_TRUE(p.WaitServing(port, kStartTimeout)) << p.Output();
+    CloseAndExpectCleanEnd(p, port, data);
+  }
+  {
+    auto conn = OpenProgramDb(data);
+    ASSERT_TRUE(conn) << conn.error().ToString();
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE((*conn)->Exec(
+          Context(),
+          fmt::format("CREATE TRIGGER \"refuse_api_hook_{0}\" BEFORE {0} ON "
+                      "\"system_config\" WHEN NEW.\"key\" = 'open.api.hook' "
+                      "BEGIN SELECT RAISE(ABORT, 'no hook settings'); END",
+                      when)));
+    }
+  }
+  Program p(install_, install_.exe(), Args(data, port));
+  auto st = p.WaitExit(kStartTimeout);
+  ASSERT_TRUE(st.has_value()) << p.Output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << p.Output();
+  bool exit_line = false;
+  for (const std::string& l : LogLinesWith(data, "no hook settings")) {
+    exit_line = exit_line || l.find("exit ") != std::string::npos;
+  }
+  EXPECT_TRUE(exit_line) << p.Output();
+  EXPECT_EQ(CountInLogs(data, "start-up aborted"), 0) << p.Output();
+  EXPECT_TRUE(ProcessesIn(data / "bin").empty()) << "companions left running";
+}
+
 }  // namespace
 }  // namespace vek::e2e

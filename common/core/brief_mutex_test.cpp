@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/blocked.h"
+
 namespace vek {
 namespace {
 
@@ -39,20 +41,34 @@ TEST(BriefMutexTest, WaitersOfALongHoldSleepUntilTheReleaseAndAllGetIt) {
   std::atomic<bool> released{false};
   std::atomic<int> acquired_before_release{0};
   std::atomic<int> acquired{0};
+  constexpr int kWaiters = 4;
+  std::atomic<pid_t> tids[kWaiters] = {};
+  std::atomic<bool> got[kWaiters] = {};
+  // Until every waiter that has not had the lock sleeps in the kernel.
+  auto others_asleep = [&] {
+    for (int i = 0; i < kWaiters; ++i) {
+      if (got[i].load()) continue;
+      while (tids[i].load() == 0) std::this_thread::yield();
+      ::vek::testing::WaitUntilInFutexWait(tids[i].load());
+    }
+  };
   std::unique_lock hold(mu);
   EXPECT_FALSE(mu.try_lock());
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] {
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = ::vek::testing::ThisThreadId();
       std::lock_guard lock(mu);
+      got[i] = true;
       if (!released.load()) ++acquired_before_release;
       ++acquired;
-      // Held a little, so the others find it taken again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Held until the others sleep again, so that each unlock must wake
+      // one of them.
+      others_asleep();
     });
   }
-  // Far longer than the spin: the waiters have gone to sleep in lock().
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Past the spin: the waiters have gone to sleep in lock().
+  others_asleep();
   released = true;
   hold.unlock();
   for (auto& t : waiters) t.join();

@@ -15,6 +15,7 @@ ClockWatch FakeClock::WatchJumps(std::function<void()> fn) const {
     std::lock_guard lock(watchers_mu_);
     watchers_.push_back(w);
   }
+  watchers_cv_.notify_all();
   return ClockWatch([this, w] {
     {
       std::lock_guard lock(watchers_mu_);
@@ -23,6 +24,11 @@ ClockWatch FakeClock::WatchJumps(std::function<void()> fn) const {
     std::lock_guard lock(w->mu);
     w->active = false;
   });
+}
+
+void FakeClock::WaitWatches(size_t n) const {
+  std::unique_lock lock(watchers_mu_);
+  watchers_cv_.wait(lock, [&] { return watchers_.size() >= n; });
 }
 
 void FakeClock::NotifyJump() {

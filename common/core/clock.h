@@ -98,6 +98,9 @@ class FakeClock final : public Clock {
     std::lock_guard lock(watchers_mu_);
     return watchers_.size();
   }
+  // Blocks until at least `n` functions are registered (threads waiting on
+  // this clock, for instance).
+  void WaitWatches(size_t n) const;
 
  private:
   struct Watcher {
@@ -110,6 +113,7 @@ class FakeClock final : public Clock {
   std::atomic<int64_t> ms_;
   std::atomic<int64_t> mono_ns_{1'000'000'000};
   mutable std::mutex watchers_mu_;
+  mutable std::condition_variable watchers_cv_;  // a watch was registered
   mutable std::vector<std::shared_ptr<Watcher>>
       watchers_;  // guarded by watchers_mu_
 };

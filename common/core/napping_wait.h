@@ -61,8 +61,12 @@ class NappingWait {
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
- private:
+  // How the worker waits right now (busy: it runs, or a wake is on its
+  // way): for a test that needs the worker in one of these states.
   enum class Idle { kBusy, kNapping, kSleeping };
+  Idle State() const { return idle_; }
+
+ private:
   Idle idle_ = Idle::kBusy;
   std::condition_variable cv_;
 };

@@ -30,18 +30,20 @@ Timer::JobId Timer::Add(std::string name, std::chrono::milliseconds interval,
 }
 
 void Timer::RunJob(const std::shared_ptr<Entry>& entry) {
-  using SteadyClock = std::chrono::steady_clock;
-  auto next = SteadyClock::now() + entry->interval;
+  auto next = clock_->MonotonicNow() + entry->interval;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [&] { return entry->cancelled; })) break;
+      if (WaitUntil(*clock_, cv_, lock, next,
+                    [&] { return entry->cancelled; })) {
+        break;
+      }
     }
     bool again = false;
     bool ok = RunGuarded(entry->name, [&] { again = entry->job(); });
     if (!ok || !again) break;
     // Fixed interval, no overlap: the next boundary after now.
-    auto now = SteadyClock::now();
+    auto now = clock_->MonotonicNow();
     next += entry->interval;
     if (next <= now) {
       auto behind = (now - next) / entry->interval + 1;

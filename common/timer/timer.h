@@ -7,9 +7,10 @@
 // missed while a run was late are skipped, not caught up. A job that returns
 // false, or throws, ends and is not run again.
 //
-// Intervals are measured on the steady clock: the timer paces background work
-// in real time, while the jobs themselves read the injectable vek::Clock for
-// whatever they compare against wall time.
+// Intervals are measured on the monotonic time of the clock given (the
+// steady clock by default): the timer paces background work in real time,
+// while the jobs themselves read the injectable vek::Clock for whatever they
+// compare against wall time. A test gives a FakeClock and advances it.
 //
 // Thread-safe: Add and Cancel may be called from any thread, including from
 // inside a job (a job cancelling itself simply ends after its current run).
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "common/core/clock.h"
+
 namespace vek {
 
 class Timer {
@@ -34,6 +37,8 @@ class Timer {
   using JobId = uint64_t;
 
   Timer() = default;
+  // On `clock`'s monotonic time; `clock` must outlive the timer.
+  explicit Timer(const Clock& clock) : clock_(&clock) {}
   // Stops every job and waits for their current runs to end.
   ~Timer();
   Timer(const Timer&) = delete;
@@ -66,6 +71,7 @@ class Timer {
   };
   void RunJob(const std::shared_ptr<Entry>& entry);
 
+  const Clock* clock_ = &DefaultClock();
   mutable std::mutex mu_;
   std::condition_variable cv_;                    // signalled on Cancel/Stop
   std::map<JobId, std::shared_ptr<Entry>> jobs_;  // guarded by mu_

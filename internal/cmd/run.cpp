@@ -74,6 +74,13 @@ int Exit(const Error& e) {
   return 0;
 }
 
+// A returned error that a service manager must see: logged as any returned
+// error, ending with a failing status.
+int ExitFailing(const Error& e) {
+  VLOG_ERROR("exit {} \n", e);
+  return kAborted;
+}
+
 void OpenIndex(int port) {
   (void)process::OpenBrowser(startup::BuildIndexUrl(port, DefaultClock()));
 }
@@ -154,11 +161,11 @@ Result<bool> MigrateBusinessIfNew(const Context& ctx) {
   return true;
 }
 
-// The module starts, in their order. Modules that do not exist yet have no
-// line here. `hub` is the websocket hub of the web binding, reached by the
-// modules that send to the web clients.
-Status StartModules(const Context& ctx, bool need_login,
-                    const Services& services,
+// The module starts, in their order, up to the open API (whose failure
+// ends the run differently; Run starts it and the users' module). `hub` is
+// the websocket hub of the web binding, reached by the modules that send to
+// the web clients.
+Status StartModules(const Context& ctx, const Services& services,
                     const std::shared_ptr<ws::Hub>& hub) {
   // maps
   RETURN_IF_ERROR(services.space_map->Init(ctx));
@@ -168,9 +175,6 @@ Status StartModules(const Context& ctx, bool need_login,
   fence::Init(ctx, services.fence);
   // location
   RETURN_IF_ERROR(location::Init(ctx));
-  // open API
-  RETURN_IF_ERROR(open_api::Init(ctx));
-  if (need_login) RETURN_IF_ERROR(user::InitModule(ctx, service::User()));
   return OkStatus();
 }
 
@@ -241,8 +245,14 @@ int Run(const Context& ctx) {
 
   web::ServerOptions opts;
   opts.port = static_cast<uint16_t>(port);
-  if (auto st = StartModules(ctx, need_login, *services, hub); !st) {
+  if (auto st = StartModules(ctx, *services, hub); !st) {
     return Abort(st.error());
+  }
+  if (auto st = open_api::Init(ctx); !st) return ExitFailing(st.error());
+  if (need_login) {
+    if (auto st = user::InitModule(ctx, service::User()); !st) {
+      return Abort(st.error());
+    }
   }
 
   auto router = std::make_shared<web::Router>();

@@ -3,6 +3,8 @@
 // Implementations are registered through services.h and are thread-safe.
 #pragma once
 
+#include <cstdint>
+
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "internal/system/model/config.h"
@@ -46,6 +48,10 @@ class IConfig {
   // kInvalidParameter for a value without stored form.
   virtual Status UpsetConfig(const Context& ctx,
                              const system::UpsetConfigInput& in) = 0;
+  // A number that changes after every successful write (Add, DeleteConfig,
+  // UpsetConfig), so that a reader that caches what the settings imply can
+  // tell when to look again; 0 for ever from a store that does not count.
+  virtual uint64_t Generation() const { return 0; }
 };
 
 }  // namespace vek

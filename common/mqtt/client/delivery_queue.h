@@ -46,6 +46,11 @@ class DeliveryQueue {
     return std::this_thread::get_id() == thread_id_;
   }
   uint64_t Dropped() const;
+  // How the thread waits for work right now (NappingWait::State).
+  NappingWait::Idle IdleState() const {
+    std::lock_guard lock(mu_);
+    return idle_.State();
+  }
 
   static constexpr std::chrono::microseconds kNap = NappingWait::kNap;
   static constexpr int kNaps = NappingWait::kNaps;

@@ -31,31 +31,44 @@ struct Recorder {
   }
 };
 
+// What a test waits for the queue's thread to be doing: anything, napping
+// or asleep (idle), or asleep.
+enum class Phase { kAny, kIdle, kAsleep };
+void WaitFor(const DeliveryQueue& q, Phase phase) {
+  using Idle = NappingWait::Idle;
+  auto reached = [&] {
+    const Idle s = q.IdleState();
+    switch (phase) {
+      case Phase::kAny:
+        return true;
+      case Phase::kIdle:
+        return s != Idle::kBusy;
+      case Phase::kAsleep:
+        return s == Idle::kSleeping;
+    }
+    return true;
+  };
+  while (!reached()) std::this_thread::yield();
+}
+
 TEST(DeliveryQueueTest, EveryTaskRunsWhateverTheThreadIsDoing) {
   Recorder r;
   DeliveryQueue q("test", 100'000);
   q.Start(nullptr);
   int next = 0;
-  // Pauses between single tasks: none (the thread is still running or just
-  // napping), shorter than one nap, and long enough for it to fall asleep.
-  const std::chrono::microseconds pauses[] = {
-      0us,
-      200us,
-      DeliveryQueue::kNap / 2,
-      DeliveryQueue::kNap,
-      DeliveryQueue::kNap * (DeliveryQueue::kNaps + 1),
-      20ms};
+  // Before each single task the thread is found: in any state (still
+  // running), napping or asleep, or asleep.
   for (int round = 0; round < 3; ++round) {
-    for (auto pause : pauses) {
-      std::this_thread::sleep_for(pause);
+    for (Phase phase : {Phase::kAny, Phase::kIdle, Phase::kAsleep}) {
+      WaitFor(q, phase);
       ASSERT_TRUE(q.Push(r.Task(next++), true));
       ASSERT_TRUE(r.WaitCount(static_cast<size_t>(next)))
-          << "task " << next - 1 << " after a pause of " << pause.count()
-          << " us never ran";
+          << "task " << next - 1 << " in phase " << static_cast<int>(phase)
+          << " never ran";
     }
     // A burst past the backlog that wakes a napping thread, then one
     // task that must not wait for a wake that never comes.
-    std::this_thread::sleep_for(DeliveryQueue::kNap / 2);
+    WaitFor(q, Phase::kIdle);
     for (size_t i = 0; i < 3 * DeliveryQueue::kWakeBacklog; ++i) {
       ASSERT_TRUE(q.Push(r.Task(next++), true));
     }
@@ -78,7 +91,7 @@ TEST(DeliveryQueueTest, TasksOfSeveralProducersAllRunInEachOnesOrder) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i) {
         // Now and then a gap, so that the thread also naps and sleeps.
-        if (i % 500 == 499) std::this_thread::sleep_for(3ms);
+        if (i % 500 == 499) WaitFor(q, Phase::kIdle);
         q.Push(
             [&, p, i] {
               signal.Update([&] {
@@ -100,13 +113,13 @@ TEST(DeliveryQueueTest, TasksOfSeveralProducersAllRunInEachOnesOrder) {
 }
 
 TEST(DeliveryQueueTest, StopEndsANappingOrSleepingThreadAtOnce) {
-  for (auto pause : {0ms, 1ms, 20ms}) {
+  for (Phase phase : {Phase::kAny, Phase::kIdle, Phase::kAsleep}) {
     DeliveryQueue q("test", 10);
     q.Start(nullptr);
-    std::this_thread::sleep_for(pause);
+    WaitFor(q, phase);
     auto done = std::async(std::launch::async, [&] { q.Stop(); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready)
-        << "after " << pause.count() << " ms";
+        << "in phase " << static_cast<int>(phase);
     EXPECT_FALSE(q.Push([] {}, true));
   }
 }

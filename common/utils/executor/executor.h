@@ -83,6 +83,12 @@ class Executor {
     std::lock_guard lock(mu_);
     linger_ = d;
   }
+  // True while the consumer sleeps until woken (past its linger rounds),
+  // and before Start: for a test that needs it asleep.
+  bool Asleep() const {
+    std::lock_guard lock(mu_);
+    return sleeping_;
+  }
   // `cb` may be null: dropped messages then vanish silently.
   void SetLostCb(LostCb cb) {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core/clock.h"
+#include "common/testing/blocked.h"
 #include "common/utils/executor/executor.h"
 #include "common/utils/executor/strand.h"
 #include "common/utils/executor/task_pool.h"
@@ -108,15 +109,19 @@ TEST(TaskPoolStressTest, WaitIdleWaitsForRunningAndFollowUpTasks) {
   EXPECT_TRUE(pool.WaitIdle(0ms));
   std::latch release(1);
   std::atomic<bool> follow_up_done{false};
+  std::atomic<pid_t> waiter{0};
   pool.Submit([&] {
     release.wait();
     pool.Submit([&] {
-      std::this_thread::sleep_for(20ms);
+      // Ends only once the test's thread waits in WaitIdle.
+      while (waiter.load() == 0) std::this_thread::yield();
+      ::vek::testing::WaitUntilInFutexWait(waiter.load());
       follow_up_done = true;
     });
   });
   EXPECT_FALSE(pool.WaitIdle(30ms));
   release.count_down();
+  waiter = ::vek::testing::ThisThreadId();
   ASSERT_TRUE(pool.WaitIdle(10s));
   EXPECT_TRUE(follow_up_done.load());
 }

@@ -163,7 +163,7 @@ TEST(ExecutorTest, LingeringConsumerTakesEveryMessage) {
   for (const auto& b : got) flat.insert(flat.end(), b.begin(), b.end());
   ASSERT_EQ(flat, (std::vector<int>{1, 2, 3}));
   // Past every linger round: asleep, so only a wake-up delivers this one.
-  std::this_thread::sleep_for(Executor<int>::kLingerRounds * 5ms + 200ms);
+  while (!e.Asleep()) std::this_thread::yield();
   e.AddTask(4);
   got = sink.WaitBatches(4);
   ASSERT_FALSE(got.empty());

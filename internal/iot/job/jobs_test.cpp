@@ -144,27 +144,35 @@ TEST_F(JobsTest, AnUnregisteredDeviceServiceIsLoggedNotFatal) {
 // the next run starts at the fourth boundary, not when the long run ended.
 TEST_F(JobsTest, ALongRunSkipsTheBoundariesItCovers) {
   constexpr auto kInterval = 100ms;
+  FakeClock clock;
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<Clock::Monotonic> starts;
   std::atomic<int> runs{0};
   dev_->OnCheckShadowSync([&](const auto&) {
     {
       std::lock_guard lock(mu);
-      starts.push_back(std::chrono::steady_clock::now());
+      starts.push_back(clock.MonotonicNow());
     }
-    // The sweep itself takes its time; the timer paces on the steady clock.
-    if (runs.fetch_add(1) == 0) std::this_thread::sleep_for(kInterval * 5 / 2);
+    // The sweep itself takes its time: the clock moves while it runs.
+    if (runs.fetch_add(1) == 0) clock.Advance(kInterval * 5 / 2);
     return OkStatus();
   });
-  Timer timer;
-  const auto added = std::chrono::steady_clock::now();
+  Timer timer(clock);
+  const auto added = clock.MonotonicNow();
   AddJob(ctx_, timer, Jobs()[2], kInterval);
+  // Each advance once the job's thread waits on the clock (a wait ends its
+  // watch before the job runs, so the second wait is a watch of its own).
+  clock.WaitWatches(1);
+  clock.Advance(kInterval);
+  while (runs.load() < 1) std::this_thread::yield();
+  clock.WaitWatches(1);
+  clock.Advance(kInterval / 2);  // the fourth boundary
   while (runs.load() < 2) std::this_thread::yield();
   timer.Stop();
   std::lock_guard lock(mu);
   ASSERT_GE(starts.size(), 2u);
-  EXPECT_GE(starts[0] - added, kInterval);
-  EXPECT_GE(starts[1] - added, kInterval * 4);
+  EXPECT_EQ(starts[0] - added, kInterval);
+  EXPECT_EQ(starts[1] - added, kInterval * 4);
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ Floor processFloorData(const Context& ctx, uint32_t map_number,
   f.user_data = &f.record->param.user_data;
   const auto& rows = f.record->local_to_lng_lat;
   if (!rows.empty()) f.lng_lat = &rows;
+  // Read as the overlap check of the maps reads it: a text that holds a
+  // number counts.
   const Json& height = Member(f.record->param.properties, "height");
-  f.abs_z = (height.is_number() ? height.get<double>() : 0) + f.z;
+  f.abs_z = Var(height).Float64() + f.z;
   return f;
 }
 
@@ -346,8 +348,10 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
 
   const int64_t t = Has(d, "time") ? Int64Of(Member(d, "time")) : start_ms;
   // The open-API message, and the frame (handed to the hub), which copies
-  // the values the two share from the message's text. No message is made
-  // while the open API has no target: it would only be consumed.
+  // the values the two share from the message's text. The message is made
+  // also while the open API has no target, so that its checks (a value
+  // that is not finite ends the event) and its debug line do not depend on
+  // one; it is pushed only to a target.
   const bool to_api = service::OpenApi().HasTarget(ctx);
   std::string api;
   SharedValues shared;
@@ -406,7 +410,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
             ctx, {.uid = uid, .map_id = floor.map_id, .pos = matched.back()});
         if (fences && !fences->Fences().empty()) p["fences"] = fences->Fences();
 
-        if (to_api) {
+        {
           FullForm full;
           full.map_id = floor.map_id;
           full.map_user_data = floor.user_data;
@@ -422,7 +426,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
           if (debug) {
             VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
           }
-          (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
+          if (to_api) (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
         }
       } else {
         VLOG_WARN("{} optPos is empty {}", uid, text::ValueText(pos));
@@ -435,7 +439,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
     p["vel"] = Member(d, "vel");
     p["posVar"] = Member(d, "posVar");
     topic_.Publish(location_pos::Msg(pos_event));
-  } else if (flags.raw && to_api) {
+  } else if (flags.raw) {
     if (!WriteApiMessage(api, uid, t, named, d, 0, flags, true, nullptr,
                          nullptr)) {
       return EncodeFailure("open-api message", uid);
@@ -443,7 +447,7 @@ Status PosPipeline::ProcessPosEvent(const Context& ctx, const Json& event) {
     if (debug) {
       VLOG_INFO("api process tag {} pos {}", uid, Text(Member(d, "cnt")));
     }
-    (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
+    if (to_api) (void)service::OpenApi().PushJson(ctx, {uid, api, debug});
   }
 
   PosJsonWriter w(text);

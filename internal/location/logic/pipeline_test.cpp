@@ -440,6 +440,54 @@ TEST_F(PipelineTest, NonFiniteValues) {
   EXPECT_TRUE(log_.HasLine("warning rev t1 pos [1 NaN 0] is inf or nan"));
 }
 
+// The checks of the open-API message hold also while it has no target:
+// a value that is not finite in any of its keys ends the whole event.
+TEST_F(PipelineTest, NonFiniteValuesEndTheEventAlsoWithoutAnOpenApiTarget) {
+  const struct {
+    const char* key;
+    Json value;
+  } cases[] = {{"vel", {kNaN, 1, 2}},
+               {"noiseRadius", kNaN},
+               {"rxRssi", std::numeric_limits<double>::infinity()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (const bool target : {true, false}) {
+      SCOPED_TRACE(target);
+      Rig rig;
+      rig.world.maps->PutMap(Floor7());
+      rig.world.SetOutput({{"enableAnchorSignal", true}});
+      rig.world.SetOpenApiTarget(target);
+      auto st = rig.pipeline.ProcessPosEvent(
+          ctx_, Event("t1", Full({{c.key, c.value}})));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code, Code::kInvalidParameter);
+      EXPECT_TRUE(rig.world.out.Order().empty());
+      EXPECT_TRUE(rig.world.Events().empty());
+    }
+  }
+}
+
+// A debugged tag's info line does not depend on a target either.
+TEST_F(PipelineTest, DebugLineAlsoWithoutAnOpenApiTarget) {
+  Rig rig;
+  rig.world.maps->PutMap(Floor7());
+  rig.world.SetOpenApiTarget(false);
+  ASSERT_TRUE(
+      rig.pipeline.ProcessPosEvent(ctx_, Event("t1", Full({{"debug", true}}))));
+  EXPECT_EQ(rig.world.out.Count("push"), 0u);
+  EXPECT_TRUE(log_.HasLine("info api process tag t1 pos 5")) << log_.Text();
+}
+
+// A floor height given as text counts as its number, as in the overlap
+// check of the maps.
+TEST_F(PipelineTest, FloorHeightGivenAsText) {
+  space_map::SpaceMapWithParam floor = Floor7();
+  floor.param.properties = {{"height", "2.5"}};
+  world_.maps->PutMap(floor);
+  ASSERT_TRUE(Run(Event("t1", Full())));
+  EXPECT_EQ(world_.out.Parsed("frame").at(0).at("data").at("z"), 3.0);
+}
+
 TEST_F(PipelineTest, NameLookupFailureAndDebugPush) {
   ASSERT_TRUE(Run(Event("unknown", Full({{"debug", true}}))));
   const Json frame = world_.out.Parsed("frame").at(0);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/text/float_text.h"
 #include "common/utils/csv/csv.h"
@@ -56,8 +57,11 @@ void AppendRowTime(std::string& out, int64_t ms) {
   out += frac;
 }
 
-Error Failed(const char* message, const std::string& cause) {
-  return Error(Code::kOperationFailed, message, cause);
+// 60 whose message names the kind of the failure; the path stays in the
+// log.
+Error Failed(const char* message, std::error_code ec, const std::string& path) {
+  return WithPlainCause(Code::kOperationFailed, message, ec,
+                        path + ": " + ec.message());
 }
 
 // The recording id of the key's value; 0 for the placeholder or anything
@@ -315,7 +319,7 @@ Status PosRecorder::StartRecord(const Context& ctx,
   const std::string dir = s.Directory(ctx);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Failed("create record directory failed", ec.message());
+  if (ec) return Failed("create record directory failed", ec, dir);
 
   ASSIGN_OR_RETURN(std::vector<iot::model::Device> found,
                    detail::SearchByUids(ctx, in.DeviceUids));
@@ -346,13 +350,17 @@ Status PosRecorder::StartRecord(const Context& ctx,
 
   int fd = -1;
   int err = 0;
+  std::string path;
   for (int i = 0; i < kNameAttempts && fd < 0; ++i) {
-    const std::string path = (fs::path(dir) / FileName(start + i)).string();
+    path = (fs::path(dir) / FileName(start + i)).string();
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     err = errno;
     if (fd < 0 && err != EEXIST) break;
   }
-  if (fd < 0) return Failed("create record file failed", std::strerror(err));
+  if (fd < 0) {
+    return Failed("create record file failed",
+                  std::error_code(err, std::generic_category()), path);
+  }
 
   auto rec = std::make_shared<Recording>(id, start, duration,
                                          std::move(devices), fd, s.clock);
@@ -372,8 +380,10 @@ Status PosRecorder::StopRecord(const Context& ctx) {
 Result<LoadDeviceRecordStatusOutput> PosRecorder::RecordStatus(
     const Context& ctx) {
   auto value = shared_->store().Get(ctx, kRecordingKey);
-  if (!value)
-    return Failed("read record status failed", value.error().ToString());
+  if (!value) {
+    return WithPlainCause(Code::kOperationFailed, "read record status failed",
+                          value.error());
+  }
   LoadDeviceRecordStatusOutput out;
   if (!*value) return out;
   auto doc = utils::ParseJson((*value)->String());
@@ -396,11 +406,11 @@ Result<DownloadDeviceRecordOutput> PosRecorder::DownloadRecordFile(
   if (ec == std::errc::no_such_file_or_directory) {
     return Error(Code::kOperationFailed, "record file not found");
   }
-  if (ec) return Failed("list record files failed", ec.message());
+  if (ec) return Failed("list record files failed", ec, dir);
   std::string best;
   int64_t best_time = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Failed("list record files failed", ec.message());
+    if (ec) return Failed("list record files failed", ec, dir);
     const std::string name = it->path().filename().string();
     auto t = RecordFileTime(name);
     if (t && *t > best_time) {
@@ -413,7 +423,7 @@ Result<DownloadDeviceRecordOutput> PosRecorder::DownloadRecordFile(
   }
   const fs::path path = fs::path(dir) / best;
   (void)fs::status(path, ec);
-  if (ec) return Failed("read record file failed", ec.message());
+  if (ec) return Failed("read record file failed", ec, path.string());
   return DownloadDeviceRecordOutput{path.string(), best};
 }
 

@@ -218,5 +218,23 @@ TEST(RecordTextTest, NumbersFieldsAndNames) {
   }
 }
 
+// The client learns what kind of failure it was, never the path; the log
+// keeps the path.
+TEST_F(RecordTest, FailedStartsNameTheKindOfFailureButNoPath) {
+  std::ofstream(w_.Dir()) << "a file where the directory belongs";
+  auto st = Start(60, {"t1"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, Code::kOperationFailed);
+  EXPECT_TRUE(st.error().message ==
+                  "create record directory failed: "
+                  "File exists" ||
+              st.error().message ==
+                  "create record directory failed: "
+                  "Not a directory")
+      << st.error().message;
+  EXPECT_EQ(st.error().message.find(w_.Dir()), std::string::npos);
+  EXPECT_NE(st.error().cause.find(w_.Dir()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vek::location

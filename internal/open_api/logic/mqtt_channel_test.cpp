@@ -284,6 +284,9 @@ TEST_F(MqttChannelTest, ProxyAnswersAndRefusals) {
   EXPECT_EQ(seen.body, "null");
   EXPECT_EQ(seen.headers.at("content-type"), "application/json");
   EXPECT_EQ(seen.headers.count("authorization"), 0u);
+  // No open-API key goes with it: with "openapi.apiKey" set, the routes
+  // under /openapi/v1 answer such a request 61, relayed as it is.
+  EXPECT_EQ(seen.headers.count("x-api-key"), 0u);
 
   const struct {
     std::string path, bytes, type;
@@ -348,11 +351,29 @@ TEST_F(MqttChannelTest, TlsBrokerMustBeSignedByTheTrustedCa) {
   auto trusting = Make(1, good.ca_cert);
   EXPECT_TRUE(Subscribed(*trusting));
   trusting.reset();
+  // The refusal itself, not a connection that is merely slow: an attempt
+  // of the doubting client ends as failed (its handshake rejects the
+  // broker's certificate).
+  const std::string failed =
+      "connect to ssl://" + broker->address() + " failed";
+  auto attempts = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find(failed); at != std::string::npos;
+         at = text.find(failed, at + failed.size())) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = attempts();
   auto doubting = Make(1, other.ca_cert);
-  for (int i = 0; i < 20; ++i) {
-    doubting->Reconcile(ctx_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        doubting->Reconcile(ctx_);
+        return attempts() > before;
+      },
+      std::chrono::seconds(60)))
+      << log_.Text();
   EXPECT_TRUE(doubting->HasClient());
   EXPECT_FALSE(doubting->PullSubscribed());
 }

@@ -44,7 +44,14 @@ const Clock& ClockOf(const OpenApiOptions& o) {
 
 sOpenApi::sOpenApi(OpenApiOptions options)
     : options_(std::move(options)), clock_(ClockOf(options_)) {
-  if (!options_.read_setting) options_.read_setting = CacheSettingReader();
+  if (!options_.read_setting) {
+    options_.read_setting = CacheSettingReader();
+    if (!options_.settings_generation) {
+      options_.settings_generation = [] {
+        return service::Config().Generation();
+      };
+    }
+  }
   mqtt_ = std::make_unique<MqttChannel>(options_.read_setting, clock_,
                                         options_.mqtt);
   udp_ = std::make_unique<UdpPush>(options_.read_setting, clock_,
@@ -117,16 +124,20 @@ std::unique_ptr<sOpenApi::Set> sOpenApi::MakeSet(
       clock_));
   // Sampled: under overload every push drops one, and a synchronous line
   // per drop would cost the producer more than the push itself.
-  set->SetLostCb(
-      [name, p = options_.sampling.push_lost](std::vector<PushMsg> lost) {
-        log::PWarningf(Context(), p, "openapi {} PushJson, lost {}", name,
-                       lost.size());
-        for (const PushMsg& m : lost) {
-          if (!m.debug) continue;
-          const Json line = {{"msg", Base64(*m.msg)}, {"debug", true}};
-          VLOG_WARN("openapi {} lost msg {}", name, line.dump());
-        }
-      });
+  // The line is sampled, so each carries the number lost since the last.
+  set->SetLostCb([name, p = options_.sampling.push_lost,
+                  unlogged = std::make_shared<std::atomic<int64_t>>(0)](
+                     std::vector<PushMsg> lost) {
+    unlogged->fetch_add(static_cast<int64_t>(lost.size()));
+    if (log::SampleHit(p)) {
+      VLOG_WARN("openapi {} PushJson, lost {}", name, unlogged->exchange(0));
+    }
+    for (const PushMsg& m : lost) {
+      if (!m.debug) continue;
+      const Json line = {{"msg", Base64(*m.msg)}, {"debug", true}};
+      VLOG_WARN("openapi {} lost msg {}", name, line.dump());
+    }
+  });
   // A steady stream then costs the producers no wake-up per message; a
   // message waits at most about 5 ms longer.
   set->SetLinger(std::chrono::milliseconds(5));
@@ -140,8 +151,25 @@ void sOpenApi::CreateSets() {
   hook_set_ = MakeSet("hook", transports_.hook);
 }
 
-bool sOpenApi::Look(const Context& ctx, Gate& g, int64_t now_ns) {
+uint64_t sOpenApi::SettingsGeneration() const {
+  return options_.settings_generation ? options_.settings_generation() : 0;
+}
+
+bool sOpenApi::Look(const Context& ctx, Gate& g, int64_t now_ns,
+                    uint64_t generation) {
   if (!g.active) return true;
+  // After a write of the settings every message looks, for the recheck
+  // time: a write and the cache refresh after it may be apart, and a look
+  // between them would keep the gate closed.
+  if (g.generation.exchange(generation) != generation) {
+    g.every_until_ns.store(now_ns +
+                           std::chrono::nanoseconds(kTargetRecheck).count());
+  }
+  if (now_ns < g.every_until_ns.load()) {
+    const bool open = g.active(ctx);
+    g.open.store(open);
+    return open;
+  }
   int64_t due = g.next_check_ns.load(std::memory_order_relaxed);
   // One caller looks; the others go by the last look meanwhile.
   if ((due == 0 || now_ns >= due) &&
@@ -152,16 +180,18 @@ bool sOpenApi::Look(const Context& ctx, Gate& g, int64_t now_ns) {
   return g.open.load();
 }
 
-bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns) {
-  if (Look(ctx, g, now_ns)) return true;
+bool sOpenApi::Open(const Context& ctx, Gate& g, int64_t now_ns,
+                    uint64_t generation) {
+  if (Look(ctx, g, now_ns, generation)) return true;
   g.idle.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
 bool sOpenApi::HasTarget(const Context& ctx) {
   const int64_t now = clock_.MonotonicNow().time_since_epoch().count() | 1;
-  return Look(ctx, mqtt_gate_, now) || Look(ctx, udp_gate_, now) ||
-         Look(ctx, hook_gate_, now);
+  const uint64_t gen = SettingsGeneration();
+  return Look(ctx, mqtt_gate_, now, gen) || Look(ctx, udp_gate_, now, gen) ||
+         Look(ctx, hook_gate_, now, gen);
 }
 
 Result<PushJsonOutput> sOpenApi::PushJson(const Context& ctx,
@@ -169,9 +199,10 @@ Result<PushJsonOutput> sOpenApi::PushJson(const Context& ctx,
   std::call_once(created_, [this] { CreateSets(); });
   // Never 0, which marks a gate not looked at yet.
   const int64_t now = clock_.MonotonicNow().time_since_epoch().count() | 1;
-  const bool mqtt = Open(ctx, mqtt_gate_, now);
-  const bool udp = Open(ctx, udp_gate_, now);
-  const bool hook = Open(ctx, hook_gate_, now);
+  const uint64_t gen = SettingsGeneration();
+  const bool mqtt = Open(ctx, mqtt_gate_, now, gen);
+  const bool udp = Open(ctx, udp_gate_, now, gen);
+  const bool hook = Open(ctx, hook_gate_, now, gen);
   if (!mqtt && !udp && !hook) return PushJsonOutput{};
   auto bytes = std::make_shared<const std::string>(in.msg);
   if (mqtt) mqtt_set_->AddTask(in.uid, PushMsg{in.uid, bytes, in.debug});

@@ -53,7 +53,10 @@ struct TargetChecks {
 };
 
 struct OpenApiOptions {
-  SettingReader read_setting;    // empty: the settings cache
+  SettingReader read_setting;  // empty: the settings cache
+  // The settings' write count (IConfig::Generation); empty: the settings
+  // service's with the settings cache, else none (0).
+  std::function<uint64_t()> settings_generation;
   const Clock* clock = nullptr;  // null: the system clock
   MqttChannelOptions mqtt;
   HookOptions hook;
@@ -92,7 +95,9 @@ class sOpenApi final : public IOpenApi {
   struct Counts {
     int64_t total = 0, lost = 0, idle = 0;
   };
-  // How often a transport's target is looked at again.
+  // How often a transport's target is looked at again; for as long after a
+  // write of the settings, it is looked at for every message, so that none
+  // is consumed because a target was just set.
   static constexpr std::chrono::milliseconds kTargetRecheck{100};
   Counts MqttCounts() const;
   Counts UdpCounts() const;
@@ -109,11 +114,16 @@ class sOpenApi final : public IOpenApi {
     std::atomic<bool> open{false};
     std::atomic<int64_t> next_check_ns{0};  // monotonic; 0: not looked yet
     std::atomic<int64_t> idle{0};
+    std::atomic<uint64_t> generation{0};     // of the settings, last seen
+    std::atomic<int64_t> every_until_ns{0};  // monotonic
   };
-  // Whether the gate is open; Open also counts a message consumed while
-  // it is closed.
-  static bool Look(const Context& ctx, Gate& g, int64_t now_ns);
-  static bool Open(const Context& ctx, Gate& g, int64_t now_ns);
+  // Whether the gate is open, at `now_ns` with the settings at `generation`;
+  // Open also counts a message consumed while it is closed.
+  static bool Look(const Context& ctx, Gate& g, int64_t now_ns,
+                   uint64_t generation);
+  static bool Open(const Context& ctx, Gate& g, int64_t now_ns,
+                   uint64_t generation);
+  uint64_t SettingsGeneration() const;
   void SetChecks(const TargetChecks& checks);
   Counts CountsOf(const Set* set, const Gate& g) const;
   std::unique_ptr<Set> MakeSet(

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/testing/http_peer.h"
@@ -145,6 +147,40 @@ TEST_F(PushTest, DropWithoutDebugLogsOnlyTheCount) {
   EXPECT_EQ(api_.UdpCounts().lost, 2);
 }
 
+// The count line is sampled: each one written carries every drop since the
+// one before, so the lines add up to what was lost.
+TEST(PushLostTest, SampledLinesCarryTheDropsSinceTheLastLine) {
+  vek::testing::ScopedLogCapture log;
+  Recorder rec;
+  OpenApiOptions o;
+  o.sampling = testing::AlwaysLog();
+  o.sampling.push_lost = 0.5f;
+  sOpenApi api(std::move(o), rec.Make());
+  rec.HoldOn(1, "hold");
+  ASSERT_TRUE(api.PushJson(Context(), {"u1", "hold", false}));
+  ASSERT_TRUE(rec.WaitHeld(1));
+  for (int i = 1; i <= 30 + 200; ++i) {
+    ASSERT_TRUE(api.PushJson(Context(), {"u1", std::to_string(i), false}));
+  }
+  const int64_t lost = api.UdpCounts().lost;
+  ASSERT_EQ(lost, 200);
+  int64_t logged = 0;
+  int lines = 0;
+  const std::string head = "openapi udp PushJson, lost ";
+  std::istringstream text(log.Text());
+  for (std::string line; std::getline(text, line);) {
+    auto at = line.find(head);
+    if (at == std::string::npos) continue;
+    logged += std::stoll(line.substr(at + head.size()));
+    ++lines;
+  }
+  // With one line for every other drop on average, some carry more than
+  // one; none is counted twice.
+  EXPECT_GT(logged, lines);
+  EXPECT_LE(logged, lost);
+  rec.Release(1);
+}
+
 TEST_F(PushTest, FailureEndsTheBatchAndTheNextBatchRuns) {
   rec_.HoldOn(2, "hold");
   rec_.ThrowOn(2, "2");
@@ -272,6 +308,48 @@ TEST(PushServiceTest, TargetsAreLookedAtAgainAfterTheRecheckTime) {
   EXPECT_EQ(api.UdpCounts().idle, 3);
   EXPECT_EQ(api.MqttCounts().idle, 4);
   EXPECT_TRUE(rec.Got(0).empty());
+}
+
+// A target set by a write of the settings takes the very next message; the
+// gate goes back to looking every 100 ms once that long passed since the
+// write.
+TEST(PushServiceTest, NoMessageIsConsumedAfterATargetWasJustSet) {
+  FakeClock clock;
+  std::atomic<bool> has[3] = {false, false, false};
+  std::atomic<int> looks{0};
+  std::atomic<uint64_t> generation{7};
+  auto check = [&](int t) {
+    return [&, t](const Context&) {
+      ++looks;
+      return has[t].load();
+    };
+  };
+  Recorder rec;
+  OpenApiOptions o;
+  o.clock = &clock;
+  o.settings_generation = [&] { return generation.load(); };
+  sOpenApi api(std::move(o), rec.Make(), {check(0), check(1), check(2)});
+  auto push = [&](const std::string& m) {
+    ASSERT_TRUE(api.PushJson(Context(), {"u1", m, false}));
+  };
+  push("1");
+  clock.Advance(sOpenApi::kTargetRecheck);
+  push("2");
+  const int settled = looks;
+  push("3");
+  EXPECT_EQ(looks, settled);  // closed, and not looked at again yet
+  has[1] = true;
+  ++generation;
+  push("4");
+  ASSERT_TRUE(rec.WaitCount(1, 1));
+  EXPECT_EQ(rec.Got(1), std::vector<std::string>{"4"});
+  clock.Advance(sOpenApi::kTargetRecheck);
+  push("5");
+  const int after = looks;
+  push("6");
+  EXPECT_EQ(looks, after);
+  ASSERT_TRUE(rec.WaitCount(1, 3));
+  EXPECT_EQ(api.UdpCounts().idle, 3);
 }
 
 TEST(PushServiceTest, TheTransportsTellWhetherTheyHaveATarget) {

@@ -255,6 +255,11 @@ TEST_F(OverlapCheckTest, SameFloorWithinOneCentimetre) {
                 "There are overlapping areas with other map west(1)");
     }
   }
+  // A height given as text counts as its number, as in the positions' "z".
+  east["height"] = "3.01";
+  EXPECT_FALSE(checkCoordinateRepeat(ctx_, maps_, 2, 9, Doc(east)));
+  east["height"] = "3.05";
+  EXPECT_TRUE(checkCoordinateRepeat(ctx_, maps_, 2, 9, Doc(east)));
 }
 
 TEST_F(OverlapCheckTest, DeletedAndOutlinelessMapsAreNotCompared) {

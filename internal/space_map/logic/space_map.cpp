@@ -165,12 +165,12 @@ Result<sSpaceMap::Assembly> sSpaceMap::Assemble(
                                                         : Json{{"bearing", 0}});
   const MapBounds bounds = parseMapBounds(a.doc);
 
-  // Updates only: an update keeps the building of its stored row.
+  // Updates only: an update keeps the building of its stored row; map 1 is
+  // compared with the building the request names (none for 0).
   if (in.id > 0) {
     const uint32_t building = a.stored && in.id > kDefaultMapId
                                   ? a.stored->building_id
-                              : in.building_id == 0 ? kDefaultBuildingId
-                                                    : in.building_id;
+                                  : in.building_id;
     RETURN_IF_ERROR(
         checkCoordinateRepeat(ctx, *deps_.maps, building, in.id, a.doc));
   }

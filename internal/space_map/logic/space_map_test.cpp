@@ -162,6 +162,23 @@ TEST_F(SpaceMapTest, OverlapRefusesUpdatesOnTheSameFloor) {
   EXPECT_EQ(Row(west).building_id, building);
 }
 
+// Map 1 is compared with the maps of the building the request names: with
+// none named (0), with no map at all.
+TEST_F(SpaceMapTest, MapOneIsComparedWithTheMapsOfTheRequestsBuilding) {
+  const uint32_t inner = Save(Square("inner", kDefaultBuildingId, 0, 0));
+  auto one = Square("Default", 0, -50, 0, 100);
+  one.id = kDefaultMapId;
+  EXPECT_EQ(Save(one), kDefaultMapId);
+  EXPECT_EQ(Row(kDefaultMapId).building_id, kDefaultBuildingId);
+  one.building_id = kDefaultBuildingId;
+  Status st = env_.svc().AddOrUpdate(env_.ctx(), one);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, Code::kInvalidParameter);
+  EXPECT_EQ(st.error().message,
+            fmt::format("There are overlapping areas with other map inner({})",
+                        inner));
+}
+
 TEST_F(SpaceMapTest, SoftDeletedMapIsQueriedNotCachedAndRestoredByUpdate) {
   const uint32_t id = Save(Square("lab", 0, 0, 0));
   ASSERT_TRUE(env_.svc().DeleteMap(env_.ctx(), {id}));

@@ -52,12 +52,15 @@ Status sConfig::Add(const Context& ctx, const AddConfigInput& in) {
     rows.push_back(
         {c.key, std::move(text), EncodeConfigProperties(c.properties)});
   }
-  return dao_->UpsertAll(ctx, rows);
+  RETURN_IF_ERROR(dao_->UpsertAll(ctx, rows));
+  ++generation_;
+  return OkStatus();
 }
 
 Status sConfig::DeleteConfig(const Context& ctx, const DeleteConfigInput& in) {
   Status s = dao_->Delete(ctx, in.keys);
   if (!s) return Error(Code::kInternalError, "", s.error().ToString());
+  ++generation_;
   return OkStatus();
 }
 
@@ -136,6 +139,7 @@ Status sConfig::UpsetConfig(const Context& ctx, const UpsetConfigInput& in) {
   // Only an existing entry (value or placeholder) is refreshed, and with the
   // value as given: a later cached read sees what the writer wrote.
   auto updated = cache_->Update(ctx, ConfigCacheKey(in.key), Var(in.value));
+  ++generation_;
   if (!updated) return updated.error();
   return OkStatus();
 }

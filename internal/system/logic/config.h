@@ -8,6 +8,8 @@
 // not ordered against each other.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,10 +33,12 @@ class sConfig final : public IConfig {  // NOLINT(readability-identifier-naming)
   Result<QueryConfigOutput> QueryConfig(const Context& ctx,
                                         const QueryConfigInput& in) override;
   Status UpsetConfig(const Context& ctx, const UpsetConfigInput& in) override;
+  uint64_t Generation() const override { return generation_.load(); }
 
  private:
   std::shared_ptr<dao::ConfigDao> dao_;
   cache::Cache cache_;
+  std::atomic<uint64_t> generation_{0};  // bumped after each write
 };
 
 }  // namespace vek::system

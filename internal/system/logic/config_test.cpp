@@ -187,6 +187,27 @@ TEST_F(ConfigTest, CachedValueOutlivesDeleteAndFailuresAreInternalErrors) {
   EXPECT_FALSE(InCache("open.other"));
 }
 
+// Every write changes the generation, a read does not: readers that cache
+// what the settings imply look again after a write.
+TEST_F(ConfigTest, EveryWriteChangesTheGeneration) {
+  uint64_t last = config_.Generation();
+  auto changed = [&] {
+    const uint64_t now = config_.Generation();
+    const bool moved = now != last;
+    last = now;
+    return moved;
+  };
+  ASSERT_TRUE(config_.Add(ctx_, {{{"k", Json{{"a", 1}}, Json::object()}}}));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(config_.UpsetConfig(ctx_, {"k", Json{{"a", 2}}}));
+  EXPECT_TRUE(changed());
+  QueryConfigOutput out;
+  ASSERT_TRUE(config_.QueryCacheConfig(ctx_, {{"k"}, ""}, out));
+  EXPECT_FALSE(changed());
+  ASSERT_TRUE(config_.DeleteConfig(ctx_, {{"k"}}));
+  EXPECT_TRUE(changed());
+}
+
 TEST_F(ConfigTest, QueryByKeysPrefixOrAllComparesThePrefixExactly) {
   for (const char* k :
        {"open.a", "OPEN.b", "openXc", "open_d", "h5.e", "open.f"})

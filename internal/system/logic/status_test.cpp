@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cache/adapter_memory.h"
+#include "common/testing/log_capture.h"
 
 namespace vek::system {
 namespace {
@@ -67,11 +68,17 @@ TEST_F(StatusTest, KeepAliveLoopEndsWhenToldAndWhenItThrows) {
   EXPECT_EQ(waits, 5);
   EXPECT_EQ(Read(), status_.start_time());
 
-  // A throw inside the task is caught: the loop ends instead of the process.
-  status_.RunKeepAlive(ctx_, [](std::chrono::milliseconds) -> bool {
+  // A throw inside the task is caught and logged: the loop ends instead of
+  // the process.
+  vek::testing::ScopedLogCapture log;
+  int calls = 0;
+  status_.RunKeepAlive(ctx_, [&](std::chrono::milliseconds) -> bool {
+    ++calls;
     throw std::runtime_error("boom");
   });
-  SUCCEED();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log.HasLine("error system keepalive exception: boom"))
+      << log.Text();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/iot/v1/files.h"
+#include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/enum/device_type.h"
 #include "common/net/ipv4/ipv4.h"
@@ -160,9 +161,7 @@ class TempCsv {
     char chunk[kWriteBuffer];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) out.append(chunk, n);
-    if (ferror(file_)) {
-      return Error(Code::kInternalError, "", strerror(errno));
-    }
+    if (ferror(file_)) return WithPlainCause(Code::kInternalError, "", errno);
     return out;
   }
 
@@ -170,7 +169,7 @@ class TempCsv {
   Result<int64_t> MTime() {
     struct stat st {};
     if (fstat(fileno(file_), &st) != 0) {
-      return Error(Code::kInternalError, "", strerror(errno));
+      return WithPlainCause(Code::kInternalError, "", errno);
     }
     return static_cast<int64_t>(st.st_mtime);
   }
@@ -186,8 +185,10 @@ class TempCsv {
                  std::move(cause));
   }
   Error WriteError() const {
+    const int err = errno;
     return Error(Code::kInternalError,
-                 std::string(kRpcInternal) + strerror(errno));
+                 std::string(kRpcInternal) + PlainCause(err),
+                 path_ + ": " + strerror(err));
   }
 
   std::string path_;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "api/iot/v1/recording.h"
+#include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/utils/zip/zip.h"
 #include "common/web/serve_content.h"
@@ -50,7 +51,11 @@ class TempZip {
         (dir.parent_path() / (dir.filename().string() + "-XXXXXX.zip"))
             .string();
     int fd = mkstemps(tmpl.data(), 4);
-    if (fd < 0) return Error(Code::kInternalError, "", strerror(errno));
+    if (fd < 0) {
+      const int err = errno;
+      return Error(Code::kInternalError, PlainCause(err),
+                   tmpl + ": " + strerror(err));
+    }
     close(fd);
     path_ = tmpl;
     return OkStatus();
@@ -61,16 +66,17 @@ class TempZip {
   std::string path_;
 };
 
-// Packs the directory into `zip`; 50 with the download name on a failure.
+// Packs the directory into `zip`; 50 with the download name and the kind
+// of the failure.
 Status ZipRecording(const vek::nodes::RecordFile& rec, TempZip& zip) {
   if (auto st = zip.Create(rec.path); !st) {
-    return Error(Code::kInternalError,
-                 fmt::format("create temp zip file {}", rec.name),
-                 st.error().cause);
+    return WithPlainCause(Code::kInternalError,
+                          fmt::format("create temp zip file {}", rec.name),
+                          st.error());
   }
   if (auto st = utils::ZipDir(rec.path, zip.path()); !st) {
-    return Error(Code::kInternalError, fmt::format("zip dir {}", rec.name),
-                 st.error().ToString());
+    return WithPlainCause(Code::kInternalError,
+                          fmt::format("zip dir {}", rec.name), st.error());
   }
   return OkStatus();
 }

@@ -146,7 +146,9 @@ TEST_F(RecordRoutesTest, DownloadFailures) {
   const std::set<std::string> before = Listing();
   json packed = Call("GET", "/devices/download_record");
   EXPECT_EQ(packed["code"], 50) << packed.dump();
-  EXPECT_EQ(packed["message"], "zip dir 20250308100000.zip");
+  // The kind of the failure, in plain words: no path.
+  EXPECT_EQ(packed["message"],
+            "zip dir 20250308100000.zip: zip: cannot read file information");
   EXPECT_EQ(Listing(), before);
 }
 
@@ -164,7 +166,8 @@ TEST_F(RecordRoutesTest, NoTemporaryZipAnswers50) {
       std::make_shared<nodes::sNodes>(std::move(deps)));
   json created = Call("GET", "/devices/download_record");
   EXPECT_EQ(created["code"], 50) << created.dump();
-  EXPECT_EQ(created["message"], "create temp zip file 20250308100000.zip");
+  EXPECT_EQ(created["message"],
+            "create temp zip file 20250308100000.zip: File name too long");
   EXPECT_EQ(
       std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
 }

@@ -91,8 +91,8 @@ Status sDevice::StartEncrypt(const Context& ctx,
 
 Status sDevice::StopEncrypt(const Context& ctx) { return encrypt_->Stop(ctx); }
 
-Result<EncryptStatus> sDevice::EncryptStatus(const Context& ctx) {
-  return encrypt_->Read(ctx);
+Status sDevice::EncryptStatus(const Context& ctx, device::EncryptStatus& out) {
+  return encrypt_->Read(ctx, out);
 }
 
 sDevice::~sDevice() {

@@ -511,7 +511,7 @@ class sDevice : public DeviceBase {
 
   Status StartEncrypt(const Context& ctx, const StartDeviceEncryptInput& in);
   Status StopEncrypt(const Context& ctx);
-  Result<device::EncryptStatus> EncryptStatus(const Context& ctx);
+  Status EncryptStatus(const Context& ctx, device::EncryptStatus& out);
 
   // The firmware store of the upgrade runs (images, the service client);
   // null when none was given.

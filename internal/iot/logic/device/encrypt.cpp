@@ -106,12 +106,12 @@ Status EncryptRollout::Stop(const Context& ctx) {
   return OkStatus();
 }
 
-Result<EncryptStatus> EncryptRollout::Read(const Context& ctx) {
+Status EncryptRollout::Read(const Context& ctx, EncryptStatus& out) {
+  out = {};
   Result<std::optional<Var>> lock = s_->deps.cache->Get(ctx, kEncryptDoingKey);
   if (!lock) {
     return Error(Code::kOperationFailed, "", lock.error().ToString());
   }
-  EncryptStatus out;
   out.Doing = lock->has_value();
   ASSIGN_OR_RETURN(std::vector<Var> pairs,
                    s_->deps.cache->HGetAll(ctx, kEncryptStatusKey));
@@ -120,7 +120,7 @@ Result<EncryptStatus> EncryptRollout::Read(const Context& ctx) {
     if (uid == kUidsField) continue;
     out.Devices.push_back({uid, "", pairs[i + 1].Int64()});
   }
-  return out;
+  return OkStatus();
 }
 
 }  // namespace vek::iot::device

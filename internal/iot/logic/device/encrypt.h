@@ -87,9 +87,10 @@ class EncryptRollout {
   // Removes the lock; the running rollout ends at its next wake-up, after
   // at most one more cycle.
   Status Stop(const Context& ctx);
-  // kOperationFailed wrapping a store error on the lock; a read error of the
-  // status hash is returned as it is.
-  Result<EncryptStatus> Read(const Context& ctx);
+  // Fills `out` (cleared first). kOperationFailed wrapping a store error on
+  // the lock; a read error of the status hash is returned as it is, with
+  // `out.Doing` already filled from the lock.
+  Status Read(const Context& ctx, EncryptStatus& out);
 
  private:
   struct Shared;

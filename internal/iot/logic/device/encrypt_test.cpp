@@ -13,6 +13,7 @@
 #include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "common/testing/task_driver.h"
+#include "internal/iot/logic/device/testing_store.h"
 #include "internal/service/testing/fake_device.h"
 
 namespace vek::iot::device {
@@ -54,9 +55,16 @@ class EncryptTest : public ::testing::Test {
            device_.MulticastDeviceServiceCalls().size();
   }
   bool Doing() {
-    auto s = rollout_.Read(ctx_);
+    EncryptStatus out;
+    auto s = rollout_.Read(ctx_, out);
     EXPECT_TRUE(s) << s.error().ToString();
-    return s && s->Doing;
+    return s && out.Doing;
+  }
+  EncryptStatus Read() {
+    EncryptStatus out;
+    auto s = rollout_.Read(ctx_, out);
+    EXPECT_TRUE(s) << s.error().ToString();
+    return out;
   }
 
   Context ctx_;
@@ -144,9 +152,7 @@ TEST_F(EncryptTest, EmptyListMulticastsThroughTheGatewaysDespiteErrors) {
   }
   EXPECT_TRUE(device_.AsyncBatchInvokeServiceCalls().empty());
   EXPECT_TRUE(Doing());
-  auto status = rollout_.Read(ctx_);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->Devices.empty());  // "deviceUids" is not a device
+  EXPECT_TRUE(Read().Devices.empty());  // "deviceUids" is not a device
 }
 
 TEST_F(EncryptTest, OfflineDeviceRefusesAndTheLockExpires) {
@@ -193,12 +199,11 @@ TEST_F(EncryptTest, StatusListsTheDevicesOfTheHash) {
   ASSERT_TRUE(rollout_.Start(ctx_, {"o", "n", {"a1"}, false}));
   ASSERT_TRUE(cache_->HSet(ctx_, kEncryptStatusKey,
                            {{"a1", Var(1)}, {"b2", Var("2")}}));
-  auto s = rollout_.Read(ctx_);
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Doing);
-  ASSERT_EQ(s->Devices.size(), 2u);
+  EncryptStatus s = Read();
+  EXPECT_TRUE(s.Doing);
+  ASSERT_EQ(s.Devices.size(), 2u);
   std::map<std::string, int64_t> got;
-  for (const auto& d : s->Devices) {
+  for (const auto& d : s.Devices) {
     EXPECT_EQ(d.Name, "");
     got[d.Uid] = d.Status;
   }
@@ -208,7 +213,27 @@ TEST_F(EncryptTest, StatusListsTheDevicesOfTheHash) {
   ASSERT_TRUE(rollout_.Stop(ctx_));
   driver_.Tick();
   ASSERT_TRUE(rollout_.Start(ctx_, {"o", "n", {}, false}));
-  EXPECT_TRUE(rollout_.Read(ctx_)->Devices.empty());
+  EXPECT_TRUE(Read().Devices.empty());
+}
+
+TEST_F(EncryptTest, AFailedReadOfTheHashStillTellsWhetherARolloutRuns) {
+  auto store = std::make_shared<testing::RecordingStore>(
+      cache::AdapterMemory::Create(clock_, false));
+  EncryptRollout rollout(EncryptDeps{cache::Cache(store), clock_, device_,
+                                     callbacks_, driver_.Sleeper(),
+                                     driver_.Go()});
+  ASSERT_TRUE(rollout.Start(ctx_, {"o", "n", {"a1"}, false}));
+  store->Fail({"HGetAll"});
+  EncryptStatus out;
+  Status s = rollout.Read(ctx_, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, Code::kInternalError);
+  EXPECT_EQ(s.error().message, "store down");
+  EXPECT_TRUE(out.Doing);
+  EXPECT_TRUE(out.Devices.empty());
+  ASSERT_TRUE(rollout.Stop(ctx_));
+  store->Fail({});
+  driver_.Tick();
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ void ReportedWriter::Run() {
     std::move(taken.begin(), taken.end(), std::back_inserter(batch));
     taken.clear();
     const bool go_on = WriteBatch(batch);
+    // The drop lines are at most one a second: the drops since the last one
+    // are counted once the backlog is written (before the writer counts as
+    // idle), so none goes uncounted.
+    int64_t uncounted = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (list_.empty()) uncounted = std::exchange(unlogged_drops_, 0);
+    }
+    if (uncounted > 0) {
+      VLOG_WARN("reported shadows: {} more dropped before the backlog cleared",
+                uncounted);
+    }
     {
       std::lock_guard lock(mu_);
       writing_ = false;

@@ -61,9 +61,7 @@ class ReportedWriterTest : public rdbms::testing::RdbmsTest {
   }
   // Waits until the worker waits on the fake clock (a pause).
   void WaitPaused() {
-    for (int i = 0; i < 30'000 && clock_.Watches() == 0; ++i) {
-      std::this_thread::sleep_for(1ms);  // polling for the worker, not time
-    }
+    clock_.WaitWatches(1);
     ASSERT_GT(clock_.Watches(), 0u);
   }
   void AdvanceWhenWaiting(std::chrono::milliseconds d) {
@@ -181,6 +179,15 @@ TEST_F(ReportedWriterTest, FullListDropsTheOldest) {
   const size_t first = text.find("oldest dropped");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find("oldest dropped", first + 1), std::string::npos);
+  // Every drop is counted in a line: the one of the second drop once the
+  // backlog was written.
+  EXPECT_TRUE(
+      log.HasLine("warning reported shadows waiting for the database "
+                  "exceed 3: 1 oldest dropped"))
+      << text;
+  EXPECT_TRUE(log.HasLine(
+      "warning reported shadows: 1 more dropped before the backlog cleared"))
+      << text;
 }
 
 TEST_F(ReportedWriterTest, StopEndsARetryPauseAndLeavesTheRest) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/blocked.h"
 #include "common/testing/log_capture.h"
 #include "internal/iot/logic/rdbms/testing_env.h"
 
@@ -179,10 +180,11 @@ TEST_F(StatusWriterTest, ForgetWaitsForTheRoundBeingWritten) {
   w.Put(Row("T1", "Statistic", 1, 100));
   clock_.Advance(1s);
   entered.get_future().wait();
-  // Released well after Forget was called: a Forget that did not wait would
-  // return before the round ends.
+  // Released once Forget waits: a Forget that did not wait would return
+  // before the round ends.
+  const pid_t forgetting = ::vek::testing::ThisThreadId();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    ::vek::testing::WaitUntilInFutexWait(forgetting);
     release.set_value();
   });
   w.Forget("T1");

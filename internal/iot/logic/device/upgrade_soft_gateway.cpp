@@ -216,9 +216,10 @@ void FirmwareUpgrades::SoftGatewayTags(const model::UpgradeFirmwareParam& p) {
   // (in the uid case of the process), while the wait below is keyed by the
   // uid the search returned: it is met only when the software gateway is
   // registered under that uid; otherwise every try times out.
-  const Json start = {{"count", UpgradeRounds(p.Count)},
-                      {"series", p.Series},
-                      {"version", p.Version}};
+  // The gateway counts the rounds itself: an automatic run's 0 goes as it
+  // is.
+  const Json start = {
+      {"count", p.Count}, {"series", p.Series}, {"version", p.Version}};
   const utils::Sleeper retry_sleep = RetrySleeper();
   for (const std::string& gw : *gateways) {
     Status st = utils::RetryTimes(

@@ -60,13 +60,15 @@ class SoftGatewayTest : public testing::UpgradeFixture {
     return out;
   }
   // Runs one path to its end.
-  void RunPath(FirmwareUpgrades& up, DeviceType kind, RunHandle run = {}) {
+  void RunPath(FirmwareUpgrades& up, DeviceType kind, RunHandle run = {},
+               int64_t count = 2) {
     if (!run.stop) {
       run = {std::make_shared<StopFlag>(), std::make_shared<WaitGroup>()};
     }
+    const model::UpgradeFirmwareParam p = Param(kind, count);
     Status st = kind == DeviceType::kAnchor
-                    ? up.SoftwareGatewayDirectUpgrade(ctx_, run, Param(kind))
-                    : up.SoftwareGatewayIndirectUpgrade(ctx_, run, Param(kind));
+                    ? up.SoftwareGatewayDirectUpgrade(ctx_, run, p)
+                    : up.SoftwareGatewayIndirectUpgrade(ctx_, run, p);
     ASSERT_TRUE(st);
     run.group->Wait();
   }
@@ -414,7 +416,17 @@ TEST_F(SoftGatewayTest, TagTaskWithoutEventsOrStart) {
     });
     FirmwareUpgrades up(std::move(env));
     const int64_t begun = clock_.NowSec();
-    RunPath(up, DeviceType::kTag);
+    // As an automatic run passes it: no count, which the gateway is told
+    // as it is.
+    RunPath(up, DeviceType::kTag, {}, 0);
+    int starts = 0;
+    for (const testing::SentMessages& s : Sent()) {
+      if (s.via != "invoke") continue;
+      ++starts;
+      EXPECT_EQ(s.messages[0].Data,
+                (Json{{"count", 0}, {"series", "S"}, {"version", "v2"}}));
+    }
+    EXPECT_GT(starts, 0);
     if (start_fails) {
       // 3 s pause, then s1 once and s2 three times 1 s apart; no wait for
       // events.

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/core/stop.h"
 #include "common/core/thread.h"
@@ -28,10 +29,6 @@ constexpr std::chrono::milliseconds kCheckPause{1000};
 
 Error InProgress() {
   return Error(Code::kOperationFailed, kRecordingInProgress);
-}
-
-Error Failed(const std::string& cause) {
-  return Error(Code::kOperationFailed, "", cause);
 }
 
 // 128 random bits as hex.
@@ -128,7 +125,10 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
   const std::string dir = d.record_dir(ctx);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Failed(fmt::format("create {}: {}", dir, ec.message()));
+  if (ec) {
+    return WithPlainCause(Code::kOperationFailed, "", ec,
+                          fmt::format("create {}: {}", dir, ec.message()));
+  }
 
   const int64_t start = d.clock.NowSec();
   const std::string token = NewToken();
@@ -155,7 +155,7 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
     }
   }
   if (!rec) {
-    return Failed(rec.error().ToString());
+    return WithPlainCause(Code::kOperationFailed, "", rec.error());
   }
   d.go([s = s_, rec = std::move(*rec), token, start, duration] {
     try {
@@ -174,7 +174,7 @@ Status sNodes::StopRecord(const Context& ctx) {
 
 Result<RecordStatusRecord> sNodes::RecordStatus(const Context& ctx) {
   Result<std::optional<Var>> v = s_->deps.cache->Get(ctx, kRecordingKey);
-  if (!v) return Failed(v.error().ToString());
+  if (!v) return WithPlainCause(Code::kOperationFailed, "", v.error());
   const Json state = StateOf(*v);
   RecordStatusRecord out;
   if (state.empty()) return out;

@@ -136,7 +136,7 @@ TEST_F(RecordingTest, FailedStartLeavesTheClaimToExpire) {
   auto st = nodes_.StartRecord(ctx_, 5, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kOperationFailed);
-  EXPECT_EQ(st.error().message, "Operation Failed");
+  EXPECT_EQ(st.error().message, "Operation Failed: execFile is not exe");
   EXPECT_NE(st.error().cause.find("execFile is not exe"), std::string::npos);
   EXPECT_EQ(driver_->Running(), 0);
   log_.Fail(false);
@@ -185,6 +185,11 @@ TEST_F(RecordingTest, RecordDirectoryThatCannotBeMadeFails) {
   auto st = nodes_.StartRecord(ctx_, 5, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kOperationFailed);
+  // The kind of the failure reaches the client; the path only the log.
+  EXPECT_TRUE(st.error().message == "Operation Failed: File exists" ||
+              st.error().message == "Operation Failed: Not a directory")
+      << st.error().message;
+  EXPECT_NE(st.error().cause.find(dir_), std::string::npos);
   EXPECT_TRUE(log_.Args().empty());
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/core/cause.h"
+
 namespace vek::iot::nodes {
 namespace {
 
@@ -105,7 +107,10 @@ Result<vek::nodes::RecordFile> NewestRecording(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return NotFound();
-  if (ec) return Error(Code::kOperationFailed, "", dir + ": " + ec.message());
+  if (ec) {
+    return WithPlainCause(Code::kOperationFailed, "", ec,
+                          dir + ": " + ec.message());
+  }
   std::optional<int64_t> best_time;
   std::string best_name;
   bool best_is_dir = false;
@@ -121,7 +126,10 @@ Result<vek::nodes::RecordFile> NewestRecording(const std::string& dir) {
     best_name = name;
     best_is_dir = fs::is_directory(st);
   }
-  if (ec) return Error(Code::kOperationFailed, "", dir + ": " + ec.message());
+  if (ec) {
+    return WithPlainCause(Code::kOperationFailed, "", ec,
+                          dir + ": " + ec.message());
+  }
   if (!best_time) return NotFound();
   vek::nodes::RecordFile out;
   out.path = (fs::path(dir) / best_name).string();

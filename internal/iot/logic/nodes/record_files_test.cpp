@@ -117,7 +117,9 @@ TEST_F(RecordFilesTest, NothingToServeIsRecordFileNotFound) {
   auto r = NewestRecording(tmp_.File("not-a-dir"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::kOperationFailed);
-  EXPECT_EQ(r.error().message, "Operation Failed");
+  // The kind of the failure, never the path (which the log keeps).
+  EXPECT_EQ(r.error().message, "Operation Failed: Not a directory");
+  EXPECT_NE(r.error().cause.find(tmp_.File("not-a-dir")), std::string::npos);
 }
 
 }  // namespace

@@ -92,10 +92,9 @@ Json* MessagesOf(Json& packet) {
 Status Processor::ProcessDirect(const vek::Context& ctx, Json& packet,
                                 DeviceType kind,
                                 const std::string& protocol) const {
+  // A location engine registers nothing, so it needs no uid to be beaten
+  // and marked direct; every other kind is refused by the registration.
   const std::string uid = PacketText(packet, "uid");
-  if (uid.empty()) {
-    return Error(Code::kInvalidParameter, "device packet without uid");
-  }
   RETURN_IF_ERROR(ProcessDevice(ctx, kind, protocol, uid));
   ProcessHeartbeat(ctx, uid, kind, protocol, NodeType::kDirect);
   ProcessStatus(ctx, uid, "DirectNodeType", DirectNodeTypeDoc(), 15);

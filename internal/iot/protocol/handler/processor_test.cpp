@@ -177,18 +177,23 @@ TEST_F(ProcessorTest, NodeTypesOtherThanDirectAndIndirectDoNothing) {
 TEST_F(ProcessorTest, DirectPacketRegistersBeatsAndWritesTheNodeType) {
   const struct {
     DeviceType kind;
+    const char* uid;
     size_t registrations;
-  } cases[] = {{DeviceType::kAnchor, 1}, {DeviceType::kLocationEngine, 0}};
+  } cases[] = {{DeviceType::kAnchor, kAnchor, 1},
+               {DeviceType::kLocationEngine, kAnchor, 0},
+               // The engine registers nothing, so it needs no uid.
+               {DeviceType::kLocationEngine, "", 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
+    SCOPED_TRACE(std::string(c.uid) + " " +
+                 std::to_string(static_cast<int>(c.kind)));
     dev_ = std::make_shared<testing::FakeDevice>();
     service::ScopedOverride<IDevice> scoped(dev_);
     dev_->OnRegisterDevice([](const auto&) { return OkStatus(); });
-    ASSERT_TRUE(Process(Direct(c.kind, kAnchor, Json::array())));
+    ASSERT_TRUE(Process(Direct(c.kind, c.uid, Json::array())));
     EXPECT_EQ(dev_->RegisterDeviceCalls().size(), c.registrations);
     auto beats = dev_->HeartbeatCalls();
     ASSERT_EQ(beats.size(), 1u);
-    EXPECT_EQ(beats[0].Uid, kAnchor);
+    EXPECT_EQ(beats[0].Uid, c.uid);
     EXPECT_EQ(beats[0].NodeType, NodeType::kDirect);
     auto st = StatusOf("DirectNodeType");
     ASSERT_EQ(st.size(), 1u);
@@ -213,6 +218,7 @@ TEST_F(ProcessorTest, RegistrationErrorEndsThePacket) {
       Process(Direct(DeviceType::kTag, "", Json::array({M("Event", "Pos")})));
   ASSERT_FALSE(no_uid);
   EXPECT_EQ(no_uid.error().code, Code::kInvalidParameter);
+  EXPECT_TRUE(dev_->HeartbeatCalls().empty());
 }
 
 TEST_F(ProcessorTest, NumericNamesAboveZeroAreSkipped) {
@@ -549,8 +555,7 @@ TEST_F(ProcessorTest, AcknowledgementsShadowsAndTimeRequests) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(acks_, std::vector<std::string>{"a1b2c3d4e5f6 ReadStatusAck"});
   }
-  // The shadow write is not built yet (58): warned, and the tag is asked
-  // again.
+  // A failed shadow write is warned, and the tag is asked again.
   EXPECT_TRUE(log.HasLine(
       "warning ProcessShadow uid a1b2c3d4e5f6, name TagDeviceParam,  err "
       "Not Implemented"))
@@ -598,6 +603,20 @@ TEST_F(ProcessorTest, ReportedTextsLoseTheirControlCharacters) {
   auto reported = dev_->UpdateReportedCalls();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].Reported, clean);
+}
+
+TEST_F(ProcessorTest, ShadowIsWrittenUnderTheDeviceModelAndNameWithoutARetry) {
+  dev_->OnUpdateReported([](const auto&) { return OkStatus(); });
+  ASSERT_TRUE(Process(
+      Direct(DeviceType::kTag, kAnchor,
+             Json::array({M("Shadow", "TagDeviceParam", {{"a", 1}})}))));
+  auto writes = dev_->UpdateReportedCalls();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].Uid, kAnchor);
+  EXPECT_EQ(writes[0].DeviceModel.Type, DeviceType::kTag);
+  EXPECT_EQ(writes[0].Name, "TagDeviceParam");
+  EXPECT_EQ(writes[0].Reported, (Json{{"a", 1}}));
+  EXPECT_TRUE(dev_->AddTaskCalls().empty());
 }
 
 }  // namespace
