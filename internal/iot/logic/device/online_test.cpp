@@ -45,6 +45,8 @@ class OnlineTest : public ::testing::Test {
               }
               return OkStatus();
             },
+        // Row by row, so that each row and its retries are seen.
+        .update_online_batch = nullptr,
         .load_params = [this](const Context&,
                               const model::LoadDeviceSomeParamsInput& in)
             -> Result<model::LoadDeviceSomeParamsOutput> {
