@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -196,8 +198,10 @@ class CompanionsTest : public ::testing::Test {
 
   // The console's own view of the installation: it announced the gateway
   // service, the location engine, every anchor and every tag online at
-  // least `times` times (it logs every change of a device's online state;
-  // no route lists devices yet), and none of them offline since.
+  // least `times` times, and none of them offline since. Beyond a few a
+  // second the console sums its online and offline lines up in one line
+  // ("N more devices online within a second, ..."), so a device's coming
+  // online is either named or counted there.
   void ExpectOnlineInConsole(int times) {
     std::vector<std::pair<DeviceType, std::string>> devices = {
         {DeviceType::kSoftGateway, "gateway"},
@@ -208,14 +212,37 @@ class CompanionsTest : public ::testing::Test {
     for (const sim::Tag& t : inst_.tags()) {
       devices.emplace_back(DeviceType::kTag, utility::BuildUid(t.id));
     }
+    auto unnamed = [&] {
+      int missing = 0;
+      for (const auto& [kind, uid] : devices) {
+        const int named =
+            CountInLogs(data_, ToString(kind) + " " + uid + " online");
+        missing += std::max(0, times - named);
+      }
+      return missing;
+    };
+    EXPECT_TRUE(mqtt::testing::WaitUntil(
+        [&] { return unnamed() <= SummedUp("online"); }, kLiveWithin))
+        << unnamed() << " announcements neither named nor summed up";
     for (const auto& [kind, uid] : devices) {
-      const std::string online = ToString(kind) + " " + uid + " online";
-      EXPECT_TRUE(mqtt::testing::WaitUntil(
-          [&] { return CountInLogs(data_, online) >= times; }, kLiveWithin))
-          << "not seen: " << online;
       EXPECT_EQ(CountInLogs(data_, ToString(kind) + " " + uid + " offline"), 0)
           << uid;
     }
+    EXPECT_EQ(SummedUp("offline"), 0);
+  }
+
+  // The devices counted in the summary lines of `state` ("online" or
+  // "offline") instead of one line each.
+  int SummedUp(const std::string& state) {
+    const std::string what = " more devices " + state + " within a second";
+    int n = 0;
+    for (const std::string& line : LogLinesWith(data_, what)) {
+      const size_t end = line.find(what);
+      size_t begin = line.rfind(' ', end - 1);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      n += std::atoi(line.substr(begin, end - begin).c_str());
+    }
+    return n;
   }
 
   Install install_;
