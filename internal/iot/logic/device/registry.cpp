@@ -69,13 +69,19 @@ Status sDevice::RegisterDevice(const Context& ctx,
                                const model::RegisterDeviceInput& in) {
   const std::string key = RegisterKey(in.Uid);
   ASSIGN_OR_RETURN(std::optional<Var> state, cache_->Get(ctx, key));
+  // A packet of a device whose queued registration is still on its way goes
+  // on as if the row were there (the online writer writes waiting
+  // registrations first); refusing it would drop every packet of a new
+  // device until its batch is written.
   if (state) {
     if (state->Int64() == kRegistered) return OkStatus();
-    if (state->Int64() == kRegistering) return LockFailed();
+    if (state->Int64() == kRegistering) {
+      return in.Queued ? OkStatus() : LockFailed();
+    }
   }
   ASSIGN_OR_RETURN(bool taken, cache_->SetIfNotExist(ctx, key, kRegistering,
                                                      kRegisterLockExpiry));
-  if (!taken) return LockFailed();
+  if (!taken) return in.Queued ? OkStatus() : LockFailed();
   if (in.Queued) {
     // Refused when the queue is full: the lock expires and a later packet
     // of the device hands it in again.
