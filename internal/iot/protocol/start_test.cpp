@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/cache/adapter_memory.h"
 #include "common/mqtt/broker/start_server.h"
@@ -322,6 +324,12 @@ TEST_F(ProtocolStartTest, FiveClientsSubscribeAndEarlyMessagesReachTheDevices) {
     return false;
   })) << ::testing::PrintToString(dev->Calls());
   companion.Close();
+  // The process-wide intake shard that delivered the heartbeat may still be
+  // finishing the same packet with this fake (its status and position
+  // steps): the fake outlives the test, reachable, so it is no leak.
+  static auto* const kept =
+      new std::vector<std::shared_ptr<::vek::testing::FakeDevice>>();
+  kept->push_back(dev);
 }
 
 }  // namespace
