@@ -4,10 +4,13 @@
 // its live map fed by the console's own websocket. Once every tag is on the
 // page it records the time between animation frames for S seconds and
 // prints their p50 and p99, the page's JavaScript heap and the resident
-// memory of the page's renderer and of the GPU process.
+// memory of the page's renderer and of the GPU process, with the machine's
+// load average over the measurement (Chromium's software WebGL shares the
+// cores with everything else, so the frame time depends on it).
 //   node ui/bench/live-map.mjs <vek-tool> [tags] [hz] [seconds]
 // e.g. node ui/bench/live-map.mjs build/release/vek-tool 10000 1 30
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 const [exeArg, tagsArg = '10000', hzArg = '1', secondsArg = '30'] = process.argv.slice(2);
@@ -90,6 +93,7 @@ try {
   }, 1800000, `all ${TAGS} tags on the page`);
   console.log(`${count} of ${TAGS} tags on the page ${((Date.now() - started) / 1000).toFixed(1)} s after it opened`);
 
+  const loadBefore = os.loadavg()[0];
   const intervals = await b.page.evaluate((ms) => new Promise((resolve) => {
     const out = [];
     let last = performance.now();
@@ -111,6 +115,7 @@ try {
   const renderer = procs.filter((p) => p.type === 'renderer').sort((x, y) => y.rss - x.rss)[0];
   const gpu = procs.find((p) => p.type === 'gpu-process');
   const mb = (kb) => (kb / 1024).toFixed(0);
+  const cores = os.cpus().length;
 
   console.log(`tags ${TAGS} at ${HZ} Hz from the console's websocket, page shows "${shownText}"`);
   console.log(`frames ${intervals.length} in ${SECONDS} s: frame time p50 ${pct(sorted, 0.5).toFixed(1)} ms, ` +
@@ -118,6 +123,8 @@ try {
   console.log(`page memory: JS heap ${(metrics.JSHeapUsedSize / 1048576).toFixed(0)} MB used of ` +
     `${(metrics.JSHeapTotalSize / 1048576).toFixed(0)} MB; renderer RSS ${renderer ? mb(renderer.rss) : '?'} MB, ` +
     `GPU process RSS ${gpu ? mb(gpu.rss) : '?'} MB`);
+  console.log(`machine load average ${loadBefore.toFixed(1)} before, ${os.loadavg()[0].toFixed(1)} after ` +
+    `(${cores} cores)`);
 } finally {
   if (b) await b.browser.close();
   await vek.remove();

@@ -236,6 +236,15 @@ test('the live map frames the installation and draws every tag and anchor at its
   }
   assert.ok(labelled >= 2, `${labelled} anchors labelled`);
   await assertCleanText(page, 'live');
+
+  // A click on a tag's dot opens its popup (tried again when the tag moved
+  // between reading its place and the click).
+  await until(async () => {
+    const t = (await points()).find((x) => x.kind === 'tag');
+    await page.mouse.click(t.x, t.y);
+    const text = await page.locator('.tag-popup').textContent({timeout: 2000}).catch(() => '');
+    return text.includes(`uid ${t.key}`);
+  }, 20000, 'the popup of the clicked tag');
 });
 
 test('a fence drawn by the test shows as an outline and lights up when a tag crosses it', async () => {
