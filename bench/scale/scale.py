@@ -17,9 +17,11 @@ the script samples for --seconds:
     GET /api/v1/devices/statistic on one keep-alive connection, 5 requests a
     second each;
 
-then times PUT /api/v1/system/close until the console has exited. The
+then times PUT /api/v1/system/close until the console has exited (the route
+answers at once and stops the program 3 s later; "stop_s" is the rest). The
 restart row starts the console again on the data folder of the largest row
-(its devices already stored) and times start to serving and to all online.
+(its devices already stored), times start to serving and to all online, and
+ends it with SIGTERM, timed until exit.
 
 Loopback only, free ports, a temporary folder removed at the end; only the
 processes it started are killed. Needs only Python 3 and a release build:
@@ -33,7 +35,6 @@ Prints one JSON line per row as it ends and a markdown table at the end.
 
 import argparse
 import base64
-import bisect
 import http.client
 import json
 import multiprocessing as mp
@@ -48,6 +49,7 @@ import tempfile
 import time
 
 ANCHORS = 16
+CLOSE_DELAY_S = 3.0  # the close route's own wait before the stop
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
@@ -107,6 +109,21 @@ def pin_tree(pid, cpus):
         except OSError:
             pass
         pin_tree(kid, cpus)
+
+
+def run_delay_s(pid):
+    """Seconds the threads of pid waited on a run queue (schedstat)."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[1])
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return total / 1e9
 
 
 def steal_ticks(cpus):
@@ -179,7 +196,7 @@ def rest_prober(port, stop, out, rate):
 
 
 def ws_reader(port, ready, window, stop, out):
-    """Reads /api/v1/ws; keeps (uid, cnt) of every Pos frame that arrived
+    """Reads /api/v1/ws; keeps (uid, x) of every Pos frame that arrived
     once window[0] was set (a monotonic time)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
@@ -201,11 +218,14 @@ def ws_reader(port, ready, window, stop, out):
         raise SystemExit(f"websocket handshake: {head[:80]!r}")
     s.settimeout(0.2)
     ready.set()
-    seen = {}  # uid -> set of cnt
+    seen = {}  # uid -> set of x
     frames = other = closed = 0
-    pos_re = re.compile(rb'"cnt":(\d+)')
+    # The frame carries no sequence number: a position is known by its
+    # tag and its x coordinate, the engine's double printed exactly.
+    pos_re = re.compile(rb'"pos":\[([-0-9.eE+]+),')
     uid_re = re.compile(rb'"name":"Pos","uid":"([0-9A-Fa-f]+)"')
     mv = bytearray(buf)
+    dump = int(os.environ.get("VEK_SCALE_DUMP", "0"))  # text frames to stderr
     while not stop.is_set():
         # Parse what is buffered.
         while True:
@@ -238,14 +258,17 @@ def ws_reader(port, ready, window, stop, out):
                 closed += 1
                 stop.set()
                 break
-            if op != 1 or window.value == 0.0:
+            if op != 1 or window[0] == 0.0:
                 continue
+            if dump > 0:
+                dump -= 1
+                print(payload[:2000], file=sys.stderr)
             m = uid_re.search(payload)
-            c = pos_re.search(payload)
-            if m and c:
+            x = pos_re.search(payload)
+            if m and x:
                 frames += 1
                 seen.setdefault(m.group(1).decode().lower(), set()).add(
-                    int(c.group(1))
+                    float(x.group(1))
                 )
             else:
                 other += 1
@@ -263,7 +286,7 @@ def ws_reader(port, ready, window, stop, out):
             "frames": frames,
             "other": other,
             "closed": closed,
-            "seen": {u: sorted(v) for u, v in seen.items()},
+            "seen": seen,
         }
     )
 
@@ -299,12 +322,37 @@ def varint(b, i):
         shift += 7
 
 
-def tag_and_seq(payload):
-    """Field 1 (fixed64 id) and field 7 (varint seq) of TagPosDataMsg."""
+def point_x(b):
+    """Field 1 (double x) of a Point3D."""
     i = 0
-    tag = seq = None
+    while i < len(b):
+        key, i = varint(b, i)
+        if key == 0x09:
+            return struct.unpack_from("<d", b, i)[0]
+        wire = key & 7
+        if wire == 1:
+            i += 8
+        elif wire == 0:
+            _, i = varint(b, i)
+        else:
+            return None
+    return 0.0  # proto3 leaves a zero x out
+
+
+def uid_of(tag):
+    """The console's uid text of a device id: its bytes from the lowest, six
+    of them unless the top two are used."""
+    n = 8 if tag >> 48 else 6
+    return tag.to_bytes(8, "little")[:n].hex()
+
+
+def tag_and_seq(payload):
+    """Field 1 (fixed64 id), the x of field 2 (pos) and field 7 (varint
+    seq) of TagPosDataMsg."""
+    i = 0
+    tag = seq = x = None
     n = len(payload)
-    while i < n and (tag is None or seq is None):
+    while i < n and (tag is None or seq is None or x is None):
         key, i = varint(payload, i)
         field, wire = key >> 3, key & 7
         if wire == 0:
@@ -317,17 +365,20 @@ def tag_and_seq(payload):
             i += 8
         elif wire == 2:
             ln, i = varint(payload, i)
+            if field == 2:
+                x = point_x(payload[i : i + ln])
             i += ln
         elif wire == 5:
             i += 4
         else:
             break
-    return tag, seq
+    return tag, seq, x
 
 
 def mqtt_counter(port, ready, window, stop, out):
-    """Subscribes to "vek_tag_pos"; keeps the first and last seq of every
-    tag published between window[1] and window[2]."""
+    """Subscribes to "vek_tag_pos"; keeps the first and last seq and the x
+    coordinates of every tag's positions published between window[1] and
+    window[2]."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     connect = (
         mqtt_str("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60)
@@ -337,7 +388,7 @@ def mqtt_counter(port, ready, window, stop, out):
     s.sendall(mqtt_packet(0x82, struct.pack("!H", 1) + mqtt_str("vek_tag_pos") + b"\x00"))
     s.settimeout(0.2)
     buf = bytearray()
-    first, last, count = {}, {}, {}
+    first, last, count, xs = {}, {}, {}, {}
     messages = 0
     acked = False
     ping_due = time.monotonic() + 20
@@ -369,13 +420,14 @@ def mqtt_counter(port, ready, window, stop, out):
                     continue
                 tl = struct.unpack_from("!H", body, 0)[0]
                 off = 2 + tl + (2 if flags & 0x06 else 0)
-                tag, seq = tag_and_seq(body[off:])
-                if tag is None or seq is None:
+                tag, seq, x = tag_and_seq(body[off:])
+                if tag is None or seq is None or x is None:
                     continue
                 messages += 1
                 first.setdefault(tag, seq)
                 last[tag] = seq
                 count[tag] = count.get(tag, 0) + 1
+                xs.setdefault(tag, set()).add(x)
         if time.monotonic() > ping_due:
             s.sendall(b"\xc0\x00")
             ping_due = time.monotonic() + 20
@@ -391,7 +443,8 @@ def mqtt_counter(port, ready, window, stop, out):
         {
             "subscribed": acked,
             "messages": messages,
-            "ranges": {f"{t:012x}": (first[t], last[t], count[t]) for t in first},
+            "ranges": {uid_of(t): (first[t], last[t], count[t]) for t in first},
+            "xs": {uid_of(t): v for t, v in xs.items()},
         }
     )
 
@@ -501,7 +554,7 @@ def measure(c, seconds, rest_rate):
     """The sampling window of one running console."""
     ctx = mp.get_context("fork")
     stop = ctx.Event()
-    window = ctx.Array("d", [0.0, 0.0, 0.0])
+    window = ctx.Array("d", [0.0, 0.0, 0.0], lock=False)
     ws_ready, mq_ready = ctx.Event(), ctx.Event()
     ws_out, mq_out, rest_out = ctx.Queue(), ctx.Queue(), ctx.Queue()
     procs = [
@@ -525,6 +578,7 @@ def measure(c, seconds, rest_rate):
     t0 = time.monotonic()
     ticks0 = cpu_ticks(c.pid)
     steal0 = steal_ticks(c.cpus)
+    delay0 = run_delay_s(c.pid)
     # The publication window of the subscriber starts now; the websocket
     # window started half a second earlier.
     window[1] = time.monotonic()
@@ -545,6 +599,7 @@ def measure(c, seconds, rest_rate):
     t1 = time.monotonic()
     ticks1 = cpu_ticks(c.pid)
     steal1 = steal_ticks(c.cpus)
+    delay1 = run_delay_s(c.pid)
     window[2] = t1
     rest_stop.set()
     time.sleep(3.0)  # what was published before t1 reaches the websocket
@@ -559,14 +614,15 @@ def measure(c, seconds, rest_rate):
     missing_tags = 0
     subscriber_gaps = 0
     for uid, (lo, hi, n) in mq["ranges"].items():
-        want = hi - lo + 1
-        subscriber_gaps += want - n
-        published += want
+        # Gaps in the sequence: positions this subscriber itself missed.
+        subscriber_gaps += hi - lo + 1 - n
+    for uid, xs in mq["xs"].items():
+        published += len(xs)
         got = ws["seen"].get(uid)
         if not got:
             missing_tags += 1
             continue
-        delivered += bisect.bisect_right(got, hi) - bisect.bisect_left(got, lo)
+        delivered += len(xs & got)
     steal = (steal1[0] - steal0[0]) / max(1, steal1[1] - steal0[1]) * 100.0
     lat = rs["latency_ms"]
     return {
@@ -598,6 +654,9 @@ def measure(c, seconds, rest_rate):
             for p, v in lat.items()
         },
         "steal_pct": steal,
+        # Time the console's runnable threads waited for a CPU that other
+        # programs held, per second of the window.
+        "run_queue_wait": (delay1 - delay0) / (t1 - t0),
         "samples": samples,
     }
 
@@ -610,7 +669,16 @@ def close(c):
         status = str(e)
     exited = c.wait_exit(60)
     took = time.monotonic() - t0
-    return {"close_status": status, "close_s": round(took, 3) if exited else None}
+    # The route answers at once and stops the program CLOSE_DELAY_S later.
+    return {"close_status": status, "close_s": round(took, 3) if exited else None,
+            "stop_s": round(took - CLOSE_DELAY_S, 3) if exited else None}
+
+
+def terminate(c):
+    t0 = time.monotonic()
+    os.kill(c.pid, signal.SIGTERM)
+    exited = c.wait_exit(60)
+    return {"sigterm_s": round(time.monotonic() - t0, 3) if exited else None}
 
 
 def run_row(args, root, tags, rate, keep=False):
@@ -623,7 +691,8 @@ def run_row(args, root, tags, rate, keep=False):
            "load_before": open("/proc/loadavg").read().split()[:3]}
     try:
         row["serving_s"] = wait_serving(c, 60)
-        want = (tags if tags is not None else 3) + (ANCHORS if tags is not None else 4) + 2
+        # The gateway service has a device row; the location engine has none.
+        want = (tags if tags is not None else 3) + (ANCHORS if tags is not None else 4) + 1
         row["devices"] = want
         row["online_s"], stat = wait_online(c, want, args.online_timeout)
         if row["online_s"] is None:
@@ -643,7 +712,7 @@ def restart_row(args, root, data, tags):
     row = {"row": f"restart {tags}", "tags": tags,
            "load_before": open("/proc/loadavg").read().split()[:3]}
     try:
-        want = tags + ANCHORS + 2
+        want = tags + ANCHORS + 1
         first = None
         end = time.monotonic() + 60
         while time.monotonic() < end and c.alive():
@@ -654,32 +723,51 @@ def restart_row(args, root, data, tags):
         row["serving_s"] = time.monotonic() - c.started
         row["online_at_serving"] = first.get("onlineCount") if first else None
         row["online_s"], _ = wait_online(c, want, args.online_timeout)
-        row.update(close(c))
+        row.update(terminate(c))
     finally:
         c.kill()
     return row
 
 
+def fmt(v, spec=".2f"):
+    return "-" if v is None else format(v, spec)
+
+
 def table(rows, base_threads):
     out = [
-        "| row | start to serving / all online (s) | threads max (bound) | RSS max (MB) | console CPU (cores, mean / max 1 s) | published / delivered (dropped) | REST p50 / p99 (ms) devices?pageSize=20 | REST p50 / p99 (ms) statistic | close to exit (s) | steal of console CPUs |",
+        "| row | start to serving / all online (s) | threads max (bound) "
+        "| RSS max (MB) | console CPU, cores (mean / max 1 s) "
+        "| positions published / delivered (dropped) "
+        "| REST p50 / p99 ms, devices?pageSize=20 | REST p50 / p99 ms, statistic "
+        "| close to exit (s): all / after the 3-s delay "
+        "| steal of console CPUs; run-queue wait (s/s) |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         if "threads_max" not in r:
-            out.append(f"| {r['row']} | {r.get('serving_s') and round(r['serving_s'], 2)} / "
-                       f"{r.get('online_s') and round(r['online_s'], 2)} (online at serving: "
-                       f"{r.get('online_at_serving')}) | | | | | | | {r.get('close_s')} | |")
+            extra = f"online at serving: {r.get('online_at_serving')}"
+            if "sigterm_s" in r:
+                extra += f"; SIGTERM to exit {fmt(r['sigterm_s'])} s"
+            out.append(f"| {r['row']} | {fmt(r.get('serving_s'))} / {fmt(r.get('online_s'))} "
+                       f"| | | | | | | {extra} | |")
             continue
-        rd, rs = r["rest"]["/api/v1/devices?pageSize=20"], r["rest"]["/api/v1/devices/statistic"]
+        rd = r["rest"]["/api/v1/devices?pageSize=20"]
+        rs = r["rest"]["/api/v1/devices/statistic"]
         out.append(
-            f"| {r['row']} | {r['serving_s']:.2f} / {r['online_s']:.2f} "
+            f"| {r['row']} | {fmt(r['serving_s'])} / {fmt(r['online_s'])} "
             f"| {r['threads_max']} ({base_threads + 16}) | {r['rss_mb_max']:.0f} "
             f"| {r['cpu_cores']:.2f} / {r['cpu_cores_max_1s']:.2f} "
             f"| {r['published']} / {r['delivered']} ({r['dropped']}) "
-            f"| {rd['p50_ms']:.1f} / {rd['p99_ms']:.1f} | {rs['p50_ms']:.1f} / {rs['p99_ms']:.1f} "
-            f"| {r['close_s']} | {r['steal_pct']:.1f} % |"
+            f"| {fmt(rd['p50_ms'], '.1f')} / {fmt(rd['p99_ms'], '.1f')} "
+            f"| {fmt(rs['p50_ms'], '.1f')} / {fmt(rs['p99_ms'], '.1f')} "
+            f"| {fmt(r.get('close_s'))} / {fmt(r.get('stop_s'))} | {r['steal_pct']:.1f} %; {fmt(r.get('run_queue_wait'))} |"
         )
+    by = {r["tags"]: r for r in rows if r.get("rate") == 1 and "rss_mb_max" in r}
+    if len(by) >= 2:
+        lo, hi = min(by), max(by)
+        slope = (by[hi]["rss_mb_max"] - by[lo]["rss_mb_max"]) * 1024 / (hi - lo)
+        out.append("")
+        out.append(f"resident memory growth {lo} to {hi} tags: {slope:.1f} KB per device")
     return "\n".join(out)
 
 
