@@ -762,7 +762,9 @@ def table(rows, base_threads):
             f"| {fmt(rs['p50_ms'], '.1f')} / {fmt(rs['p99_ms'], '.1f')} "
             f"| {fmt(r.get('close_s'))} / {fmt(r.get('stop_s'))} | {r['steal_pct']:.1f} %; {fmt(r.get('run_queue_wait'))} |"
         )
-    by = {r["tags"]: r for r in rows if r.get("rate") == 1 and "rss_mb_max" in r}
+    # From the smallest sized row: the default installation has fewer anchors.
+    by = {r["tags"]: r for r in rows
+          if r.get("rate") == 1 and "rss_mb_max" in r and r["row"] != "defaultx1"}
     if len(by) >= 2:
         lo, hi = min(by), max(by)
         slope = (by[hi]["rss_mb_max"] - by[lo]["rss_mb_max"]) * 1024 / (hi - lo)
