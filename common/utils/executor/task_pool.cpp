@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/core/stop.h"
 #include "common/core/thread.h"
 
 namespace vek {
@@ -148,6 +149,14 @@ void TaskPool::Work() {
 TaskPool& DefaultTaskPool() {
   static TaskPool* pool = new TaskPool();
   return *pool;
+}
+
+RunAfterFn RunAfterUntilStop(TaskPool& pool) {
+  return [&pool](std::chrono::milliseconds d, std::function<void(bool)> next) {
+    if (StopRequested()) return false;
+    pool.RunAfter(d, [next = std::move(next)] { next(!StopRequested()); });
+    return true;
+  };
 }
 
 }  // namespace vek

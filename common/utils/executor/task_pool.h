@@ -121,4 +121,18 @@ class TaskPool {
 // The process-wide pool (never destroyed).
 TaskPool& DefaultTaskPool();
 
+// The seam of code that waits through a delay queue. An accepted wait calls
+// `next` exactly once: next(true) once `d` has passed, or next(false) when
+// the wait ended by the stop instead (the caller then only ends: closes
+// what it holds, does no more work). False, and `next` dropped, when the
+// wait is refused because the stop came already. Tests give one that a fake
+// clock's step drives.
+using RunAfterFn = std::function<bool(std::chrono::milliseconds d,
+                                      std::function<void(bool due)> next)>;
+
+// The production form: an entry of `pool`'s delay queue, on the process
+// stop (common/core/stop.h): refused once the stop is requested, and an
+// entry that comes due after the stop calls next(false).
+RunAfterFn RunAfterUntilStop(TaskPool& pool = DefaultTaskPool());
+
 }  // namespace vek

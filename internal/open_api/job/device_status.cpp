@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/core/log.h"
-#include "common/core/stop.h"
 #include "common/utils/executor/task_pool.h"
 #include "internal/open_api/model/device_item.h"
 #include "internal/service/services.h"
@@ -36,15 +35,7 @@ DeviceStatusJobDeps Complete(DeviceStatusJobDeps deps) {
   if (!deps.read_setting) deps.read_setting = CacheSettingReader();
   if (!deps.clock) deps.clock = &DefaultClock();
   if (!deps.api) deps.api = &service::OpenApi();
-  if (!deps.after) {
-    deps.after = [](std::chrono::milliseconds d, std::function<void()> next) {
-      if (StopRequested()) return false;
-      DefaultTaskPool().RunAfter(d, [next = std::move(next)] {
-        if (!StopRequested()) next();
-      });
-      return true;
-    };
-  }
+  if (!deps.after) deps.after = RunAfterUntilStop();
   if (!deps.go) {
     deps.go = [](std::function<void()> fn) {
       DefaultTaskPool().Submit(std::move(fn));
@@ -110,7 +101,9 @@ bool Turn(const std::shared_ptr<JobState>& st) {
     for (;;) {
       const std::chrono::milliseconds wait = Step(*st);
       if (wait.count() <= 0) continue;
-      return st->deps.after(wait, [st] { (void)Turn(st); });
+      return st->deps.after(wait, [st](bool due) {
+        if (due) (void)Turn(st);
+      });
     }
   } catch (const std::exception& e) {
     VLOG_WARN("device status push exception {}", e.what());

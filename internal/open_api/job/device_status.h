@@ -18,6 +18,7 @@
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/utils/executor/task_pool.h"
 #include "internal/open_api/logic/support.h"
 #include "internal/service/open_api.h"
 #include "internal/system/model/config.h"
@@ -42,11 +43,6 @@ struct DeviceStatusPushCfg {
 Result<DeviceStatusPushCfg> LoadDeviceStatusPushCfg(const Context& ctx,
                                                     const SettingReader& read);
 
-// Runs `next` once `d` has passed; false (and `next` dropped) when the job
-// is to end instead.
-using JobScheduler = std::function<bool(std::chrono::milliseconds d,
-                                        std::function<void()> next)>;
-
 struct DeviceStatusJobDeps {
   SettingReader read_setting;    // empty: the settings cache
   const Clock* clock = nullptr;  // null: the system clock
@@ -54,7 +50,7 @@ struct DeviceStatusJobDeps {
   // Every wait of the job: the pause after a device, the rest of a cycle,
   // the second after a failure or while off. Empty: an entry of the default
   // pool's delay queue, refused once the process stops. No thread waits.
-  JobScheduler after;
+  RunAfterFn after;
   // Runs the job's first turn; empty: a task of the default pool.
   std::function<void(std::function<void()>)> go;
 };

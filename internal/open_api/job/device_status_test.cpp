@@ -61,7 +61,7 @@ class DeviceStatusJobTest : public ::testing::Test {
     turns_left_ = turns;
     DeviceStatusJobDeps deps;
     deps.clock = &clock_;
-    deps.after = [this](milliseconds d, std::function<void()> next) {
+    deps.after = [this](milliseconds d, std::function<void(bool)> next) {
       waits_.push_back(d.count());
       clock_.Advance(d);
       if (--turns_left_ <= 0) return false;
@@ -75,7 +75,7 @@ class DeviceStatusJobTest : public ::testing::Test {
     ASSERT_TRUE(Start(turns));
     ASSERT_TRUE(loop_);
     loop_();
-    while (next_) std::exchange(next_, nullptr)();
+    while (next_) std::exchange(next_, nullptr)(true);
   }
   void SetCfg(Json v) { config_->values[kDeviceStatusSettingKey] = v; }
   void Devices(std::vector<Device> devices) {
@@ -99,7 +99,7 @@ class DeviceStatusJobTest : public ::testing::Test {
   std::unique_ptr<service::ScopedOverride<IConfig>> scoped_config_;
   std::unique_ptr<service::ScopedOverride<IOpenApi>> scoped_api_;
   std::function<void()> loop_;
-  std::function<void()> next_;  // the turn after the last wait
+  std::function<void(bool)> next_;  // the turn after the last wait
   std::vector<int64_t> waits_;
   int turns_left_ = 0;
 };
@@ -232,7 +232,7 @@ TEST_F(DeviceStatusJobTest, FailuresWaitASecond) {
   deps.clock = &clock_;
   deps.api = api_.get();
   deps.read_setting = CacheSettingReader();
-  deps.after = [this](milliseconds d, std::function<void()>) {
+  deps.after = [this](milliseconds d, std::function<void(bool)>) {
     waits_.push_back(d.count());
     return false;
   };
@@ -272,9 +272,9 @@ TEST_F(DeviceStatusJobTest, WaitingJobsHoldNoThread) {
     if (++reads > kJobs) second_reads.CountDown();
     return std::optional<Json>();
   };
-  deps.after = [&](milliseconds d, std::function<void()> next) {
+  deps.after = [&](milliseconds d, std::function<void(bool)> next) {
     if (ended) return false;
-    pool.RunAfter(d, std::move(next));
+    pool.RunAfter(d, [next = std::move(next)] { next(true); });
     return true;
   };
   const int before = vek::testing::ProcessThreadCount();
@@ -303,7 +303,7 @@ TEST_F(DeviceStatusJobTest, RegistrationErrorStartsNoJob) {
 TEST_F(DeviceStatusJobTest, ModuleStartRegistersPushSettingsThenTheJob) {
   DeviceStatusJobDeps deps;
   deps.clock = &clock_;
-  deps.after = [](milliseconds, std::function<void()>) { return false; };
+  deps.after = [](milliseconds, std::function<void(bool)>) { return false; };
   deps.go = [this](std::function<void()> fn) { loop_ = std::move(fn); };
   ASSERT_TRUE(Init(Context(), deps));
   EXPECT_TRUE(loop_);
