@@ -42,8 +42,7 @@
 //   (executor.h).
 // - Still on threads of their own that sleep, and to move onto the delay
 //   queue in the same way: the firmware upgrade runs (a thread per run and
-//   per transfer, paced by UpgradeSleeper), the auto-deploy runs and the
-//   position recording's one-second tick.
+//   per transfer, paced by UpgradeSleeper) and the auto-deploy runs.
 //
 // TaskPool: a fixed number of worker threads, started by the constructor,
 // that take tasks from one FIFO queue; and a delay queue whose entries join

@@ -66,22 +66,4 @@ bool Latch::WaitFor(std::chrono::nanoseconds d) {
                         [this] { return count_ == 0; });
 }
 
-bool Sleeper::SleepFor(std::chrono::nanoseconds d) {
-  const Clock::Monotonic deadline = DeadlineAfter(clock_, d);
-  std::unique_lock lock(mu_);
-  return !vek::WaitUntil(clock_, cv_, lock, deadline,
-                         [this] { return stopped_; });
-}
-
-void Sleeper::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-}
-
-bool Sleeper::Stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-
 }  // namespace vek

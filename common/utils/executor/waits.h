@@ -16,8 +16,8 @@
 // A task of a TaskPool never waits on one of these for another task of the
 // pool (see task_pool.h); it may Notify or CountDown.
 //
-// Thread-safe; each class's `mu_` guards its state. The clock must outlive
-// the object.
+// Thread-safe; `mu_` guards the state of Notification and Latch. The clock must
+// outlive the object.
 #pragma once
 
 #include <chrono>
@@ -78,22 +78,19 @@ class Latch {
 
 class Sleeper {
  public:
-  explicit Sleeper(const Clock& clock = DefaultClock()) : clock_(clock) {}
+  explicit Sleeper(const Clock& clock = DefaultClock()) : stop_(clock) {}
   Sleeper(const Sleeper&) = delete;
   Sleeper& operator=(const Sleeper&) = delete;
 
   // Pauses `d` of the clock; false when stopped (before or during the
   // pause), true when the time passed.
-  bool SleepFor(std::chrono::nanoseconds d);
+  bool SleepFor(std::chrono::nanoseconds d) { return !stop_.WaitFor(d); }
   // Ends the pause in progress and every later one at once. Idempotent.
-  void Stop();
-  bool Stopped() const;
+  void Stop() { stop_.Notify(); }
+  bool Stopped() const { return stop_.HasBeenNotified(); }
 
  private:
-  const Clock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
+  Notification stop_;
 };
 
 }  // namespace vek
