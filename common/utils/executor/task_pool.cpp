@@ -159,4 +159,10 @@ RunAfterFn RunAfterUntilStop(TaskPool& pool) {
   };
 }
 
+void ContinueAfter(const RunAfterFn& after, std::chrono::milliseconds d,
+                   std::function<void()> due, std::function<void()> end) {
+  auto next = [due, end](bool in_time) { in_time ? due() : end(); };
+  if (!after(d, std::move(next))) end();
+}
+
 }  // namespace vek

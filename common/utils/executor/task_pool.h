@@ -149,4 +149,9 @@ using RunAfterFn = std::function<bool(std::chrono::milliseconds d,
 // entry that comes due after the stop calls next(false).
 RunAfterFn RunAfterUntilStop(TaskPool& pool = DefaultTaskPool());
 
+// Waits `d` through `after`, then calls `due`; calls `end` instead when the
+// wait is refused or ended by the stop.
+void ContinueAfter(const RunAfterFn& after, std::chrono::milliseconds d,
+                   std::function<void()> due, std::function<void()> end);
+
 }  // namespace vek

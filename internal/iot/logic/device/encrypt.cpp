@@ -38,16 +38,9 @@ struct EncryptRollout::Shared {
   // lives. The waits are entries of the delay queue: no thread waits.
   static void Next(const std::shared_ptr<Shared>& s,
                    const std::shared_ptr<const Run>& run) {
-    auto next = [s, run](bool due) {
-      if (due) {
-        Cycle(s, run);
-      } else {
-        (void)s->deps.callbacks.RemoveCallback(kEncryptCallback);
-      }
-    };
-    if (!s->deps.after(kCyclePause, std::move(next))) {
-      (void)s->deps.callbacks.RemoveCallback(kEncryptCallback);
-    }
+    ContinueAfter(
+        s->deps.after, kCyclePause, [s, run] { Cycle(s, run); },
+        [s] { (void)s->deps.callbacks.RemoveCallback(kEncryptCallback); });
   }
 
   static void Cycle(const std::shared_ptr<Shared>& s,

@@ -75,14 +75,9 @@ struct sNodes::Shared {
 
   static void Next(const std::shared_ptr<Shared>& s,
                    const std::shared_ptr<const Run>& run) {
-    auto next = [s, run](bool due) {
-      if (due) {
-        Check(s, run);
-      } else {
-        End(*s, *run);
-      }
-    };
-    if (!s->deps.after(kCheckPause, std::move(next))) End(*s, *run);
+    ContinueAfter(
+        s->deps.after, kCheckPause, [s, run] { Check(s, run); },
+        [s, run] { End(*s, *run); });
   }
 
   // Goes on while the entry is this start's and its time has not run out.
