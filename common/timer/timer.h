@@ -59,9 +59,10 @@ class Timer {
   void Cancel(JobId id);
 
   // Cancels every job, waits until their runs in progress have ended (a
-  // job that calls Stop does not wait for itself) and ends the timekeeping
-  // thread. A run queued on the pool but not started is dropped. Add after
-  // Stop still works (tests reuse a timer).
+  // job that calls Stop does not wait for itself; two jobs of one timer
+  // must not both call it) and ends the timekeeping thread. A run queued on the
+  // pool but not started is dropped. Add after Stop still works (tests reuse a
+  // timer).
   void Stop();
 
   // Number of jobs that have not ended yet.
