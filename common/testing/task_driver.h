@@ -1,93 +1,78 @@
-// Deterministic stepping of background tasks that pause on an injected
-// sleeper: the test moves a fake clock on one second at a time and knows
-// that every task has done its work of that second before it looks.
+// Deterministic stepping of background tasks that wait as entries of a
+// delay queue (a vek::RunAfterFn): the test moves a fake clock on one second
+// at a time and knows that every task has done its work of that second
+// before it looks.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "common/core/clock.h"
 
 namespace vek::testing {
 
-// Runs background tasks on threads of their own; their pauses (the
-// sleeper handed to the code under test) last until Tick, which moves the clock
-// on by one second, wakes every task asleep and waits until each of them is
-// asleep again or has ended. The destructor tells the tasks the process is
-// stopping and joins them.
+// After() is the delay queue handed to the code under test. Tick moves the
+// clock on by one second and calls the entries it made due with true, on
+// the calling thread, in the order of their due times. The destructor
+// refuses later waits and calls the entries left with false (the stop).
 class TaskDriver {
  public:
   explicit TaskDriver(FakeClock& clock) : clock_(clock) {}
   ~TaskDriver() {
+    Entries left;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      left.swap(delayed_);
     }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (auto& [due, next] : left) next(false);
   }
+  TaskDriver(const TaskDriver&) = delete;
+  TaskDriver& operator=(const TaskDriver&) = delete;
 
-  std::function<bool(std::chrono::milliseconds)> Sleeper() {
-    return [this](std::chrono::milliseconds) {
-      std::unique_lock lock(mu_);
-      const int64_t gen = gen_;
-      ++asleep_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return gen_ != gen || stopping_; });
-      --asleep_;
-      if (woken_ > 0) --woken_;
-      cv_.notify_all();
-      return stopping_;
-    };
-  }
-  std::function<void(std::function<void()>)> Go() {
-    return [this](std::function<void()> fn) {
+  std::function<bool(std::chrono::milliseconds, std::function<void(bool)>)>
+  After() {
+    return [this](std::chrono::milliseconds d, std::function<void(bool)> next) {
       std::lock_guard lock(mu_);
-      ++running_;
-      threads_.emplace_back([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard inner(mu_);
-        --running_;
-        cv_.notify_all();
-      });
+      if (stopping_) return false;
+      delayed_.emplace(std::pair(clock_.MonotonicNow() + d, seq_++),
+                       std::move(next));
+      return true;
     };
   }
-  // Tasks started and not ended.
+  // Tasks waiting: entries of After() not yet called.
   int Running() {
-    std::unique_lock lock(mu_);
-    Settle(lock);
-    return running_;
+    std::lock_guard lock(mu_);
+    return static_cast<int>(delayed_.size());
   }
   void Tick() {
-    std::unique_lock lock(mu_);
-    Settle(lock);
     clock_.Advance(std::chrono::seconds(1));
-    woken_ = asleep_;
-    ++gen_;
-    cv_.notify_all();
-    Settle(lock);
+    std::unique_lock lock(mu_);
+    // An entry may add one due at once: call until none is due.
+    while (!delayed_.empty() &&
+           delayed_.begin()->first.first <= clock_.MonotonicNow()) {
+      std::function<void(bool)> next = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      lock.unlock();
+      next(true);
+      lock.lock();
+    }
   }
 
  private:
-  // Waits until every woken task left its pause and every task is asleep
-  // or ended.
-  void Settle(std::unique_lock<std::mutex>& lock) {
-    cv_.wait(lock, [&] { return woken_ == 0 && asleep_ == running_; });
-  }
+  // By due time and order of addition.
+  using Entries =
+      std::map<std::pair<Clock::Monotonic, int64_t>, std::function<void(bool)>>;
 
   FakeClock& clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t gen_ = 0;                   // guarded by mu_
-  int asleep_ = 0;                    // guarded by mu_
-  int woken_ = 0;                     // guarded by mu_
-  int running_ = 0;                   // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
+  Entries delayed_;        // guarded by mu_
+  int64_t seq_ = 0;        // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace vek::testing

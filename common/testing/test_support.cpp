@@ -52,6 +52,16 @@ std::string CurlResult::Header(const std::string& name) const {
   return headers.substr(start, headers.find('\r', start) - start);
 }
 
+int ProcessThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 int BatchThreadCount() {
   int n = 0;
   std::error_code ec;

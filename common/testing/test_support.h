@@ -27,6 +27,10 @@ struct CurlResult {
 // skipped). Status 0 when curl printed no answer.
 CurlResult Curl(const std::string& args);
 
+// How many threads this process has right now (the entries of
+// /proc/self/task).
+int ProcessThreadCount();
+
 // How many of this process's threads run in the batch scheduling class.
 int BatchThreadCount();
 

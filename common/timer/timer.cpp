@@ -1,5 +1,9 @@
 #include "common/timer/timer.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -8,6 +12,50 @@
 #include "common/core/thread.h"
 
 namespace vek {
+
+namespace {
+
+// The longest the timekeeper waits without looking at the jobs again.
+constexpr std::chrono::hours kIdleLook{1};
+
+}  // namespace
+
+struct Timer::Entry {
+  JobId id = 0;
+  std::string name;
+  std::chrono::milliseconds interval{0};
+  Job job;
+  Clock::Monotonic next;   // guarded by State::mu
+  bool cancelled = false;  // guarded by State::mu
+  bool queued = false;     // guarded by State::mu: handed to the pool
+};
+
+struct Timer::State {
+  const Clock* clock = nullptr;
+  TaskPool* pool = nullptr;
+  std::mutex mu;
+  std::condition_variable keeper_cv;             // a job changed, or the stop
+  std::condition_variable idle_cv;               // a run ended
+  std::map<JobId, std::shared_ptr<Entry>> jobs;  // guarded by mu
+  JobId next_id = 1;                             // guarded by mu
+  int running = 0;           // guarded by mu: runs inside their job
+  bool wake = false;         // guarded by mu: the keeper looks again
+  bool stop_keeper = false;  // guarded by mu
+};
+
+namespace {
+
+// The timer whose job the calling thread is running, if any: Stop from
+// inside a job does not wait for that run.
+thread_local const void* running_timer = nullptr;
+
+}  // namespace
+
+Timer::Timer(const Clock& clock, TaskPool& pool)
+    : state_(std::make_shared<State>()) {
+  state_->clock = &clock;
+  state_->pool = &pool;
+}
 
 Timer::~Timer() { Stop(); }
 
@@ -20,82 +68,115 @@ Timer::JobId Timer::Add(std::string name, std::chrono::milliseconds interval,
   entry->name = std::move(name);
   entry->interval = interval;
   entry->job = std::move(job);
-  std::lock_guard lock(mu_);
-  JobId id = next_id_++;
-  jobs_.emplace(id, entry);
-  // Started under mu_ so Stop cannot miss the thread; the thread's first act
-  // is a wait that takes mu_ again, after Add has returned.
-  entry->thread = std::thread([this, entry] { RunJob(entry); });
+  JobId id = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    id = state_->next_id++;
+    entry->id = id;
+    entry->next = state_->clock->MonotonicNow() + interval;
+    state_->jobs.emplace(id, entry);
+    state_->wake = true;
+  }
+  state_->keeper_cv.notify_all();
+  std::lock_guard keeper(keeper_mu_);
+  if (!keeper_.joinable()) {
+    keeper_ = std::thread(
+        [state = state_] { RunGuarded("timer", [&] { Keep(state); }); });
+  }
   return id;
 }
 
-void Timer::RunJob(const std::shared_ptr<Entry>& entry) {
-  auto next = clock_->MonotonicNow() + entry->interval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (WaitUntil(*clock_, cv_, lock, next,
-                    [&] { return entry->cancelled; })) {
-        break;
+void Timer::Keep(const std::shared_ptr<State>& st) {
+  std::unique_lock lock(st->mu);
+  while (!st->stop_keeper) {
+    const Clock::Monotonic now = st->clock->MonotonicNow();
+    Clock::Monotonic earliest = now + kIdleLook;
+    std::vector<std::shared_ptr<Entry>> due;
+    for (auto& [id, e] : st->jobs) {
+      if (e->queued) continue;
+      if (e->next <= now) {
+        e->queued = true;
+        due.push_back(e);
+      } else {
+        earliest = std::min(earliest, e->next);
       }
     }
-    bool again = false;
-    bool ok = RunGuarded(entry->name, [&] { again = entry->job(); });
-    if (!ok || !again) break;
-    // Fixed interval, no overlap: the next boundary after now.
-    auto now = clock_->MonotonicNow();
-    next += entry->interval;
-    if (next <= now) {
-      auto behind = (now - next) / entry->interval + 1;
-      next += behind * entry->interval;
+    if (!due.empty()) {
+      lock.unlock();
+      for (auto& e : due) st->pool->Submit([st, e] { RunOnce(st, e); });
+      lock.lock();
+      continue;
     }
+    st->wake = false;
+    WaitUntil(*st->clock, st->keeper_cv, lock, earliest,
+              [&] { return st->wake || st->stop_keeper; });
   }
-  std::lock_guard lock(mu_);
-  entry->finished = true;
+}
+
+void Timer::RunOnce(const std::shared_ptr<State>& st,
+                    const std::shared_ptr<Entry>& e) {
+  {
+    std::lock_guard lock(st->mu);
+    if (e->cancelled) return;
+    ++st->running;
+  }
+  const void* outer = std::exchange(running_timer, st.get());
+  bool again = false;
+  const bool ok = RunGuarded(e->name, [&] { again = e->job(); });
+  running_timer = outer;
+  {
+    std::lock_guard lock(st->mu);
+    if (--st->running == 0) st->idle_cv.notify_all();
+    e->queued = false;
+    if (!ok || !again || e->cancelled) {
+      st->jobs.erase(e->id);
+      return;
+    }
+    // Fixed interval, no overlap: the next boundary after now.
+    const Clock::Monotonic now = st->clock->MonotonicNow();
+    e->next += e->interval;
+    if (e->next <= now) {
+      auto behind = (now - e->next) / e->interval + 1;
+      e->next += behind * e->interval;
+    }
+    st->wake = true;
+  }
+  st->keeper_cv.notify_all();
 }
 
 void Timer::Cancel(JobId id) {
-  std::shared_ptr<Entry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
-    it->second->cancelled = true;
-    entry = it->second;
-  }
-  cv_.notify_all();
-  // Finished threads of cancelled jobs are joined by Stop, keeping Cancel
-  // non-blocking.
+  std::lock_guard lock(state_->mu);
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return;
+  it->second->cancelled = true;
+  state_->jobs.erase(it);
+  // A run in progress ends by itself; the keeper finds nothing to do for
+  // the job, so it need not be woken.
 }
 
 void Timer::Stop() {
-  std::vector<std::shared_ptr<Entry>> entries;
+  const int own = running_timer == state_.get() ? 1 : 0;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [id, e] : jobs_) {
-      e->cancelled = true;
-      entries.push_back(e);
-    }
-    jobs_.clear();
+    std::unique_lock lock(state_->mu);
+    for (auto& [id, e] : state_->jobs) e->cancelled = true;
+    state_->jobs.clear();
+    state_->idle_cv.wait(lock, [&] { return state_->running <= own; });
   }
-  cv_.notify_all();
-  for (auto& e : entries) {
-    if (e->thread.joinable() &&
-        e->thread.get_id() != std::this_thread::get_id()) {
-      e->thread.join();
-    } else if (e->thread.joinable()) {
-      e->thread.detach();
-    }
+  std::lock_guard keeper(keeper_mu_);
+  if (!keeper_.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop_keeper = true;
   }
+  state_->keeper_cv.notify_all();
+  keeper_.join();
+  std::lock_guard lock(state_->mu);
+  state_->stop_keeper = false;
 }
 
 size_t Timer::ActiveJobs() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& [id, e] : jobs_) {
-    if (!e->finished && !e->cancelled) ++n;
-  }
-  return n;
+  std::lock_guard lock(state_->mu);
+  return state_->jobs.size();
 }
 
 Timer& DefaultTimer() {

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "common/core/clock.h"
 #include "common/core/error.h"
+#include "common/testing/test_support.h"
+#include "common/utils/executor/waits.h"
 
 namespace vek {
 namespace {
@@ -107,6 +111,60 @@ TEST(TimerTest, StopWaitsForTheRunInProgress) {
   entered.get_future().wait();
   timer.Stop();
   EXPECT_TRUE(run_ended.load());
+}
+
+// Invariant: waiting jobs cost no thread. A hundred jobs pending between
+// their runs leave the thread count where one job left it, and each still
+// runs at its own boundary of the fake clock.
+TEST(TimerTest, HundredPendingJobsHoldNoThread) {
+  constexpr int kJobs = 100;
+  FakeClock clock;
+  TaskPool pool(2, clock);
+  Timer timer(clock, pool);
+  Latch first_runs(kJobs, clock);
+  std::atomic<int> runs{0};
+  auto job = [&] {
+    ++runs;
+    first_runs.CountDown();
+    return true;
+  };
+  timer.Add("job 0", milliseconds(1000), job);
+  const int with_one = vek::testing::ProcessThreadCount();
+  for (int i = 1; i < kJobs; ++i) {
+    timer.Add("job " + std::to_string(i), milliseconds(1000 + i), job);
+  }
+  EXPECT_EQ(vek::testing::ProcessThreadCount(), with_one);
+  EXPECT_EQ(timer.ActiveJobs(), static_cast<size_t>(kJobs));
+  clock.Advance(milliseconds(999));
+  EXPECT_EQ(runs.load(), 0) << "a job ran before its interval";
+  clock.Advance(milliseconds(1000));
+  first_runs.Wait();
+  EXPECT_EQ(vek::testing::ProcessThreadCount(), with_one);
+  timer.Stop();
+  EXPECT_EQ(timer.ActiveJobs(), 0u);
+}
+
+// A job may stop its own timer: Stop does not wait for the run it is
+// called from, and a later Add starts the timer again.
+TEST(TimerTest, JobStopsItsOwnTimerAndTheTimerStartsAgain) {
+  FakeClock clock;
+  Timer timer(clock);
+  Notification stopped(clock);
+  timer.Add("stopper", milliseconds(10), [&] {
+    timer.Stop();
+    stopped.Notify();
+    return true;
+  });
+  clock.Advance(milliseconds(10));
+  stopped.Wait();
+  EXPECT_EQ(timer.ActiveJobs(), 0u);
+  Notification ran(clock);
+  timer.Add("again", milliseconds(10), [&] {
+    ran.Notify();
+    return false;
+  });
+  clock.Advance(milliseconds(10));
+  ran.Wait();
 }
 
 TEST(TimerTest, NonPositiveIntervalIsAProgrammingError) {

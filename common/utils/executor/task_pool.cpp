@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/core/stop.h"
 #include "common/core/thread.h"
 
 namespace vek {
@@ -148,6 +149,20 @@ void TaskPool::Work() {
 TaskPool& DefaultTaskPool() {
   static TaskPool* pool = new TaskPool();
   return *pool;
+}
+
+RunAfterFn RunAfterUntilStop(TaskPool& pool) {
+  return [&pool](std::chrono::milliseconds d, std::function<void(bool)> next) {
+    if (StopRequested()) return false;
+    pool.RunAfter(d, [next = std::move(next)] { next(!StopRequested()); });
+    return true;
+  };
+}
+
+void ContinueAfter(const RunAfterFn& after, std::chrono::milliseconds d,
+                   std::function<void()> due, std::function<void()> end) {
+  auto next = [due, end](bool in_time) { in_time ? due() : end(); };
+  if (!after(d, std::move(next))) end();
 }
 
 }  // namespace vek

@@ -13,8 +13,15 @@
 // - A wait is never a sleeping thread. "Again after 1 s", "3 tries 1 s
 //   apart", a poll or a time-out is RunAfter: an entry of the pool's delay
 //   queue, submitted when due on the pool's injected clock (a fake clock's
-//   Advance makes it due at once). Periodic background jobs are jobs of the
-//   one timer (common/timer/timer.h); asio code waits on a ClockTimer.
+//   Advance makes it due at once). Code that waits this way takes a
+//   RunAfterFn (below), so a test steps its waits on a fake clock. Periodic
+//   background jobs are jobs of the one timer (common/timer/timer.h), whose
+//   runs are tasks of the pool; asio code waits on a ClockTimer.
+// - Data-parallel work is utils::parallel (parallel.h): the caller and a
+//   few workers of the pool, never a thread per call.
+// - A wait that must remain (the caller of a synchronous call, a test, a
+//   loop of its own) uses the Notification, Latch or Sleeper of waits.h,
+//   on the injected clock.
 // - Events of one device that must stay in order go through a Strand keyed
 //   by the device's uid (strand.h): one task of a key at a time, in order,
 //   while other keys run in parallel; no thread per device.
@@ -22,13 +29,20 @@
 //   transaction per batch, a bounded queue.
 // - A thread of its own (GoGuarded, or a std::thread owned by an object) is
 //   only for the long-lived loops that exist once per program: the signal
-//   waiter, the MQTT broker's and clients' network loops, the web server's
-//   I/O threads, the HTTP client's worker, the intake stage, the batching
-//   writers' workers (status, reported shadows), the resource monitor, the
-//   DHCP server's sockets, the debug UDP reader, the log sink's flusher,
-//   the jobs of the one timer, the child-process reapers of the companions
-//   and their output readers, and the consumer of each Executor
+//   waiter, the MQTT broker's and clients' network loops and delivery
+//   queues, the web server's I/O threads and its shutdown, the HTTP
+//   client's worker, the intake stage, the batching writers' workers
+//   (status, reported shadows), the DHCP server's sockets, the debug UDP
+//   reader and its delayed start, the log sink's flusher, the timekeeper of
+//   each Timer, the system keepalive, the open API's MQTT channel and hook
+//   token fetch, the one host-name lookup of the broadcast at a time (it
+//   may block without limit), the stop requested by the close route (stop
+//   callbacks may wait for the pool), the child-process reapers of the
+//   companions and their output readers, and the consumer of each Executor
 //   (executor.h).
+// - Still on threads of their own that sleep, and to move onto the delay
+//   queue in the same way: the firmware upgrade runs (a thread per run and
+//   per transfer, paced by UpgradeSleeper) and the auto-deploy runs.
 //
 // TaskPool: a fixed number of worker threads, started by the constructor,
 // that take tasks from one FIFO queue; and a delay queue whose entries join
@@ -120,5 +134,24 @@ class TaskPool {
 
 // The process-wide pool (never destroyed).
 TaskPool& DefaultTaskPool();
+
+// The seam of code that waits through a delay queue. An accepted wait calls
+// `next` exactly once: next(true) once `d` has passed, or next(false) when
+// the wait ended by the stop instead (the caller then only ends: closes
+// what it holds, does no more work). False, and `next` dropped, when the
+// wait is refused because the stop came already. Tests give one that a fake
+// clock's step drives.
+using RunAfterFn = std::function<bool(std::chrono::milliseconds d,
+                                      std::function<void(bool due)> next)>;
+
+// The production form: an entry of `pool`'s delay queue, on the process
+// stop (common/core/stop.h): refused once the stop is requested, and an
+// entry that comes due after the stop calls next(false).
+RunAfterFn RunAfterUntilStop(TaskPool& pool = DefaultTaskPool());
+
+// Waits `d` through `after`, then calls `due`; calls `end` instead when the
+// wait is refused or ended by the stop.
+void ContinueAfter(const RunAfterFn& after, std::chrono::milliseconds d,
+                   std::function<void()> due, std::function<void()> end);
 
 }  // namespace vek

@@ -8,6 +8,7 @@
 
 #include "common/core/log.h"
 #include "common/core/thread.h"
+#include "common/utils/executor/task_pool.h"
 #include "internal/service/services.h"
 #include "utility/options/options.h"
 
@@ -72,10 +73,10 @@ void GoLogged(const Go& go, const char* what, std::function<void()> fn) {
   });
 }
 
+// The online work of a gateway or an engine is short: a task of the pool.
 Go DefaultGo() {
-  return [](std::function<void()> fn) {
-    GoGuarded("location device online", std::move(fn));
-  };
+  return
+      [](std::function<void()> fn) { DefaultTaskPool().Submit(std::move(fn)); };
 }
 
 // Waits kDebugUdpDelay (ends early on a stop), opens the input and starts
@@ -173,7 +174,8 @@ Status Init(const Context& ctx, InitDeps deps) {
     return Errorf(Code::kInternalError, "migrate old data err {}",
                   s.error().ToString());
   }
-  Go go = deps.go ? std::move(deps.go) : DefaultGo();
+  const bool own_go = !deps.go;
+  Go go = own_go ? DefaultGo() : std::move(deps.go);
   auto subscribe = deps.subscribe_online
                        ? std::move(deps.subscribe_online)
                        : [](const Context& c, device_online::Handler h) {
@@ -193,9 +195,16 @@ Status Init(const Context& ctx, InitDeps deps) {
   }
   if (!options::GetDebugTag(ctx).empty()) {
     const Clock* clock = deps.clock ? deps.clock : &DefaultClock();
-    go([ctx, clock, opened = std::move(deps.udp_opened)] {
+    auto start = [ctx, clock, opened = std::move(deps.udp_opened)] {
       StartDebugUdp(ctx, *clock, opened);
-    });
+    };
+    // The start waits its delay: once per program, on a thread of its own
+    // rather than a worker of the pool.
+    if (own_go) {
+      GoGuarded("location debug udp", std::move(start));
+    } else {
+      go(std::move(start));
+    }
   }
   IConfig& config = service::Config();
   (void)config.DeleteConfig(ctx, {{kOldAnchorsSetting}});

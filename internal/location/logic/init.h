@@ -39,7 +39,8 @@ inline constexpr auto kDebugUdpDelay = std::chrono::seconds(5);
 // The two settings of the module, in the order they are added.
 std::vector<system::Config> DefaultLocationSettings();
 
-// Runs `fn` on a task of its own.
+// Runs `fn` as a task of its own (by default, of the default pool; the
+// delayed start of the debug UDP input then gets a thread of its own).
 using Go = std::function<void(std::function<void()> fn)>;
 
 // The reaction to one "device_online" event, on the publisher's thread; every

@@ -4,18 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/core/cause.h"
 #include "common/core/log.h"
 #include "common/text/float_text.h"
 #include "common/utils/csv/csv.h"
+#include "common/utils/executor/task_pool.h"
 #include "common/utils/json/encode.h"
 #include "common/utils/json/parse.h"
 #include "internal/location/logic/helpers.h"
@@ -289,17 +288,27 @@ struct PosRecorder::Shared {
       opts.run_every_second(std::move(tick));
       return;
     }
-    std::thread([self, tick = std::move(tick)] {
-      std::mutex m;
-      std::condition_variable cv;
-      std::unique_lock lock(m);
-      auto next = self->clock.MonotonicNow();
-      do {
-        next += std::chrono::seconds(1);
-        WaitUntil(self->clock, cv, lock, next, [] { return false; });
-      } while (tick());
-    }).detach();
+    auto ticker = std::make_shared<Ticker>(
+        Ticker{std::move(tick), self->clock.MonotonicNow()});
+    Ticker::Next(self->clock, ticker);
   }
+
+  // The default second of a recording: entries of the default pool's delay
+  // queue at whole seconds from the start, so a waiting recording holds no
+  // thread and a slow tick does not shift the later ones.
+  struct Ticker {
+    std::function<bool()> tick;
+    Clock::Monotonic next;
+
+    static void Next(const Clock& clock, const std::shared_ptr<Ticker>& t) {
+      t->next += std::chrono::seconds(1);
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          t->next - clock.MonotonicNow());
+      DefaultTaskPool().RunAfter(left, [&clock, t] {
+        if (t->tick()) Next(clock, t);
+      });
+    }
+  };
 };
 
 PosRecorder::PosRecorder(const Clock& clock, location_pos::Topic topic,

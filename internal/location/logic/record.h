@@ -51,7 +51,8 @@ struct RecorderOptions {
   // The recording directory; empty: "record" under the data directory.
   std::function<std::string(const Context&)> directory;
   // Runs `tick` once a second on a task of its own until it returns false;
-  // empty: a thread of its own on the recorder's clock.
+  // empty: entries of the default pool's delay queue (the recorder's clock
+  // is the process clock then).
   std::function<void(std::function<bool()> tick)> run_every_second;
 };
 

@@ -7,7 +7,8 @@
 // pushed and cost no pause. A cycle is measured from its start; one that
 // takes longer than "cycleSeconds" is followed at once by the next. Changes
 // of the setting take effect at the next cycle, or within a second while
-// the job is off.
+// the job is off. The job is a chain of turns, each handing its wait to the
+// delay queue: it holds no thread while it waits.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "common/core/clock.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
+#include "common/utils/executor/task_pool.h"
 #include "internal/open_api/logic/support.h"
 #include "internal/service/open_api.h"
 #include "internal/system/model/config.h"
@@ -41,26 +43,23 @@ struct DeviceStatusPushCfg {
 Result<DeviceStatusPushCfg> LoadDeviceStatusPushCfg(const Context& ctx,
                                                     const SettingReader& read);
 
-// Waits the given time; false when the job is to end.
-using JobSleeper = std::function<bool(std::chrono::milliseconds)>;
-
 struct DeviceStatusJobDeps {
   SettingReader read_setting;    // empty: the settings cache
   const Clock* clock = nullptr;  // null: the system clock
   IOpenApi* api = nullptr;       // null: the registered open-API service
-  JobSleeper sleep;              // empty: waits until the process stop
-  // Runs the job's loop on a task of its own; empty: a detached thread.
+  // Every wait of the job: the pause after a device, the rest of a cycle,
+  // the second after a failure or while off. Empty: an entry of the default
+  // pool's delay queue, refused once the process stops. No thread waits.
+  RunAfterFn after;
+  // Runs the job's first turn; empty: a task of the default pool.
   std::function<void(std::function<void()>)> go;
 };
 
-// One turn of the job (one cycle, or the wait while it is off or failed);
-// false when the sleeper says the job is to end. Every member of `deps`
-// must be set.
+// One turn of the job from the start of a cycle: loads the setting,
+// searches and pushes up to the first wait, which it hands to `after` with
+// the rest of the job; false when the job ended (`after` refused, or an
+// exception, logged WARN). Every member of `deps` must be set.
 bool RunDeviceStatusCycle(const Context& ctx, const DeviceStatusJobDeps& deps);
-
-// Turns until the sleeper ends the job; an exception is logged WARN and
-// ends it.
-void RunDeviceStatusJob(const Context& ctx, const DeviceStatusJobDeps& deps);
 
 // Registers the setting with its defaults (stored values kept) and, when
 // that succeeds, starts the job; returns the registration's error.

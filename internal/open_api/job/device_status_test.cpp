@@ -1,17 +1,22 @@
-// The device-status push job on a fake clock: a recording sleeper advances
+// The device-status push job on a fake clock: a recording scheduler advances
 // the clock by each wait, the open-API fake answers the device search and
 // records the pushes, and the settings live in the in-memory store.
 #include "internal/open_api/job/device_status.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/test_support.h"
+#include "common/utils/executor/task_pool.h"
+#include "common/utils/executor/waits.h"
 #include "internal/open_api/job/module.h"
 #include "internal/service/registry.h"
 #include "internal/service/services.h"
@@ -50,16 +55,18 @@ class DeviceStatusJobTest : public ::testing::Test {
     scoped_api_ = std::make_unique<service::ScopedOverride<IOpenApi>>(api_);
   }
 
-  // Starts the job with a sleeper that ends it after `turns` waits; the
-  // loop runs on the calling thread.
+  // Starts the job with a scheduler that ends it after `turns` waits; the
+  // turns run on the calling thread, each wait advancing the clock.
   Status Start(int turns) {
     turns_left_ = turns;
     DeviceStatusJobDeps deps;
     deps.clock = &clock_;
-    deps.sleep = [this](milliseconds d) {
+    deps.after = [this](milliseconds d, std::function<void(bool)> next) {
       waits_.push_back(d.count());
       clock_.Advance(d);
-      return --turns_left_ > 0;
+      if (--turns_left_ <= 0) return false;
+      next_ = std::move(next);
+      return true;
     };
     deps.go = [this](std::function<void()> fn) { loop_ = std::move(fn); };
     return InitDeviceStatusPushJob(Context(), std::move(deps));
@@ -68,6 +75,7 @@ class DeviceStatusJobTest : public ::testing::Test {
     ASSERT_TRUE(Start(turns));
     ASSERT_TRUE(loop_);
     loop_();
+    while (next_) std::exchange(next_, nullptr)(true);
   }
   void SetCfg(Json v) { config_->values[kDeviceStatusSettingKey] = v; }
   void Devices(std::vector<Device> devices) {
@@ -91,6 +99,7 @@ class DeviceStatusJobTest : public ::testing::Test {
   std::unique_ptr<service::ScopedOverride<IConfig>> scoped_config_;
   std::unique_ptr<service::ScopedOverride<IOpenApi>> scoped_api_;
   std::function<void()> loop_;
+  std::function<void(bool)> next_;  // the turn after the last wait
   std::vector<int64_t> waits_;
   int turns_left_ = 0;
 };
@@ -223,7 +232,7 @@ TEST_F(DeviceStatusJobTest, FailuresWaitASecond) {
   deps.clock = &clock_;
   deps.api = api_.get();
   deps.read_setting = CacheSettingReader();
-  deps.sleep = [this](milliseconds d) {
+  deps.after = [this](milliseconds d, std::function<void(bool)>) {
     waits_.push_back(d.count());
     return false;
   };
@@ -245,6 +254,44 @@ TEST_F(DeviceStatusJobTest, ExceptionEndsTheJob) {
       << log.Text();
 }
 
+// Invariant: a waiting job holds no thread. A hundred jobs waiting for
+// their second while the push is off are entries of the delay queue, the
+// thread count stays where it was, and each reads the setting again when
+// the fake clock reaches its second.
+TEST_F(DeviceStatusJobTest, WaitingJobsHoldNoThread) {
+  constexpr int kJobs = 100;
+  TaskPool pool(2, clock_);
+  std::atomic<bool> ended{false};
+  Latch second_reads(kJobs, clock_);
+  std::atomic<int> reads{0};
+  DeviceStatusJobDeps deps;
+  deps.clock = &clock_;
+  deps.api = api_.get();
+  deps.read_setting = [&](const Context&,
+                          const std::string&) -> Result<std::optional<Json>> {
+    if (++reads > kJobs) second_reads.CountDown();
+    return std::optional<Json>();
+  };
+  deps.after = [&](milliseconds d, std::function<void(bool)> next) {
+    if (ended) return false;
+    pool.RunAfter(d, [next = std::move(next)] { next(true); });
+    return true;
+  };
+  const int before = vek::testing::ProcessThreadCount();
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(RunDeviceStatusCycle(Context(), deps));
+  }
+  EXPECT_EQ(pool.Delayed(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(vek::testing::ProcessThreadCount(), before);
+  clock_.Advance(milliseconds(999));
+  EXPECT_EQ(pool.Delayed(), static_cast<size_t>(kJobs)) << "due too early";
+  clock_.Advance(milliseconds(1));
+  second_reads.Wait();
+  EXPECT_EQ(vek::testing::ProcessThreadCount(), before);
+  ended = true;
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::minutes(1)));
+}
+
 TEST_F(DeviceStatusJobTest, RegistrationErrorStartsNoJob) {
   config_->fail_writes = true;
   auto st = Start(1);
@@ -256,7 +303,7 @@ TEST_F(DeviceStatusJobTest, RegistrationErrorStartsNoJob) {
 TEST_F(DeviceStatusJobTest, ModuleStartRegistersPushSettingsThenTheJob) {
   DeviceStatusJobDeps deps;
   deps.clock = &clock_;
-  deps.sleep = [](milliseconds) { return false; };
+  deps.after = [](milliseconds, std::function<void(bool)>) { return false; };
   deps.go = [this](std::function<void()> fn) { loop_ = std::move(fn); };
   ASSERT_TRUE(Init(Context(), deps));
   EXPECT_TRUE(loop_);

@@ -8,11 +8,10 @@
 #include <numeric>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/core/log.h"
-#include "common/core/thread.h"
+#include "common/timer/timer.h"
 
 namespace vek::system {
 namespace {
@@ -140,14 +139,11 @@ MonitorFigures ResourceMonitor::Averages() const {
 }
 
 void ResourceMonitor::StartForever() {
-  std::thread([this] {
-    RunGuarded("resource monitor", [this] {
-      for (;;) {
-        Step();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-    });
-  }).detach();
+  Step();
+  DefaultTimer().Add("resource monitor", std::chrono::seconds(1), [this] {
+    Step();
+    return true;
+  });
 }
 
 }  // namespace vek::system

@@ -46,7 +46,8 @@ class ResourceMonitor {
   // One cycle: samples into the current slot, publishes, moves to the next.
   void Step();
   MonitorFigures Averages() const;
-  // Starts the task that runs Step once a second for the life of the process.
+  // Steps once now, then once a second for the life of the process as a
+  // job of the one timer.
   void StartForever();
 
  private:

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "common/core/log.h"
-#include "common/core/stop.h"
-#include "common/core/thread.h"
+#include "common/utils/executor/task_pool.h"
 
 namespace vek::iot::device {
 namespace {
@@ -26,25 +25,37 @@ std::string PadEncryptKey(const std::string& key, bool pad_empty) {
 
 struct EncryptRollout::Shared {
   explicit Shared(EncryptDeps d) : deps(std::move(d)) {
-    if (!deps.sleep) {
-      deps.sleep = [](std::chrono::milliseconds p) { return WaitForStop(p); };
-    }
-    if (!deps.go) {
-      deps.go = [](std::function<void()> fn) {
-        GoGuarded("device encrypt", std::move(fn));
-      };
-    }
+    if (!deps.after) deps.after = RunAfterUntilStop();
   }
 
-  // Sends one cycle a second while the lock lives.
-  void Run(const std::vector<std::string>& uids, const Json& data) {
-    Context ctx;
-    while (!deps.sleep(kCyclePause)) {
+  // The targets and the message of one rollout.
+  struct Run {
+    std::vector<std::string> uids;
+    Json data;
+  };
+
+  // Waits a second, then sends one cycle and waits again while the lock
+  // lives. The waits are entries of the delay queue: no thread waits.
+  static void Next(const std::shared_ptr<Shared>& s,
+                   const std::shared_ptr<const Run>& run) {
+    ContinueAfter(
+        s->deps.after, kCyclePause, [s, run] { Cycle(s, run); },
+        [s] { (void)s->deps.callbacks.RemoveCallback(kEncryptCallback); });
+  }
+
+  static void Cycle(const std::shared_ptr<Shared>& s,
+                    const std::shared_ptr<const Run>& run) {
+    try {
+      Context ctx;
+      EncryptDeps& deps = s->deps;
       Result<std::optional<Var>> lock = deps.cache->Get(ctx, kEncryptDoingKey);
-      if (lock && !lock->has_value()) break;
-      if (!uids.empty()) {
-        model::AsyncBatchInvokeDeviceServiceInput in{uids, kEncryptService,
-                                                     data};
+      if (lock && !lock->has_value()) {
+        (void)deps.callbacks.RemoveCallback(kEncryptCallback);
+        return;
+      }
+      if (!run->uids.empty()) {
+        model::AsyncBatchInvokeDeviceServiceInput in{run->uids, kEncryptService,
+                                                     run->data};
         model::AsyncBatchInvokeDeviceServiceOutput out;
         (void)deps.device.AsyncBatchInvokeService(ctx, in, out);
       } else {
@@ -52,12 +63,15 @@ struct EncryptRollout::Shared {
         in.GatewayDeviceType = DeviceType::kGateway;
         in.GroupType = DeviceType::kNone;
         in.Name = kEncryptService;
-        in.Data = data;
+        in.Data = run->data;
         (void)deps.device.MulticastDeviceService(ctx, in);
       }
       (void)deps.cache->UpdateExpire(ctx, kEncryptDoingKey, kLockExpiry);
+    } catch (const std::exception& e) {
+      VLOG_ERROR("device encrypt exception: {}", e.what());
+      return;
     }
-    (void)deps.callbacks.RemoveCallback(kEncryptCallback);
+    Next(s, run);
   }
 
   EncryptDeps deps;
@@ -91,13 +105,8 @@ Status EncryptRollout::Start(const Context& ctx,
                      {"newKey", PadEncryptKey(in.NewKey, false)}};
   d.callbacks.RegisterCallback(ctx, kEncryptCallback,
                                [](const Context&, const Json&) {});
-  d.go([s = s_, uids = in.DeviceUids, data] {
-    try {
-      s->Run(uids, data);
-    } catch (const std::exception& e) {
-      VLOG_ERROR("device encrypt exception: {}", e.what());
-    }
-  });
+  Shared::Next(s_, std::make_shared<const Shared::Run>(
+                       Shared::Run{in.DeviceUids, data}));
   return OkStatus();
 }
 

@@ -14,8 +14,9 @@
 // device with its status; the field "deviceUids" is not a device and is
 // skipped, so a rollout just started lists none.
 //
-// Thread-safe: the lock key makes starts exclusive; the task holds no lock
-// of its own and calls the device service and the callback registry.
+// Thread-safe: the lock key makes starts exclusive; the cycles hold no lock
+// of their own and call the device service and the callback registry. A
+// waiting rollout holds no thread: each cycle is a task of the delay queue.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 
 #include "common/cache/cache.h"
 #include "common/core/clock.h"
+#include "common/utils/executor/task_pool.h"
 #include "internal/iot/protocol/handler/callbacks.h"
 #include "internal/service/device.h"
 
@@ -67,11 +69,10 @@ struct EncryptDeps {
   IDevice& device;
   // Where the "encrypt" event callback is registered; must outlive it.
   handler::Callbacks& callbacks;
-  // The pause before each cycle; true when the process is stopping (the
-  // rollout then ends). Null: waits on the process stop.
-  std::function<bool(std::chrono::milliseconds)> sleep{};
-  // Starts the rollout task. Null: a detached thread.
-  std::function<void(std::function<void()>)> go{};
+  // The pause before each cycle, as an entry of a delay queue; the stop
+  // (a refusal, or a pause ended by it) ends the rollout. Null: the default
+  // pool's, on the process stop.
+  RunAfterFn after{};
 };
 
 class EncryptRollout {

@@ -34,8 +34,8 @@ class EncryptTest : public ::testing::Test {
   EncryptTest()
       : cache_(cache::AdapterMemory::Create(clock_, false)),
         driver_(clock_),
-        rollout_(EncryptDeps{cache_, clock_, device_, callbacks_,
-                             driver_.Sleeper(), driver_.Go()}) {
+        rollout_(
+            EncryptDeps{cache_, clock_, device_, callbacks_, driver_.After()}) {
     // Of the named uids, those not beginning with "off" are online.
     device_.OnSearch([](const model::SearchDevicesInput& in) {
       model::SearchDevicesOutput out;
@@ -220,8 +220,7 @@ TEST_F(EncryptTest, AFailedReadOfTheHashStillTellsWhetherARolloutRuns) {
   auto store = std::make_shared<testing::RecordingStore>(
       cache::AdapterMemory::Create(clock_, false));
   EncryptRollout rollout(EncryptDeps{cache::Cache(store), clock_, device_,
-                                     callbacks_, driver_.Sleeper(),
-                                     driver_.Go()});
+                                     callbacks_, driver_.After()});
   ASSERT_TRUE(rollout.Start(ctx_, {"o", "n", {"a1"}, false}));
   store->Fail({"HGetAll"});
   EncryptStatus out;

@@ -234,7 +234,7 @@ Status sDevice::BatchInvokeService(
 
   // The polls read the count; the final wait takes the signal, which was
   // offered when the count reached 0, so a count that reached 0 at any time
-  // ends in success.
+  // ends in success. A poll's second ends early at that signal.
   const int64_t polls = std::clamp<int64_t>(in.Timeout, 1, 60);
   for (int64_t pass = 0; pass < in.TryCount; ++pass) {
     for (const auto& [uid, service] : in.Data) {
@@ -244,8 +244,8 @@ Status sDevice::BatchInvokeService(
     for (int64_t i = 0; i < polls; ++i) {
       if (poll_sleep_) {
         poll_sleep_(1s);
-      } else {
-        std::this_thread::sleep_for(1s);
+      } else if (!future->WaitTimeout(1s)) {
+        return OkStatus();
       }
       if (future->Pending() <= 0) return OkStatus();
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <latch>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/eventbus/event_bus.h"
+#include "common/testing/test_support.h"
 #include "common/utils/executor/task_pool.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/device/testing_device.h"
@@ -21,16 +21,6 @@ namespace vek::iot::device {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The threads of this process right now.
-int ProcessThreads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 class OnlineBurstTest : public rdbms::testing::RdbmsTest {
  protected:
@@ -69,7 +59,7 @@ TEST_F(OnlineBurstTest, TwoThousandDevicesOnlineOnTheFixedThreads) {
   // Whatever reaches for the process-wide pool finds it started already, so
   // its fixed workers are part of the count before the burst.
   (void)DefaultTaskPool();
-  const int at_start = ProcessThreads();
+  const int at_start = vek::testing::ProcessThreadCount();
 
   TaskPool pool(kWorkers, clock_);
   Bus bus(pool);
@@ -92,7 +82,7 @@ TEST_F(OnlineBurstTest, TwoThousandDevicesOnlineOnTheFixedThreads) {
   std::atomic<int> peak{0};
   std::atomic<int> failures{0};
   auto note_threads = [&] {
-    const int now = ProcessThreads();
+    const int now = vek::testing::ProcessThreadCount();
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
@@ -116,7 +106,8 @@ TEST_F(OnlineBurstTest, TwoThousandDevicesOnlineOnTheFixedThreads) {
       }
     });
   }
-  const int before = ProcessThreads();  // producers waiting, pool started
+  const int before =
+      vek::testing::ProcessThreadCount();  // producers waiting, pool started
   start.arrive_and_wait();
   // While the producers run, the pool's tasks sample too.
   for (int i = 0; i < 20; ++i) pool.Submit(note_threads);

@@ -8,8 +8,7 @@
 
 #include "common/core/cause.h"
 #include "common/core/log.h"
-#include "common/core/stop.h"
-#include "common/core/thread.h"
+#include "common/utils/executor/task_pool.h"
 #include "common/utils/json/parse.h"
 #include "internal/iot/logic/nodes/record_files.h"
 #include "internal/service/services.h"
@@ -62,36 +61,64 @@ struct sNodes::Shared {
   explicit Shared(NodesDeps d) : deps(std::move(d)) {
     if (!deps.record_dir) deps.record_dir = options::GetRecordDevicePath;
     if (!deps.mq_addr) deps.mq_addr = options::GetMqAddr;
-    if (!deps.sleep) {
-      deps.sleep = [](std::chrono::milliseconds d) { return WaitForStop(d); };
-    }
-    if (!deps.go) {
-      deps.go = [](std::function<void()> fn) {
-        GoGuarded("device record", std::move(fn));
-      };
-    }
+    if (!deps.after) deps.after = RunAfterUntilStop();
   }
 
-  // The recording task of the start that drew `token`.
-  void Run(const std::shared_ptr<Recorder>& rec, const std::string& token,
-           int64_t start, int64_t duration) {
-    Context ctx;
-    while (!deps.sleep(kCheckPause)) {
+  // The recording task of the start that drew `token`: a check a second,
+  // each an entry of the delay queue, so a recording holds no thread.
+  struct Run {
+    std::shared_ptr<Recorder> rec;
+    std::string token;
+    int64_t start = 0;
+    int64_t duration = 0;
+  };
+
+  static void Next(const std::shared_ptr<Shared>& s,
+                   const std::shared_ptr<const Run>& run) {
+    ContinueAfter(
+        s->deps.after, kCheckPause, [s, run] { Check(s, run); },
+        [s, run] { End(*s, *run); });
+  }
+
+  // Goes on while the entry is this start's and its time has not run out.
+  static void Check(const std::shared_ptr<Shared>& s,
+                    const std::shared_ptr<const Run>& run) {
+    try {
+      Context ctx;
+      NodesDeps& deps = s->deps;
       Result<std::optional<Var>> v = deps.cache->Get(ctx, kRecordingKey);
+      bool ended = false;
       if (v) {
         const Json state = StateOf(*v);
-        if (state.empty() || TokenOf(state) != token) break;
+        ended = state.empty() || TokenOf(state) != run->token;
       }
-      if (deps.clock.NowSec() > start + duration) break;
+      if (ended || deps.clock.NowSec() > run->start + run->duration) {
+        End(*s, *run);
+        return;
+      }
       if (auto st = deps.cache->UpdateExpire(ctx, kRecordingKey, kEntryExpiry);
           !st) {
         VLOG_WARN("renew recording state fail, err = {}", st.error());
       }
+    } catch (const std::exception& e) {
+      VLOG_ERROR("device record exception: {}", e.what());
+      return;
     }
-    rec->Close();
-    Result<std::optional<Var>> v = deps.cache->Get(ctx, kRecordingKey);
-    if (v && TokenOf(StateOf(*v)) == token) {
-      (void)deps.cache->Remove(ctx, {kRecordingKey});
+    Next(s, run);
+  }
+
+  // Closes the recorder and removes the entry while it is still this
+  // start's.
+  static void End(Shared& s, const Run& run) {
+    try {
+      Context ctx;
+      run.rec->Close();
+      Result<std::optional<Var>> v = s.deps.cache->Get(ctx, kRecordingKey);
+      if (v && TokenOf(StateOf(*v)) == run.token) {
+        (void)s.deps.cache->Remove(ctx, {kRecordingKey});
+      }
+    } catch (const std::exception& e) {
+      VLOG_ERROR("device record exception: {}", e.what());
     }
   }
 
@@ -157,13 +184,8 @@ Status sNodes::StartRecord(const Context& ctx, int32_t duration,
   if (!rec) {
     return WithPlainCause(Code::kOperationFailed, "", rec.error());
   }
-  d.go([s = s_, rec = std::move(*rec), token, start, duration] {
-    try {
-      s->Run(rec, token, start, duration);
-    } catch (const std::exception& e) {
-      VLOG_ERROR("device record exception: {}", e.what());
-    }
-  });
+  Shared::Next(s_, std::make_shared<const Shared::Run>(
+                       Shared::Run{std::move(*rec), token, start, duration}));
   return OkStatus();
 }
 

@@ -13,7 +13,8 @@
 // followed at once by a new start never ends the new recording.
 //
 // Thread-safe: the memory store is the only shared state; the recording
-// task runs on a thread of its own and holds no lock.
+// task is a chain of delay-queue entries, one a second, that holds no lock
+// and no thread while it waits.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@
 
 #include "common/cache/cache.h"
 #include "common/core/clock.h"
+#include "common/utils/executor/task_pool.h"
 #include "internal/service/nodes.h"
 
 namespace vek::iot::nodes {
@@ -61,12 +63,11 @@ struct NodesDeps {
   std::function<std::string(const Context&)> mq_addr{};
   // Null: every start fails with kOperationFailed.
   StartRecorderFn start_recorder{};
-  // The pause between two checks of the recording task; true when the
-  // process is stopping (the task then closes its recorder and ends). Null:
-  // waits on the process stop.
-  std::function<bool(std::chrono::milliseconds)> sleep{};
-  // Starts the recording task. Null: a detached thread.
-  std::function<void(std::function<void()>)> go{};
+  // The pause between two checks of the recording task, as an entry of a
+  // delay queue; the stop (a refusal, or a pause ended by it) closes the
+  // recorder and ends the task. Null: the default pool's, on the process
+  // stop.
+  RunAfterFn after{};
 };
 
 class sNodes final : public INodes {

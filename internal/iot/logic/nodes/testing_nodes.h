@@ -81,8 +81,7 @@ inline NodesDeps TestNodesDeps(cache::Cache cache, FakeClock& clock,
   d.record_dir = [dir](const Context&) { return dir; };
   d.mq_addr = [](const Context&) { return std::string("127.0.0.1:1885"); };
   d.start_recorder = log.Starter();
-  d.sleep = driver.Sleeper();
-  d.go = driver.Go();
+  d.after = driver.After();
   return d;
 }
 

@@ -4,6 +4,7 @@
 #include "common/core/stop.h"
 #include "common/core/thread.h"
 #include "common/resource/resource_tree.h"
+#include "common/utils/executor/task_pool.h"
 #include "common/utils/json/parse.h"
 #include "internal/service/services.h"
 
@@ -12,9 +13,12 @@ namespace vek::system::software {
 namespace v1 = api::system::v1;
 
 void ScheduleProcessStop(std::chrono::milliseconds delay) {
-  GoGuarded("system close", [delay] {
-    // A stop that arrives meanwhile ends the wait: nothing is left to do.
-    if (!WaitForStop(delay)) RequestStop();
+  // The delay is an entry of the delay queue; the stop runs the stop
+  // callbacks, which may wait for the pool's tasks, so it gets a thread of
+  // its own (once per program). A stop that arrived meanwhile leaves
+  // nothing to do.
+  DefaultTaskPool().RunAfter(delay, [] {
+    if (!StopRequested()) GoGuarded("system close", [] { RequestStop(); });
   });
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kCloseDelay{3};
 using CloseAction = std::function<void()>;
 
 // Requests the process stop (which shuts every web server down) `delay`
-// from now, on a task of its own; returns at once.
+// from now, an entry of the default pool's delay queue; returns at once.
 void ScheduleProcessStop(std::chrono::milliseconds delay);
 
 class ControllerV1 {
