@@ -23,7 +23,10 @@ class BusTest : public ::testing::Test {
   EventHandler Rec(std::string name) {
     return [this, name](const EventArgs&) { calls.push_back(name); };
   }
-  TaskPool pool;
+  // As many workers as handlers that wait for each other below: the default
+  // pool has one per allowed CPU, two on a two-core machine.
+  static constexpr int kWorkers = 8;
+  TaskPool pool{kWorkers};
   Bus bus{pool};
 };
 
@@ -105,7 +108,7 @@ TEST_F(BusTest, AsyncHandlersDoNotWaitForEachOther) {
   // Each handler waits, for a bounded time, until every one of them is
   // running at once: handlers run one after another (or inside Publish)
   // would each give up waiting, so `together` would stay below kHandlers.
-  constexpr int kHandlers = 8;
+  constexpr int kHandlers = kWorkers;
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, together = 0, finished = 0;  // guarded by mu

@@ -97,15 +97,19 @@ test('a fence drawn on the map is saved in local metres, listed, and shown in th
   await page.fill('#fence-form input[name=name]', 'Dock');
   await page.fill('#fence-form input[name=leaveBuffer]', '0.5');
   await page.click('#draw');
+  await until(async () => (await page.textContent('#draw')) === 'Finish outline', 15000, 'drawing switched on');
   const box = await page.locator('#fence-map').boundingBox();
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
   // A square around the map's centre (the simulated tags walk near it), the
-  // left upper corner first.
-  for (const [dx, dy] of [[-250, -250], [250, -250], [250, 250], [-250, 250]]) {
+  // left upper corner first. Each click is counted before the next, so a
+  // click the map has not taken yet shows as the point it lost.
+  const corners = [[-250, -250], [250, -250], [250, 250], [-250, 250]];
+  for (const [i, [dx, dy]] of corners.entries()) {
     await page.mouse.click(cx + dx, cy + dy);
+    await until(async () => (await page.textContent('#draft-points')) === `${i + 1} points`, 15000,
+      `corner ${i + 1} of the fence taken`);
   }
-  assert.equal(await page.textContent('#draft-points'), '4 points');
   await page.click('#save-fence');
   await until(async () => (await page.textContent('#fence-result')) === '0 OK', 15000, 'the fence saved');
   await page.waitForSelector('#fence-list td:text-is("Dock")');
