@@ -57,12 +57,14 @@ TEST_F(ShardsRoadTest, ManyTagsThroughTheProcessorAndTheDeviceService) {
   constexpr uint64_t kTags = 24;
   constexpr uint32_t kSeqs = 25;
   {
+    intake::PayloadStage::Limits limits;
+    limits.per_key = kSeqs;  // none superseded: every position is counted
     ShardedIntake intakes(
         clock_,
         [&](const Context& ctx, Json packet) {
           (void)processor.ProcessPacket(ctx, std::move(packet));
         },
-        3, 8, [](const Context&) -> Result<std::string> { return ""; });
+        3, limits, [](const Context&) -> Result<std::string> { return ""; });
     ::location::TagPosDataMsg msg;
     for (uint32_t seq = 1; seq <= kSeqs; ++seq) {
       for (uint64_t tag = 1; tag <= kTags; ++tag) {

@@ -109,8 +109,12 @@ TEST(ShardedIntakeTest, EachTagsMessagesStayInOrderOnOneShard) {
   constexpr size_t kShards = 3;
   constexpr uint64_t kTags = 30;
   constexpr uint32_t kSeqs = 20;
-  // A small bound: the pushes wait for room as they do under load.
-  ShardedIntake intakes(clock, capture.HandOver(), kShards, 4, NoDebugTag());
+  // Room for every tag's positions: none is superseded however far the
+  // shards fall behind.
+  intake::PayloadStage::Limits limits;
+  limits.per_key = kSeqs;
+  ShardedIntake intakes(clock, capture.HandOver(), kShards, limits,
+                        NoDebugTag());
   ASSERT_EQ(intakes.shards(), kShards);
   for (uint32_t seq = 1; seq <= kSeqs; ++seq) {
     for (uint64_t tag = 1; tag <= kTags; ++tag) {
@@ -154,7 +158,7 @@ TEST(ShardedIntakeTest, ErrorsStopAndForget) {
   vek::testing::ScopedLogCapture log;
   FakeClock clock;
   Capture capture;
-  ShardedIntake intakes(clock, capture.HandOver(), 2, 8, NoDebugTag());
+  ShardedIntake intakes(clock, capture.HandOver(), 2, {}, NoDebugTag());
   const std::string uid = utility::BuildUid(5);
 
   // Not wire data: answered at once, nothing queued.

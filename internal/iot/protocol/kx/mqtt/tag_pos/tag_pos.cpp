@@ -463,7 +463,8 @@ std::optional<uint64_t> PeekTagId(std::string_view payload) {
 // single intake is by the delivery thread.
 struct ShardedIntake::Shard {
   Shard(const Clock& clock, const intake::HandOver& out,
-        const DebugUid& debug_uid, size_t index, size_t bound)
+        const DebugUid& debug_uid, size_t index,
+        const intake::PayloadStage::Limits& limits)
       : intake(clock, out, debug_uid),
         stage(
             fmt::format("{} shard {}", kTopic, index),
@@ -472,17 +473,19 @@ struct ShardedIntake::Shard {
                 VLOG_WARN("process topic {} err {}", kTopic, st.error());
               }
             },
-            bound) {}
+            limits, clock, [](uint64_t id) { return utility::BuildUid(id); }) {}
   Intake intake;
   intake::PayloadStage stage;
 };
 
 ShardedIntake::ShardedIntake(const Clock& clock, intake::HandOver out,
-                             size_t shards, size_t bound, DebugUid debug_uid) {
+                             size_t shards, intake::PayloadStage::Limits limits,
+                             DebugUid debug_uid) {
   shards = std::max<size_t>(shards, 1);
   shards_.reserve(shards);
   for (size_t i = 0; i < shards; ++i) {
-    shards_.push_back(std::make_unique<Shard>(clock, out, debug_uid, i, bound));
+    shards_.push_back(
+        std::make_unique<Shard>(clock, out, debug_uid, i, limits));
   }
 }
 
@@ -495,12 +498,15 @@ Status ShardedIntake::ProcessMsg(const Context& ctx, std::string_view payload) {
                  "payload is not a valid location.TagPosDataMsg",
                  fmt::format("{} bytes", payload.size()));
   }
-  shards_[*id % shards_.size()]->stage.Push(ctx, payload);
-  return OkStatus();
+  return shards_[*id % shards_.size()]->stage.Push(ctx, *id, payload);
 }
 
 Intake& ShardedIntake::IntakeOf(uint64_t tag_id) {
   return shards_[tag_id % shards_.size()]->intake;
+}
+
+const intake::PayloadStage& ShardedIntake::StageOf(uint64_t tag_id) const {
+  return shards_[tag_id % shards_.size()]->stage;
 }
 
 void ShardedIntake::Forget(const std::string& uid) {
@@ -524,12 +530,14 @@ size_t ProcessShardCount() {
 ShardedIntake& ProcessIntakes() {
   static auto* intakes =
       new ShardedIntake(DefaultClock(), intake::ProcessorHandOver(),
-                        ProcessShardCount(), kShardBound);  // never freed
+                        ProcessShardCount(), {});  // never freed
   return *intakes;
 }
 
 Status ProcessMsg(const Context& ctx, std::string_view payload) {
-  return ProcessIntakes().ProcessMsg(ctx, payload);
+  Status st = ProcessIntakes().ProcessMsg(ctx, payload);
+  if (!st && st.error().code == Code::kServerBusy) return OkStatus();
+  return st;
 }
 
 }  // namespace vek::iot::kx::tag_pos

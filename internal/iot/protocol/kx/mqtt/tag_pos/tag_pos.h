@@ -150,24 +150,29 @@ class Intake {
 std::optional<uint64_t> PeekTagId(std::string_view payload);
 
 // Intakes side by side: `shards` intakes, each on a thread of its own behind
-// a queue of at most `bound` waiting payloads (intake::PayloadStage), the
-// messages of one tag always handled by the same one. So each tag's messages
-// are handled in arrival order, one at a time, while those of other tags are
-// handled alongside; the delivery thread only reads the tag id and copies the
-// payload.
+// a stage that queues the waiting payloads per tag (intake::PayloadStage,
+// within `limits`), the messages of one tag always handled by the same one.
+// So each tag's messages are handled in arrival order, one at a time, while
+// those of other tags are handled alongside; within a shard the tags take
+// turns, and the tags it has handled before go in turn with the newcomers,
+// so a flood of one tag, or of many forged ids, never holds the positions of
+// the others back by more than a turn. The delivery thread only reads the
+// tag id and copies the payload, and never waits for a shard.
 //
 // Thread-safe. `out` is called by every shard's thread, at the same time.
 class ShardedIntake {
  public:
   ShardedIntake(const Clock& clock, intake::HandOver out, size_t shards,
-                size_t bound, DebugUid debug_uid = ReadDebugUid);
+                intake::PayloadStage::Limits limits,
+                DebugUid debug_uid = ReadDebugUid);
   ~ShardedIntake();  // Stop()
   ShardedIntake(const ShardedIntake&) = delete;
   ShardedIntake& operator=(const ShardedIntake&) = delete;
 
   // Queues the payload for the intake of its tag. A payload that is not
-  // protobuf wire data answers kInvalidParameter at once; the intake's own
-  // errors are logged on the shard's thread as the MQTT client logs a
+  // protobuf wire data answers kInvalidParameter at once, one its shard has
+  // no room for kServerBusy (counted and logged by the stage); the intake's
+  // own errors are logged on the shard's thread as the MQTT client logs a
   // handler's error.
   Status ProcessMsg(const Context& ctx, std::string_view payload);
 
@@ -182,6 +187,8 @@ class ShardedIntake {
   void Stop();
 
   size_t shards() const { return shards_.size(); }
+  // The stage of the shard of `tag_id` (tests).
+  const intake::PayloadStage& StageOf(uint64_t tag_id) const;
 
  private:
   struct Shard;
@@ -189,14 +196,16 @@ class ShardedIntake {
 };
 
 // The process's intakes: one shard per CPU the process may run on, at most
-// kMaxShards, each queueing at most kShardBound payloads, on the default
-// clock and the processor.
+// kMaxShards, each within the stage's default limits (per shard: 8
+// positions waiting per tag, 16,384 known and 4,096 new tags waiting, 16 MiB
+// and 4 MiB of them), on the default clock and the processor.
 inline constexpr size_t kMaxShards = 4;
-inline constexpr size_t kShardBound = 256;
 size_t ProcessShardCount();
 ShardedIntake& ProcessIntakes();
 
-// ProcessIntakes().ProcessMsg.
+// ProcessIntakes().ProcessMsg, but for a refusal of a full shard, which the
+// stage has counted and logged within its budget of lines: the MQTT client
+// would log it again for every message.
 Status ProcessMsg(const Context& ctx, std::string_view payload);
 
 }  // namespace vek::iot::kx::tag_pos
