@@ -480,9 +480,11 @@ class sDevice : public DeviceBase {
   Status AddTask(const Context& ctx,
                  const model::AddDeviceTaskInput& in) override;
   // One sweep: sends the due tasks of online devices, re-queues those below
-  // their limit, removes the rest of the due range. When no device with due
-  // tasks is online every due task stays for the next sweep; when one is,
-  // the due tasks of the offline ones are dropped: intended. Errors: the
+  // their limit, removes the rest of the due range. A device is online when
+  // its row says so or the online tracker holds it online (its row may lag
+  // behind the announcement). When no device with due tasks is online every
+  // due task stays for the next sweep; when one is, the due tasks of the
+  // offline ones are dropped: intended. Errors: the
   // store's range read, the device search, else the last send's result.
   Status CheckTasks(const Context& ctx,
                     const model::CheckTasksInput& in) override;
