@@ -420,13 +420,13 @@ class sDevice : public DeviceBase {
 
   // Errors: kInvalidParameter "reqId is empty" for an "Ack" (main or in
   // OtherNames) without "reqId" (nothing sent); kOperationFailed wrapping
-  // the sender's refusal of the service messages; of the acknowledgements,
-  // kOperationFailed is returned and the request id is lost with it (the
-  // service messages went out). The request id is empty when only
+  // the sender's refusal of the service messages (no request id); of the
+  // acknowledgements, kOperationFailed with the request id of the service
+  // messages, which went out, in `out`. The request id is empty when only
   // acknowledgements were sent.
-  Result<model::AsyncInvokeDeviceServiceOutput> AsyncInvokeService(
-      const Context& ctx,
-      const model::AsyncInvokeDeviceServiceInput& in) override;
+  Status AsyncInvokeService(
+      const Context& ctx, const model::AsyncInvokeDeviceServiceInput& in,
+      model::AsyncInvokeDeviceServiceOutput& out) override;
   // Sends the service (and OtherNames, an "Ack" among them as an ordinary
   // message) and waits up to Timeout seconds on the steady clock for the
   // acknowledgement. Errors: kInternalError wrapping the sender's refusal;
