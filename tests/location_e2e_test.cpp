@@ -2,12 +2,14 @@
 // on a fresh data directory and across a restart, the coordinate import and
 // export over REST, the backup a parameter write schedules, and the routes
 // whose operations are not supported.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/testing/test_support.h"
 #include "common/testing/udp_receiver.h"
@@ -73,18 +75,23 @@ class LocationRoutesE2eTest : public ServingProgramTest {
     EXPECT_EQ(r.status, 200) << method << " " << path;
     return r.body;
   }
+  // The envelope of a coordinate file of kAnchor at `xyz` ("x,y,z")
+  // uploaded to map 1 of building 1 (which registers the anchor).
+  nlohmann::json PlaceAnchor(const std::string& xyz) {
+    const fs::path file = install_.dir() / "coords.csv";
+    std::ofstream(file) << "uid,x,y,z\n" << kAnchor << "," << xyz << "\n";
+    testing::CurlResult up = testing::Curl(fmt::format(
+        "-X PUT 'http://127.0.0.1:{}/api/v1/map_devices/1/update_coordinate' "
+        "-F buildingId=1 -F 'file=@{}'",
+        port_, file.string()));
+    return nlohmann::json::parse(up.body, nullptr, false);
+  }
 };
 
 TEST_F(LocationRoutesE2eTest, CoordinatesBackupsAndUnsupportedRoutes) {
   // The default building and map of a fresh start are 1 and 1.
-  const fs::path file = install_.dir() / "coords.csv";
-  std::ofstream(file) << "uid,x,y,z\n" << kAnchor << ",1.5,2,0\n";
-  testing::CurlResult up = testing::Curl(fmt::format(
-      "-X PUT 'http://127.0.0.1:{}/api/v1/map_devices/1/update_coordinate' "
-      "-F buildingId=1 -F 'file=@{}'",
-      port_, file.string()));
-  auto env = nlohmann::json::parse(up.body, nullptr, false);
-  ASSERT_EQ(env["code"], 0) << up.body;
+  auto env = PlaceAnchor("1.5,2,0");
+  ASSERT_EQ(env["code"], 0) << env.dump();
 
   testing::CurlResult out = testing::Curl(fmt::format(
       "'http://127.0.0.1:{}/api/v1/map_devices/1/export_Coordinate'", port_));
@@ -135,6 +142,53 @@ TEST_F(LocationRoutesE2eTest, CoordinatesBackupsAndUnsupportedRoutes) {
       Call("GET",
            "/map_devices/1/update_area_frequency?uids=a&areaId=2")["code"],
       58);
+}
+
+// A recording started and stopped over REST is served from the recording
+// directory of the data directory (the only place the route reads from).
+// The start names a device the console knows: the coordinate import
+// registers it.
+TEST_F(LocationRoutesE2eTest, RecordingStartedOverRestIsDownloaded) {
+  const nlohmann::json placed = PlaceAnchor("1,2,0");
+  ASSERT_EQ(placed["code"], 0) << placed.dump();
+  // The file's uid is stored in the installation's case (lower by default).
+  const std::string uid = "a1b2c3d4e5f6";
+  nlohmann::json found;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        found = Call("GET", "/devices?pageSize=100");
+        for (const auto& d : found["data"].value("records", nlohmann::json())) {
+          if (d.value("uid", "") == uid) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      30s))
+      << found.dump();
+
+  const nlohmann::json start =
+      Call("PUT", "/map_devices/start_record",
+           nlohmann::json{{"duration", 60}, {"deviceUids", {uid}}}.dump());
+  ASSERT_EQ(start["code"], 0) << start.dump();
+  const nlohmann::json status = Call("GET", "/map_devices/record_status");
+  EXPECT_EQ(status["data"]["recording"], true) << status.dump();
+  EXPECT_EQ(status["data"]["deviceUids"], nlohmann::json::array({uid}));
+  EXPECT_EQ(Call("PUT", "/map_devices/stop_record")["code"], 0);
+
+  const auto got = testing::Curl(fmt::format(
+      "'http://127.0.0.1:{}/api/v1/map_devices/download_record'", port_));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_TRUE(got.body.starts_with("UID,name,time,x,y,z,mapId")) << got.body;
+  const std::string disposition = got.Header("content-disposition");
+  EXPECT_NE(disposition.find("attachment"), std::string::npos) << disposition;
+  EXPECT_NE(disposition.find(".csv"), std::string::npos) << disposition;
+  bool in_record_dir = false;
+  for (const auto& e : fs::directory_iterator(data_ / "record")) {
+    in_record_dir =
+        in_record_dir ||
+        disposition.find(e.path().filename().string()) != std::string::npos;
+  }
+  EXPECT_TRUE(in_record_dir) << disposition;
 }
 
 }  // namespace

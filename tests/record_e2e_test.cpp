@@ -260,20 +260,27 @@ TEST_F(RecordE2eTest, RecordsThePublishedFramesUntilStoppedAndServesThem) {
   EXPECT_EQ(ours, sent);
 
   // Stopped: a new start is accepted again, and a short recording ends by
-  // itself: its recorder stops and the status is empty again.
+  // itself: its recorder stops and the status is empty again. That recorder
+  // may live for a second only, less than a loaded machine may keep this
+  // test from looking: its start and its end are read from the program's
+  // log rather than caught among the running processes (each recorder
+  // started is killed once when its recording ends).
+  const int starts = CountInLogs(data_, "exec vek_recorder start");
   ASSERT_EQ(Call("PUT", "/devices/start_record", R"({"duration": 1})")["code"],
             0);
-  ASSERT_TRUE(
-      mqtt::testing::WaitUntil([&] { return !Recorders().empty(); }, 60s));
   EXPECT_TRUE(mqtt::testing::WaitUntil(
       [&] {
-        if (!Recorders().empty()) {
-          std::this_thread::sleep_for(100ms);
-          return false;
+        const int started = CountInLogs(data_, "exec vek_recorder start");
+        if (started > starts &&
+            CountInLogs(data_, "exec vek_recorder killed") == started &&
+            Recorders().empty()) {
+          return true;
         }
-        return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
       },
-      60s));
+      60s))
+      << program_->Output();
   EXPECT_EQ(Call("GET", "/devices/record_status")["data"], json::object());
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -330,6 +331,8 @@ class KeepAliveServer {
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   int answered() const { return answered_.load(); }
+  // True once every connection that has had its last answer is closed.
+  bool ClosesDone() const { return closed_.load() >= closing_.load(); }
 
  private:
   void Accept() {
@@ -363,13 +366,17 @@ class KeepAliveServer {
         // Counted before the answer leaves: the client may have its answer,
         // and the test read the count, before this thread runs on.
         ++answered_;
+        const bool last = close_after_ > 0 && ++answers == close_after_;
+        if (last) ++closing_;
         if (::write(fd, ok.data(), ok.size()) !=
             static_cast<ssize_t>(ok.size())) {
           --answered_;
+          if (last) ++closed_;
           break;
         }
-        if (close_after_ > 0 && ++answers == close_after_) {
+        if (last) {
           ::close(fd);
+          ++closed_;
           return;
         }
       }
@@ -383,14 +390,18 @@ class KeepAliveServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> answered_{0};
+  std::atomic<int> closing_{0};  // connections past their last answer
+  std::atomic<int> closed_{0};   // of those, the ones closed
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // the acceptor's until it ends
 };
 
 // Chains of requests, each sent from the previous one's callback, with
 // `parallel` chains at once; true when every request succeeded in time.
+// `before_next` (when set) runs in the callback before the chain's next
+// request is sent, with the depth of the request answered.
 bool RunChains(HttpClient& client, const std::string& url, int parallel,
-               int length, std::chrono::milliseconds pause = {}) {
+               int length, std::function<void(int)> before_next = {}) {
   std::atomic<int> left{parallel * length};
   std::atomic<int> failed{0};
   std::promise<void> all;
@@ -406,7 +417,7 @@ bool RunChains(HttpClient& client, const std::string& url, int parallel,
     client.Send(req, [&, depth](Result<Response> r) {
       if (!r || r->status != 200) ++failed;
       if (depth + 1 < length) {
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (before_next) before_next(depth);
         chain(depth + 1);
       }
       if (--left == 0) all.set_value();
@@ -431,12 +442,16 @@ TEST(HttpClientTest, KeptConnectionsServeTheNextRequests) {
     EXPECT_LE(server.accepted(), 16);
   }
   {
-    // Closed after every third answer; the pause lets the client see some
-    // closes while the connection is idle, others only when it reuses it.
+    // Closed after every third answer. After every other answer the chain
+    // waits until the server has closed each connection it is done with:
+    // the client sees some closes while the connection is idle, others
+    // only when it reuses it.
     KeepAliveServer server(3);
     HttpClient client;
-    ASSERT_TRUE(
-        RunChains(client, server.url(), 4, 30, std::chrono::milliseconds(2)));
+    ASSERT_TRUE(RunChains(client, server.url(), 4, 30, [&](int depth) {
+      if (depth % 2 == 0) return;
+      while (!server.ClosesDone()) std::this_thread::yield();
+    }));
     EXPECT_EQ(server.answered(), 120);
     EXPECT_GE(server.accepted(), 40);
   }
@@ -475,10 +490,13 @@ TEST(HttpGlobalInitTest, ThreadEndingDuringTheExitLeavesNoCryptoState) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Destroyed, so joined, after every exit handler registered later.
+        // Destroyed after every exit handler registered later: it lets the
+        // thread end only then, and joins it.
         static struct Late {
           std::thread t;
+          std::atomic<bool> release{false};
           ~Late() {
+            release = true;
             if (t.joinable()) t.join();
           }
         } late;
@@ -487,7 +505,7 @@ TEST(HttpGlobalInitTest, ThreadEndingDuringTheExitLeavesNoCryptoState) {
         late.t = std::thread([&has_state] {
           ERR_set_mark();  // makes the thread's error queue
           has_state = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          while (!late.release) std::this_thread::yield();
         });
         while (!has_state) std::this_thread::yield();
         std::exit(0);

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,14 @@ class HttpPeer::Impl {
       std::lock_guard lock(mu_);
       ++accepted_;
       conns_.emplace_back([this, fd] {
+        // A client that gave up (its time-out on a loaded machine) leaves
+        // TLS writing to a closed socket, which OpenSSL does without
+        // MSG_NOSIGNAL: the signal stays pending for this thread, which
+        // ends with it, instead of ending the test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         Serve(fd);
         ::close(fd);
       });

@@ -26,8 +26,6 @@
   X(AddLog, AddDeviceLogInput, Void)                                          \
   X(AddTask, AddDeviceTaskInput, Void)                                        \
   X(AssignNumber, AssignNumberInput, AssignNumberOutput)                      \
-  X(AsyncInvokeService, AsyncInvokeDeviceServiceInput,                        \
-    AsyncInvokeDeviceServiceOutput)                                           \
   X(BatchInvokeService, BatchInvokeDeviceServiceInput, Void)                  \
   X(BatchRegisterDevice, BatchRegisterDeviceInput, Void)                      \
   X(BatchUpdateDesiredFields, BatchUpdateDeviceDesiredFieldsInput, Void)      \
@@ -118,11 +116,16 @@
 // - AsyncBatchInvokeService: the same service for a list of devices, without
 //   waiting for replies; the output receives the request id of every device
 //   the service was handed on for.
+// - AsyncInvokeService: one device, without waiting; the output receives the
+//   request id once the service messages went out, also when the
+//   acknowledgements sent with them then fail.
 // - Load: the device detail; when reading a part of it fails, the output
 //   holds the record read so far.
 #define VEK_IDEVICE_OUT_OPERATIONS(X)                            \
   X(AsyncBatchInvokeService, AsyncBatchInvokeDeviceServiceInput, \
     AsyncBatchInvokeDeviceServiceOutput)                         \
+  X(AsyncInvokeService, AsyncInvokeDeviceServiceInput,           \
+    AsyncInvokeDeviceServiceOutput)                              \
   X(Load, LoadInput, LoadOutput)
 
 namespace vek {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <span>
@@ -105,11 +108,18 @@ class ScriptedBroker {
     }
   }
   // Sends `bytes` in pieces of `piece` bytes, each in a write of its own
-  // after a short pause, so that the client reads them apart.
+  // once the client has read the one before, so that it reads them apart.
   void SendInPieces(std::string_view bytes, size_t piece) {
+    const int client = ClientFd();
+    ASSERT_GE(client, 0) << "the client's socket is not in this process";
     for (size_t i = 0; i < bytes.size(); i += piece) {
       Send(bytes.substr(i, piece));
-      std::this_thread::sleep_for(200us);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      int unread = 0;
+      while (::ioctl(client, FIONREAD, &unread) == 0 && unread > 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
     }
   }
   void Drop() {
@@ -120,6 +130,49 @@ class ScriptedBroker {
   }
 
  private:
+  // The client's end of the current connection: the socket of this process
+  // whose own address is the connection's peer and whose peer is us; -1
+  // when there is none.
+  int ClientFd() const {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(conn_fd_, reinterpret_cast<sockaddr*>(&local), &len) !=
+        0) {
+      return -1;
+    }
+    len = sizeof peer;
+    if (::getpeername(conn_fd_, reinterpret_cast<sockaddr*>(&peer), &len) !=
+        0) {
+      return -1;
+    }
+    auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+      return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+    };
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = -1;
+      const std::string name = e.path().filename().string();
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec !=
+              std::errc() ||
+          fd == conn_fd_) {
+        continue;
+      }
+      sockaddr_in mine{}, theirs{};
+      socklen_t n = sizeof mine;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 ||
+          n != sizeof mine || !same(mine, peer)) {
+        continue;
+      }
+      n = sizeof theirs;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &n) == 0 &&
+          same(theirs, local)) {
+        return fd;
+      }
+    }
+    return -1;
+  }
+
   bool Fill(std::chrono::steady_clock::time_point deadline) {
     if (conn_fd_ < 0 || eof_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

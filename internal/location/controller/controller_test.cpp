@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "internal/service/testing/fake_location.h"
 #include "internal/service/testing/fake_space_map.h"
 #include "utility/device/uid.h"
+#include "utility/options/options.h"
 
 namespace vek::location {
 namespace {
@@ -110,6 +112,28 @@ class RouteLocation final : public testing::FakeLocation {
     updates_.push_back(in);
     return UpdateMapDeviceCoordinateOutput{};
   }
+  Result<ImportMapDeviceParamOutput> ImportParam(
+      const Context&, const ImportMapDeviceParamInput& in) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ImportParam");
+    imports_.push_back(in);
+    return ImportMapDeviceParamOutput{};
+  }
+  std::vector<ImportMapDeviceParamInput> imports() const {
+    std::lock_guard lock(mu_);
+    return imports_;
+  }
+  // The newest recording as the service names it.
+  void SetRecordFile(DownloadDeviceRecordOutput out) {
+    std::lock_guard lock(mu_);
+    record_file_ = std::move(out);
+  }
+  Result<DownloadDeviceRecordOutput> DownloadRecordFile(
+      const Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("DownloadRecordFile");
+    return record_file_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -118,6 +142,8 @@ class RouteLocation final : public testing::FakeLocation {
   std::vector<BackupInput> backups_;
   std::vector<UpdateMapDeviceCoordinateInput> updates_;
   std::vector<SearchMapDeviceInput> searches_;
+  std::vector<ImportMapDeviceParamInput> imports_;
+  DownloadDeviceRecordOutput record_file_;
   std::string loaded_id_;
 };
 
@@ -422,6 +448,69 @@ TEST_F(LocationRoutesTest, CoordinateImport) {
   in = loc_->updates().at(1);
   EXPECT_FALSE(in.NotExistRegister);
   EXPECT_EQ(in.Devices.at("a1").Csr, "WGS84");
+}
+
+// The uploaded parameter file reaches the import whole, with the map and
+// building of the request.
+TEST_F(LocationRoutesTest, ParameterFileUploadIsImported) {
+  const std::string file =
+      R"({"anchors":[{"uid":"A1B2C3D4E5F6","x":1,"y":2,"z":3}],)"
+      "\n\"links\":[]}";
+  auto env =
+      Upload("POST", "/map_devices/3/import_param", file, "-F buildingId=1");
+  ASSERT_EQ(env["code"], 0) << env.dump();
+  EXPECT_TRUE(env["data"].is_null());
+  const auto imports = loc_->imports();
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0].BuildingId, 1u);
+  EXPECT_EQ(imports[0].MapId, 3u);
+  EXPECT_EQ(imports[0].DevicesParamData, file);
+  // Without the file nothing is imported.
+  EXPECT_EQ(
+      Call("POST", "/map_devices/3/import_param", {{"buildingId", 1}})["code"],
+      53);
+  EXPECT_EQ(loc_->imports().size(), 1u);
+}
+
+// The download serves only a file lying directly in the recording folder
+// of the data directory, whatever path the service names.
+TEST_F(LocationRoutesTest, RecordDownloadServesOnlyTheRecordingFolder) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_.path() / "data";
+  const fs::path record = data / "record";
+  fs::create_directories(record / "sub");
+  std::ofstream(record / "pos-1.csv") << "UID,name,time,x,y,z,mapId\n";
+  std::ofstream(record / "sub" / "deep.csv") << "deep";
+  std::ofstream(data / "secret.csv") << "secret";
+  fs::create_symlink(data / "secret.csv", record / "link.csv");
+  options::SetCommandLine({"--data.path=" + data.string()});
+
+  loc_->SetRecordFile({(record / "pos-1.csv").string(), "pos-1.csv"});
+  CurlResult got = Curl(Url("/map_devices/download_record"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "UID,name,time,x,y,z,mapId\n");
+  EXPECT_NE(got.Header("content-disposition").find("pos-1.csv"),
+            std::string::npos)
+      << got.Header("content-disposition");
+
+  const std::string refused[] = {
+      (data / "secret.csv").string(),
+      (record / ".." / "secret.csv").string(),
+      (record / "link.csv").string(),
+      (record / "sub" / "deep.csv").string(),
+      (record / "missing.csv").string(),
+      "/etc/passwd",
+      "",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    loc_->SetRecordFile({path, "x.csv"});
+    got = Curl(Url("/map_devices/download_record"));
+    auto env = nlohmann::json::parse(got.body, nullptr, false);
+    EXPECT_EQ(env["code"], 60) << got.body;
+    EXPECT_EQ(env["message"], "record file not found");
+  }
+  options::SetCommandLine({});
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ Status sLocation::Debug(const Context& ctx, const DebugLocationInput& in) {
   write.Uid = detail::GatewayUid();
   write.Name = kWriteDebugParam;
   write.Data = {{"anchorUids", std::move(anchor_json)}, {"tagUids", tag_uids}};
-  RETURN_IF_ERROR(service::Device().AsyncInvokeService(ctx, write));
-  return OkStatus();
+  iot::model::AsyncInvokeDeviceServiceOutput sent;
+  return service::Device().AsyncInvokeService(ctx, write, sent);
 }
 
 Result<DebugLocationStatusOutput> sLocation::DebugStatus(

@@ -23,10 +23,11 @@ class LocationDebugTest : public ::testing::Test {
       devices().AddDevice(a, DeviceType::kAnchor);
     }
     devices().fake()->OnAsyncInvokeService(
-        [this](const im::AsyncInvokeDeviceServiceInput&)
-            -> Result<im::AsyncInvokeDeviceServiceOutput> {
+        [this](const im::AsyncInvokeDeviceServiceInput&,
+               im::AsyncInvokeDeviceServiceOutput& out) -> Status {
           if (write_error_) return *write_error_;
-          return im::AsyncInvokeDeviceServiceOutput{"r1"};
+          out.ReqId = "r1";
+          return OkStatus();
         });
   }
   testing::DeviceWorld& devices() { return world_.devices; }

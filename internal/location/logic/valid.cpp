@@ -116,8 +116,8 @@ Status sLocation::valid(const Context& ctx,
       Json{{"maps", std::move(entries)}, {"gateway", std::move(block)}};
   // The answer is not waited for (an unanswered write is made good by the
   // next one), but a message that never reached the sender is reported.
-  RETURN_IF_ERROR(service::Device().AsyncInvokeService(ctx, write));
-  return OkStatus();
+  iot::model::AsyncInvokeDeviceServiceOutput sent;
+  return service::Device().AsyncInvokeService(ctx, write, sent);
 }
 
 Result<Json> sLocation::buildMaps(

@@ -175,9 +175,10 @@ TEST_F(DeviceRoutesTest, HandlerChecksAnswer53AndCallNothing) {
 TEST_F(DeviceRoutesTest, ServiceCallInTheInstallationsCase) {
   ASSERT_TRUE(utility::EnableUidUpperCase());
   device_->OnAsyncInvokeService(
-      [](const model::AsyncInvokeDeviceServiceInput& in) {
-        return Result<model::AsyncInvokeDeviceServiceOutput>(
-            model::AsyncInvokeDeviceServiceOutput{in.Name + "Ack"});
+      [](const model::AsyncInvokeDeviceServiceInput& in,
+         model::AsyncInvokeDeviceServiceOutput& out) -> Status {
+        out.ReqId = in.Name + "Ack";
+        return OkStatus();
       });
   json env = Call("PUT", "/devices/a1b2c3d4e5f6/services/Find",
                   R"({"data": {"on": 1}})");
@@ -189,9 +190,8 @@ TEST_F(DeviceRoutesTest, ServiceCallInTheInstallationsCase) {
   EXPECT_EQ(calls[0].Data, json({{"on", 1}}));
   EXPECT_TRUE(calls[0].OtherNames.empty());
 
-  device_->OnAsyncInvokeService([](const auto&) {
-    return Result<model::AsyncInvokeDeviceServiceOutput>(
-        Error(Code::kInvalidOperation, "device offline"));
+  device_->OnAsyncInvokeService([](const auto&, auto&) -> Status {
+    return Error(Code::kInvalidOperation, "device offline");
   });
   env = Call("PUT", "/devices/a1b2c3d4e5f6/services/Find");
   EXPECT_EQ(env["code"], 55);

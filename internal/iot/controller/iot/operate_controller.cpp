@@ -116,10 +116,8 @@ Status InvokeService(const Context& ctx, const v1::InvokeServiceReq& req,
   in.Uid = uid;
   in.Name = req.name;
   in.Data = req.data;
-  ASSIGN_OR_RETURN(model::AsyncInvokeDeviceServiceOutput out,
-                   service::Device().AsyncInvokeService(ctx, in));
-  (void)out;  // the request id is not handed back
-  return OkStatus();
+  model::AsyncInvokeDeviceServiceOutput out;  // the request id is dropped
+  return service::Device().AsyncInvokeService(ctx, in, out);
 }
 
 Status BatchInvokeService(const Context& ctx,

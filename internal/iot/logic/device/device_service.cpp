@@ -154,8 +154,8 @@ std::unique_ptr<FirmwareUpgrades> sDevice::NewUpgrades(UpgradeSleeper sleep) {
       .async_invoke =
           [this](const Context& ctx,
                  const model::AsyncInvokeDeviceServiceInput& in) -> Status {
-        RETURN_IF_ERROR(AsyncInvokeService(ctx, in));
-        return OkStatus();
+        model::AsyncInvokeDeviceServiceOutput out;
+        return AsyncInvokeService(ctx, in, out);
       },
       .invoke =
           [this](const Context& ctx, const model::InvokeDeviceServiceInput& in,

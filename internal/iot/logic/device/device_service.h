@@ -420,13 +420,13 @@ class sDevice : public DeviceBase {
 
   // Errors: kInvalidParameter "reqId is empty" for an "Ack" (main or in
   // OtherNames) without "reqId" (nothing sent); kOperationFailed wrapping
-  // the sender's refusal of the service messages; of the acknowledgements,
-  // kOperationFailed is returned and the request id is lost with it (the
-  // service messages went out). The request id is empty when only
+  // the sender's refusal of the service messages (no request id); of the
+  // acknowledgements, kOperationFailed with the request id of the service
+  // messages, which went out, in `out`. The request id is empty when only
   // acknowledgements were sent.
-  Result<model::AsyncInvokeDeviceServiceOutput> AsyncInvokeService(
-      const Context& ctx,
-      const model::AsyncInvokeDeviceServiceInput& in) override;
+  Status AsyncInvokeService(
+      const Context& ctx, const model::AsyncInvokeDeviceServiceInput& in,
+      model::AsyncInvokeDeviceServiceOutput& out) override;
   // Sends the service (and OtherNames, an "Ack" among them as an ordinary
   // message) and waits up to Timeout seconds on the steady clock for the
   // acknowledgement. Errors: kInternalError wrapping the sender's refusal;
@@ -480,9 +480,11 @@ class sDevice : public DeviceBase {
   Status AddTask(const Context& ctx,
                  const model::AddDeviceTaskInput& in) override;
   // One sweep: sends the due tasks of online devices, re-queues those below
-  // their limit, removes the rest of the due range. When no device with due
-  // tasks is online every due task stays for the next sweep; when one is,
-  // the due tasks of the offline ones are dropped: intended. Errors: the
+  // their limit, removes the rest of the due range. A device is online when
+  // its row says so or the online tracker holds it online (its row may lag
+  // behind the announcement). When no device with due tasks is online every
+  // due task stays for the next sweep; when one is, the due tasks of the
+  // offline ones are dropped: intended. Errors: the
   // store's range read, the device search, else the last send's result.
   Status CheckTasks(const Context& ctx,
                     const model::CheckTasksInput& in) override;

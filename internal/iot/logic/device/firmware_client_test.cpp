@@ -56,13 +56,17 @@ class FirmwareClientTest : public ::testing::Test {
             good_.client_key};
   }
 
-  static std::shared_ptr<FirmwareClient> Client(FirmwareServiceConfig cfg,
-                                                size_t max_list = 1 << 20) {
+  // The limits are generous for the exchanges that must succeed (a mutual
+  // TLS set-up of a sanitizer build on a loaded machine can take seconds);
+  // a test of the time-outs passes short ones.
+  static std::shared_ptr<FirmwareClient> Client(
+      FirmwareServiceConfig cfg, size_t max_list = 1 << 20,
+      std::chrono::milliseconds whole = 20s, std::chrono::seconds stall = 10s) {
     FirmwareClientLimits limits;
-    limits.connect_timeout = 2s;
-    limits.list_timeout = 1500ms;
-    limits.image_timeout = 1500ms;
-    limits.stall_timeout = 1s;
+    limits.connect_timeout = whole;
+    limits.list_timeout = whole;
+    limits.image_timeout = whole;
+    limits.stall_timeout = stall;
     limits.max_list_bytes = max_list;
     return NewHttpsFirmwareClient([cfg](const Context&) { return cfg; },
                                   limits);
@@ -204,7 +208,7 @@ TEST_F(FirmwareClientTest, StoppedOrSilentServiceIsATransportFailure) {
       "https://127.0.0.1:" + std::to_string(stopped_port);
   for (const auto& cfg : {stopped, ConfigFor(*silent)}) {
     SCOPED_TRACE(cfg.list_url);
-    auto client = Client(cfg);
+    auto client = Client(cfg, 1 << 20, 1500ms, 1s);
     auto list = client->List(ctx_, DeviceType::kAnchor, {"TDOA"});
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().code, Code::kUnknown);

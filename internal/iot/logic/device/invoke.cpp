@@ -46,14 +46,26 @@ std::string ReqIdOf(const Json& data) {
   return Var(*it).String();
 }
 
-std::string FailureText(const std::string& uid, const Error& e) {
-  return fmt::format("uid {}, err = {}", uid, e.ToString());
-}
+// The per-device failures of a batch as "uid %s, err = %v" joined by "|":
+// the client's message names each failure by its client message only; the
+// log gets each one whole (its cause included) through the error's cause.
+class Failures {
+ public:
+  void Add(const std::string& uid, const Error& e) {
+    plain_.push_back(fmt::format("uid {}, err = {}", uid, e.message));
+    whole_.push_back(fmt::format("uid {}, err = {}", uid, e.ToString()));
+  }
+  bool empty() const { return plain_.empty(); }
+  // The first failures, up to text::kEchoMax bytes, and the count of the
+  // rest.
+  Error ToError() const {
+    return Error(Code::kInternalError, text::JoinBounded(plain_, "|"),
+                 text::JoinBounded(whole_, "|"));
+  }
 
-// The first failures, up to text::kEchoMax bytes, and the count of the rest.
-Error Failures(const std::vector<std::string>& texts) {
-  return Error(Code::kInternalError, text::JoinBounded(texts, "|"));
-}
+ private:
+  std::vector<std::string> plain_, whole_;
+};
 
 // Removes the per-request callbacks of a synchronous call on every way out,
 // an exception from the sender included.
@@ -86,8 +98,10 @@ handler::ReqIdCallBack CountDown(std::shared_ptr<utils::Future> future) {
 
 }  // namespace
 
-Result<model::AsyncInvokeDeviceServiceOutput> sDevice::AsyncInvokeService(
-    const Context& ctx, const model::AsyncInvokeDeviceServiceInput& in) {
+Status sDevice::AsyncInvokeService(
+    const Context& ctx, const model::AsyncInvokeDeviceServiceInput& in,
+    model::AsyncInvokeDeviceServiceOutput& out) {
+  out = {};
   std::vector<sender::Message> messages;
   std::vector<std::string> acks;
   if (in.Name == kAck) {
@@ -108,7 +122,6 @@ Result<model::AsyncInvokeDeviceServiceOutput> sDevice::AsyncInvokeService(
     acks.push_back(std::move(req_id));
   }
 
-  model::AsyncInvokeDeviceServiceOutput out;
   if (!messages.empty()) {
     if (Status s =
             sender::Send(ctx, NodeType::kNone, in.Uid, std::move(messages));
@@ -117,12 +130,13 @@ Result<model::AsyncInvokeDeviceServiceOutput> sDevice::AsyncInvokeService(
     }
     out.ReqId = AckName(in.Name);
   }
+  // The service messages are out: their request id stays in `out`.
   if (!acks.empty()) {
     if (Status s = sender::SendAck(ctx, NodeType::kNone, in.Uid, acks); !s) {
       return Error(Code::kOperationFailed, "", s.error().ToString());
     }
   }
-  return out;
+  return OkStatus();
 }
 
 namespace {
@@ -187,13 +201,13 @@ Status sDevice::AsyncBatchInvokeService(
     const Context& ctx, const model::AsyncBatchInvokeDeviceServiceInput& in,
     model::AsyncBatchInvokeDeviceServiceOutput& out) {
   out = {};
-  std::vector<std::string> failures;
+  Failures failures;
   if (in.Name == kAck) {
     const std::string req_id = ReqIdOf(in.Data);
     if (req_id.empty()) return Error(Code::kInvalidParameter, kReqIdEmpty);
     for (const std::string& uid : in.Uids) {
       if (Status s = sender::SendAck(ctx, NodeType::kNone, uid, {req_id}); !s) {
-        failures.push_back(FailureText(uid, s.error()));
+        failures.Add(uid, s.error());
       }
     }
   } else {
@@ -202,12 +216,12 @@ Status sDevice::AsyncBatchInvokeService(
       if (Status s =
               sender::Send(ctx, NodeType::kNone, uid, {{in.Name, in.Data}});
           !s) {
-        failures.push_back(FailureText(uid, s.error()));
+        failures.Add(uid, s.error());
       }
       out.ReqIds[uid] = req_id;
     }
   }
-  if (!failures.empty()) return Failures(failures);
+  if (!failures.empty()) return failures.ToError();
   return OkStatus();
 }
 
@@ -215,7 +229,7 @@ Status sDevice::BatchInvokeService(
     const Context& ctx, const model::BatchInvokeDeviceServiceInput& in) {
   auto future = std::make_shared<utils::Future>(
       static_cast<int32_t>(std::min<size_t>(in.Data.size(), INT32_MAX)));
-  std::vector<std::string> failures;
+  Failures failures;
   // Each key is removed on every way out, an exception from the sender
   // included, once it is registered.
   RemoveOnExit remove(callbacks_);
@@ -226,11 +240,11 @@ Status sDevice::BatchInvokeService(
     if (Status s = sender::Send(ctx, NodeType::kNone, uid,
                                 {{service.Name, service.Data}});
         !s) {
-      failures.push_back(FailureText(uid, s.error()));
+      failures.Add(uid, s.error());
       future->Done();
     }
   }
-  if (!failures.empty()) return Failures(failures);
+  if (!failures.empty()) return failures.ToError();
 
   // The polls read the count; the final wait takes the signal, which was
   // offered when the count reached 0, so a count that reached 0 at any time

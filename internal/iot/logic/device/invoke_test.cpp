@@ -85,14 +85,15 @@ TEST_F(InvokeTest, AsyncInvokeSendsServicesThenAcknowledgements) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = Sent().size();
-    auto r = device_->AsyncInvokeService(ctx_, c.in);
+    model::AsyncInvokeDeviceServiceOutput out{"stale"};
+    Status r = device_->AsyncInvokeService(ctx_, c.in, out);
     if (c.code == Code::kOk) {
       ASSERT_TRUE(r) << r.error().ToString();
-      EXPECT_EQ(r->ReqId, c.req_id);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, c.code);
     }
+    EXPECT_EQ(out.ReqId, c.req_id);
     Names sent = SentNames();
     sent.erase(sent.begin(), sent.begin() + before);
     EXPECT_EQ(sent, c.sent);
@@ -100,26 +101,45 @@ TEST_F(InvokeTest, AsyncInvokeSendsServicesThenAcknowledgements) {
 }
 
 TEST_F(InvokeTest, AsyncInvokeErrorTexts) {
-  auto empty = device_->AsyncInvokeService(ctx_, {"a1", "Ack", Json(), {}});
+  model::AsyncInvokeDeviceServiceOutput out;
+  Status empty =
+      device_->AsyncInvokeService(ctx_, {"a1", "Ack", Json(), {}}, out);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "reqId is empty");
 
   // The client sees the code's text; the sender's error is the cause.
-  auto no_route = device_->AsyncInvokeService(ctx_, {"b1", "Find", Json(), {}});
+  Status no_route =
+      device_->AsyncInvokeService(ctx_, {"b1", "Find", Json(), {}}, out);
   ASSERT_FALSE(no_route);
   EXPECT_EQ(no_route.error().message, "Operation Failed");
   EXPECT_EQ(no_route.error().cause, "offline error");
 
   // The acknowledgement packet carries names only; the service its data.
   ASSERT_TRUE(device_->AsyncInvokeService(
-      ctx_,
-      {"a1", "Find", Json{{"on", 1}}, {{"Ack", {{"reqId", "CallAck"}}}}}));
+      ctx_, {"a1", "Find", Json{{"on", 1}}, {{"Ack", {{"reqId", "CallAck"}}}}},
+      out));
   const std::vector<testing::SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].packet.at("messages"),
             (Json::array({{{"name", "Find"}, {"data", {{"on", 1}}}}})));
   EXPECT_EQ(sent[1].packet.at("messages"),
             (Json::array({{{"name", "CallAck"}}})));
+}
+
+// The service went out and only its acknowledgement could not be sent: the
+// caller gets the service's request id together with the 60.
+TEST_F(InvokeTest, AsyncInvokeKeepsTheRequestIdWhenOnlyTheAckFails) {
+  OnSend([this](const std::string& uid) {
+    Refuse(uid, Error(Code::kOperationFailed, "", "broker gone"));
+  });
+  model::AsyncInvokeDeviceServiceOutput out;
+  Status r = device_->AsyncInvokeService(
+      ctx_, {"a1", "Find", Json(), {{"Ack", {{"reqId", "CallAck"}}}}}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::kOperationFailed);
+  EXPECT_EQ(r.error().message, "Operation Failed");
+  EXPECT_EQ(out.ReqId, "FindAck");
+  EXPECT_EQ(SentNames(), (Names{{"Find"}, {"CallAck"}}));
 }
 
 TEST_F(InvokeTest, InvokeWaitsForTheAcknowledgement) {
@@ -249,13 +269,16 @@ TEST_F(InvokeTest, AsyncBatchInvoke) {
           {"a1", "RestartAck"}, {"a2", "RestartAck"}, {"b1", "RestartAck"}}));
   EXPECT_EQ(SentNames(), (Names{{"Restart"}, {"Restart"}}));
 
-  // Failures are joined in the order of the uids.
-  Refuse("a2", Error(Code::kOperationFailed, "full", "queue"));
+  // Failures are joined in the order of the uids; each names its failure
+  // by its client message, and its cause goes only to the log line.
+  Refuse("a2", Error(Code::kOperationFailed, "full", "/run/vek/queue"));
   r = device_->AsyncBatchInvokeService(ctx_, {{"b1", "a2"}, "Find", Json()},
                                        out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "uid b1, err = offline error|uid a2, err = full: queue");
+            "uid b1, err = offline error|uid a2, err = full");
+  EXPECT_EQ(r.error().cause,
+            "uid b1, err = offline error|uid a2, err = full: /run/vek/queue");
   EXPECT_EQ(out.ReqIds.size(), 2u);
 
   Status ok =

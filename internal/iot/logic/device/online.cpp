@@ -214,6 +214,12 @@ Status OnlineTracker::Heartbeat(const Context& ctx,
   return OkStatus();
 }
 
+Result<bool> OnlineTracker::IsOnline(const Context& ctx,
+                                     const std::string& uid) const {
+  ASSIGN_OR_RETURN(std::optional<Var> key, cache_->Get(ctx, OnlineKey(uid)));
+  return key.has_value();
+}
+
 Result<model::LoadHeartbeatOutput> OnlineTracker::LoadHeartbeat(
     const Context& ctx, const model::LoadHeartbeatInput& in) {
   const std::string key = PeriodKey(in.Uid);

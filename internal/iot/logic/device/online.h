@@ -89,6 +89,11 @@ class OnlineTracker {
   // is still there are checked again next second. Errors: the store's error
   // of the read or of the re-adding write.
   Status CheckOnline(const Context& ctx, const model::CheckOnlineInput& in);
+  // Whether the tracker holds the device online: from the heartbeat that
+  // announced it until its key runs out. The device row follows in the
+  // background, so for a moment after the announcement this says online
+  // while the row still says offline. Errors: the store's read.
+  Result<bool> IsOnline(const Context& ctx, const std::string& uid) const;
 
   // Ends the background row writes (see OnlineRowWriter::Close); the owner
   // of the row functions calls it before it goes away.

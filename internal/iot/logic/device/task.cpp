@@ -127,12 +127,21 @@ Status sDevice::CheckTasks(const Context& ctx, const model::CheckTasksInput&) {
     for (const auto& entry : due) uids.push_back(entry.first);
     ASSIGN_OR_RETURN(std::vector<model::Device> online,
                      OnlineUids(ctx, uids, DeviceType::kNone));
+    std::set<std::string> online_uids;
+    for (const model::Device& d : online) online_uids.insert(d.Uid);
+    // A device announced online a moment ago may still have an offline row
+    // (rows are written in batches after the announcement): the tracker's
+    // word counts, or a task added on the announcement would be dropped.
+    for (const std::string& uid : uids) {
+      if (online_uids.contains(uid)) continue;
+      if (Result<bool> live = online_.IsOnline(ctx, uid); live && *live) {
+        online_uids.insert(uid);
+      }
+    }
     // Nobody online: every due task waits for the next sweep. Once one
     // device is online the due tasks of the others are dropped below
     // (intended: a sweep either leaves all or settles all).
-    if (online.empty()) return OkStatus();
-    std::set<std::string> online_uids;
-    for (const model::Device& d : online) online_uids.insert(d.Uid);
+    if (online_uids.empty()) return OkStatus();
 
     const cache::ZAddOptions requeue{.xx = true, .gt = true};
     for (auto& [uid, tasks] : due) {

@@ -187,6 +187,24 @@ TEST_F(TaskTest, OfflineDevices) {
             (std::map<std::string, int64_t>{{"a1-ReadDeviceInfoAck", 10}}));
 }
 
+TEST_F(TaskTest, DeviceAnnouncedOnlineBeforeItsRowIsWrittenKeepsItsTask) {
+  // "off" has just been announced online (its heartbeat set the tracker's
+  // state) and its row still says offline, as while the row waits in the
+  // batch writer. Its task is sent, not dropped with the offline ones.
+  ASSERT_TRUE(device_->Heartbeat(ctx_, {"off", {DeviceType::kAnchor, ""}, {}}));
+  Exec("UPDATE iot_device SET online = 0 WHERE uid = 'off'");
+  ASSERT_TRUE(Add("off", "UpgradeFirmware", 5, 3));
+  ASSERT_TRUE(Add("a1", "ReadDeviceInfo", 5, 3));
+  ASSERT_TRUE(Add("nobody", "ReadDeviceInfo", 5, 3));
+  ASSERT_TRUE(SweepAt(1));
+  std::vector<std::string> receivers;
+  for (const auto& p : Sent()) receivers.push_back(p.uid);
+  EXPECT_EQ(receivers, (std::vector<std::string>{"a1", "off"}));
+  EXPECT_EQ(Members(),
+            (std::map<std::string, int64_t>{{"a1-ReadDeviceInfoAck", 6},
+                                            {"off-UpgradeFirmwareAck", 6}}));
+}
+
 TEST_F(TaskTest, ExpiredDataIsLoggedAndDropped) {
   vek::testing::ScopedLogCapture log;
   ASSERT_TRUE(Add("a1", "ReadDeviceInfo", 1, 0));  // data lives 5 s

@@ -278,10 +278,11 @@ DeviceWorld::DeviceWorld()
     return out;
   });
   fake_->OnAsyncInvokeService(
-      [this](const im::AsyncInvokeDeviceServiceInput&)
-          -> Result<im::AsyncInvokeDeviceServiceOutput> {
+      [this](const im::AsyncInvokeDeviceServiceInput&,
+             im::AsyncInvokeDeviceServiceOutput& out) -> Status {
         RETURN_IF_ERROR(Failure("AsyncInvokeService"));
-        return im::AsyncInvokeDeviceServiceOutput{"req-1"};
+        out.ReqId = "req-1";
+        return OkStatus();
       });
   fake_->OnQuerySyncProgress([this](const im::QuerySyncProgressInput& in)
                                  -> Result<im::QuerySyncProgressOutput> {

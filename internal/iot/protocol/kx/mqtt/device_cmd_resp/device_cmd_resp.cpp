@@ -258,9 +258,11 @@ Status Handle(const Context& ctx, const DeviceCmdRespMsg& msg,
   if (msg.type() == ::data_sync_msg::COMMAND_ANCHOR_WRITE_GATEWAY_ADDR) {
     if (!msg.has_anchor()) return Missing(msg.type(), "anchor");
     // The read-back brings the new address as the "GatewayAddress" shadow.
+    iot::model::AsyncInvokeDeviceServiceOutput sent;
     (void)service::Device().AsyncInvokeService(
         ctx,
-        {utility::BuildUid(msg.anchor().id()), "ReadDeviceInfo", Json(), {}});
+        {utility::BuildUid(msg.anchor().id()), "ReadDeviceInfo", Json(), {}},
+        sent);
     return OkStatus();
   }
   ASSIGN_OR_RETURN(std::optional<Json> packet, ToPacket(msg));
