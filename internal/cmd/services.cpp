@@ -89,8 +89,6 @@ Result<Services> RegisterServices(const Context& ctx,
   service::RegisterUser(user::NewUserService(ctx, conn));
   open_api::RegisterOpenApi(
       [] { return static_cast<uint16_t>(startup::ChosenWebPort()); },
-      // The key the web server checks, which it reads once at its start.
-      [key = options::GetOpenApiKey(ctx)] { return key; },
       config::String(ctx, "openapi.mqtt.caFile", ""));
 
   // The device service needs the settings and the start-time status.

@@ -43,8 +43,6 @@ bool IsDotSegment(std::string_view seg) {
   return decoded == "." || decoded == "..";
 }
 
-constexpr std::string_view kOpenApiPrefix = "openapi/v1/";
-
 // The path without its one leading "/", or kInvalidParameter.
 Result<std::string> CheckProxyPath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -52,7 +50,7 @@ Result<std::string> CheckProxyPath(std::string_view path) {
     return Error(Code::kInvalidParameter,
                  fmt::format("proxy path refused: {}", why));
   };
-  if (!path.starts_with("api/v1/") && !path.starts_with(kOpenApiPrefix))
+  if (!path.starts_with("api/v1/") && !path.starts_with("openapi/v1/"))
     return refuse("outside api/v1 and openapi/v1");
   if (path.find_first_of(std::string_view("\r\n\0 \\", 5)) !=
           std::string_view::npos ||
@@ -295,11 +293,6 @@ Result<ProxyResult> MqttChannel::Proxy(std::string method,
   req.method = method;
   req.url = fmt::format("http://127.0.0.1:{}/{}", port, checked);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (checked.starts_with(kOpenApiPrefix) && options_.api_key) {
-    if (std::string key = options_.api_key(); !key.empty()) {
-      req.headers.emplace_back("X-Api-Key", std::move(key));
-    }
-  }
   req.body = body.dump();
   req.has_body = true;
   req.path_as_is = true;

@@ -16,10 +16,7 @@
 //
 // Proxied requests: GET, POST, PUT or DELETE on a path under "api/v1/" or
 // "openapi/v1/" without CR, LF, NUL, space, "://", or a "." or ".." segment;
-// anything else is refused (logged, no reply). They carry no login token (a
-// route that needs one answers as to any caller without it); a request under
-// "openapi/v1/" carries the configured open-API key in "X-Api-Key", since
-// those routes are meant to be reached over this channel as over HTTP. They
+// anything else is refused (logged, no reply). They carry no credentials and
 // run on the client's delivery thread, one at a time, at most 500 ms each.
 //
 // Publishing: Publish queues the message (at most kOutboxLimit wait) and one
@@ -55,9 +52,6 @@ namespace vek::open_api {
 struct MqttChannelOptions {
   // The console's web port, read for every proxied request.
   std::function<uint16_t()> web_port;
-  // The key the open-API routes require, read for every proxied request
-  // under "openapi/v1/"; null or empty: none is sent.
-  std::function<std::string()> api_key;
   std::string ca_file;  // trusted CAs of TLS brokers; empty: the system's
   std::chrono::milliseconds proxy_timeout{500};
   std::chrono::milliseconds proxy_header_timeout{100};

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "common/mqtt/client/test_brokers.h"
@@ -115,11 +113,10 @@ class MqttChannelTest : public ::testing::Test {
       return ch.PullSubscribed();
     });
   }
-  std::unique_ptr<MqttChannel> Make(uint16_t web_port, std::string ca_file = "",
-                                    std::string api_key = "") {
+  std::unique_ptr<MqttChannel> Make(uint16_t web_port,
+                                    std::string ca_file = "") {
     MqttChannelOptions o;
     o.web_port = [web_port] { return web_port; };
-    o.api_key = [api_key] { return api_key; };
     o.ca_file = std::move(ca_file);
     o.proxy_timeout = std::chrono::seconds(5);  // a loaded machine
     o.proxy_header_timeout = std::chrono::milliseconds(0);
@@ -256,41 +253,6 @@ TEST_F(MqttChannelTest, PullFilterMatchingThePushTopicIsRefused) {
   EXPECT_EQ(log_.Text().find("secret"), std::string::npos);
 }
 
-// With "openapi.apiKey" set the open-API routes answer a request without the
-// key 61: the proxy sends the configured key to them, and to no other route.
-TEST_F(MqttChannelTest, ProxySendsTheOpenApiKeyToTheOpenApiRoutesOnly) {
-  HttpPeer web([](const HttpSeen&) {
-    HttpReply reply;
-    reply.body = R"({"code":0,"message":"","data":null})";
-    return reply;
-  });
-  auto ch = Make(web.port(), "", "k3y-Value");
-  const struct {
-    std::string path;
-    std::optional<std::string> key;
-  } cases[] = {
-      {"/openapi/v1/map_devices?page=1", "k3y-Value"},
-      {"openapi/v1/devices", "k3y-Value"},
-      {"/api/v1/system", std::nullopt},
-      {"/api/v1/openapi/v1/x", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const size_t before = web.Seen().size();
-    auto r = ch->Proxy("get", c.path, Json());
-    ASSERT_TRUE(r) << r.error().ToString();
-    const auto seen = web.Seen();
-    ASSERT_EQ(seen.size(), before + 1);
-    const auto& headers = seen.back().headers;
-    if (c.key) {
-      ASSERT_EQ(headers.count("x-api-key"), 1u);
-      EXPECT_EQ(headers.at("x-api-key"), *c.key);
-    } else {
-      EXPECT_EQ(headers.count("x-api-key"), 0u);
-    }
-  }
-}
-
 TEST_F(MqttChannelTest, ProxyAnswersAndRefusals) {
   HttpPeer web([](const HttpSeen& r) {
     HttpReply reply;
@@ -322,7 +284,8 @@ TEST_F(MqttChannelTest, ProxyAnswersAndRefusals) {
   EXPECT_EQ(seen.body, "null");
   EXPECT_EQ(seen.headers.at("content-type"), "application/json");
   EXPECT_EQ(seen.headers.count("authorization"), 0u);
-  // No open-API key is configured: none goes with it.
+  // No open-API key goes with it: with "openapi.apiKey" set, the routes
+  // under /openapi/v1 answer such a request 61, relayed as it is.
   EXPECT_EQ(seen.headers.count("x-api-key"), 0u);
 
   const struct {

@@ -229,11 +229,9 @@ sOpenApi::Counts sOpenApi::HookCounts() const {
 }
 
 std::shared_ptr<sOpenApi> RegisterOpenApi(std::function<uint16_t()> web_port,
-                                          std::function<std::string()> api_key,
                                           std::string mqtt_ca_file) {
   OpenApiOptions o;
   o.mqtt.web_port = std::move(web_port);
-  o.mqtt.api_key = std::move(api_key);
   o.mqtt.ca_file = std::move(mqtt_ca_file);
   auto s = std::make_shared<sOpenApi>(std::move(o));
   service::RegisterOpenApi(s);

@@ -142,11 +142,9 @@ class sOpenApi final : public IOpenApi {
   Gate mqtt_gate_, udp_gate_, hook_gate_;
 };
 
-// Builds the service with the settings cache, the system clock, the given
-// web port and open-API key (both read for every proxied request; see
-// MqttChannelOptions), registers it, and stops its tasks at the process stop.
+// Builds the service with the settings cache, the system clock and the
+// given web port, registers it, and stops its tasks at the process stop.
 std::shared_ptr<sOpenApi> RegisterOpenApi(std::function<uint16_t()> web_port,
-                                          std::function<std::string()> api_key,
                                           std::string mqtt_ca_file);
 
 }  // namespace vek::open_api
