@@ -10,6 +10,7 @@
 #     A GoogleTest executable discovered by CTest. CONCURRENCY labels its tests
 #     "concurrency"; the ThreadSanitizer build compiles only those. They also
 #     get common/testing/log_ready.cpp (the logger made before test threads).
+#     Under Clang its sources use the shared test PCH (VEK_TEST_PCH).
 #   vek_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable, built only by the "benchmarks" target.
 
@@ -114,6 +115,10 @@ function(vek_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(VEK_WITH_TEST_PCH)
+    target_link_libraries(${name} PRIVATE vek_test_pch_flags)
+    target_precompile_headers(${name} REUSE_FROM vek_test_pch)
+  endif()
   set(labels unit)
   if(A_CONCURRENCY)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/testing/log_ready.cpp)
