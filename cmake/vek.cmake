@@ -10,6 +10,7 @@
 #     A GoogleTest executable discovered by CTest. CONCURRENCY labels its tests
 #     "concurrency"; the ThreadSanitizer build compiles only those. They also
 #     get common/testing/log_ready.cpp (the logger made before test threads).
+#     Under Clang its sources use the shared test PCH (VEK_TEST_PCH).
 #   vek_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable, built only by the "benchmarks" target.
 
@@ -113,11 +114,17 @@ function(vek_test name)
   vek_unity_sources(A_SOURCES ${name} ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # spdlog for every test: the log capture helpers of common/testing are
+  # headers only.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
+    spdlog::spdlog)
+  if(VEK_WITH_TEST_PCH)
+    target_link_libraries(${name} PRIVATE vek_test_pch_flags)
+    target_precompile_headers(${name} REUSE_FROM vek_test_pch)
+  endif()
   set(labels unit)
   if(A_CONCURRENCY)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/common/testing/log_ready.cpp)
-    target_link_libraries(${name} PRIVATE spdlog::spdlog)
     set(labels concurrency)
     add_dependencies(vek_concurrency_tests ${name})
   endif()
@@ -133,7 +140,8 @@ endfunction()
 function(vek_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main
+    spdlog::spdlog)
   add_dependencies(benchmarks ${name})
 endfunction()
 

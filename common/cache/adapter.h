@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cache/sorted_set.h"
+#include "common/cache/zadd_options.h"
 #include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"

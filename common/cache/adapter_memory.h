@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/cache/adapter.h"
+#include "common/cache/sorted_set.h"
 #include "common/core/brief_mutex.h"
 #include "common/core/clock.h"
 

@@ -1,5 +1,7 @@
 #include "common/cache/cache.h"
 
+#include "common/cache/adapter_memory.h"
+
 namespace vek::cache {
 
 Status Cache::Removes(const Context& ctx,

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/cache/adapter.h"
-#include "common/cache/adapter_memory.h"
+#include "common/core/clock.h"
 
 namespace vek::cache {
 

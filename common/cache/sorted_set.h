@@ -17,17 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vek::cache {
+#include "common/cache/zadd_options.h"
 
-// The add flags of ZAdd. CH and INCR are accepted and change nothing.
-struct ZAddOptions {
-  bool xx = false;
-  bool nx = false;
-  bool lt = false;
-  bool gt = false;
-  bool ch = false;
-  bool incr = false;
-};
+namespace vek::cache {
 
 // One score bound of a range read: "(" makes it exclusive; "-inf", "+inf"
 // and "inf" in any case are infinities; text that is not a number is 0.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/db/connection.h"
 #include "common/db/schema.h"
 
 namespace vek::db {

@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/context.h"
 #include "common/core/error.h"
 #include "common/core/var.h"
-#include "common/db/connection.h"
+#include "common/db/value.h"
 
 namespace vek::db {
+
+class Connection;
 
 inline constexpr int64_t kDefaultPageSize = 20;
 inline constexpr int64_t kMaxPageSize = 100;

@@ -1,5 +1,7 @@
 #include "common/web/router.h"
 
+#include <spdlog/spdlog.h>
+
 #include "common/core/log.h"
 #include "common/text/safe_text.h"
 #include "common/utils/json/parse.h"

@@ -1,5 +1,7 @@
 #include "internal/cmd/app.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "common/mqtt/broker/start_server.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>

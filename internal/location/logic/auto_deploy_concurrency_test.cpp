@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/cache/adapter_memory.h"
 #include "internal/location/logic/auto_deploy.h"
 #include "internal/location/logic/testing/deploy_fakes.h"
 #include "internal/location/logic/testing/device_world.h"

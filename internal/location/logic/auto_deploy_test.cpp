@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "internal/location/logic/location_base.h"
 #include "internal/location/logic/testing/config_rig.h"
 #include "internal/location/logic/testing/deploy_fakes.h"

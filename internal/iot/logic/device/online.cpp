@@ -1,6 +1,7 @@
 #include "internal/iot/logic/device/online.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/eventbus/event_bus.h"
 #include "common/testing/test_support.h"
 #include "common/utils/executor/task_pool.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/testing/log_capture.h"
 #include "internal/iot/logic/device/testing_store.h"
 

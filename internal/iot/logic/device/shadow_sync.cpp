@@ -4,6 +4,7 @@
 // wants or goes offline.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <set>

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/testing/log_capture.h"
 #include "internal/iot/logic/device/sync_testing.h"
 #include "internal/iot/logic/device/testing_store.h"

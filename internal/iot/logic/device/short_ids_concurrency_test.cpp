@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/core/clock.h"
 #include "internal/iot/logic/device/short_ids.h"
 

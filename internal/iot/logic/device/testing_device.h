@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "internal/iot/logic/device/device_service.h"
 #include "internal/iot/logic/rdbms/testing_env.h"

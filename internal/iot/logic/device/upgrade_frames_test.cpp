@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/cache/adapter_memory.h"
 #include "internal/iot/logic/device/testing_store.h"
 #include "internal/iot/logic/device/testing_upgrade.h"
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "common/cache/adapter_memory.h"
 #include "internal/iot/logic/device/testing_store.h"
 #include "internal/iot/logic/device/testing_upgrade.h"
 

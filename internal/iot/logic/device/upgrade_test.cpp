@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/cache/adapter_memory.h"
 #include "internal/iot/logic/device/testing_store.h"
 #include "internal/iot/logic/device/testing_upgrade.h"
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cache/adapter_memory.h"
 #include "common/cache/cache.h"
 #include "common/testing/schema_db.h"
 #include "internal/location/dao/map_device_dao.h"

@@ -1,5 +1,7 @@
 #include "internal/location/logic/wall/match.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "internal/iot/protocol/kx/mqtt/device_cmd_request/device_cmd_request.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
