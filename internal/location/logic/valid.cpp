@@ -18,19 +18,8 @@ namespace im = iot::model;
 
 constexpr char kZeroDimSetting[] = "open.enable.zero.dim.location";
 constexpr char kWriteGatewayAllParam[] = "WriteGatewayAllParam";
-constexpr char kGroupTagParam[] = "GatewayGroupTagParam";
-
-// The gateway's parameter documents and their keys in the gateway block.
-struct GatewayDoc {
-  const char* name;
-  const char* key;
-};
-constexpr GatewayDoc kGatewayDocs[] = {
-    {"GatewayParam", "system"},           {"GatewayUwbParam", "uwb"},
-    {"GatewaySignalParam", "signal"},     {kGroupTagParam, "groupTags"},
-    {"GatewayLocationParam", "location"},
-};
-
+using detail::kGatewayDocs;
+using detail::kGroupTagParam;
 using detail::Member;
 
 // Whether the proximity setting is on; a setting that cannot be read is off.
@@ -60,10 +49,10 @@ Result<ValidParamOutput> sLocation::Valid(const Context& ctx,
                                           const ValidParamInput& in) {
   // Every map is written whatever map the request names; the request's map
   // only decides whether the walls are rebuilt afterwards.
-  auto rows = devices_.ByPlace(ctx, 0, 0);
-  if (!rows) return detail::InternalError(rows.error());
+  ASSIGN_OR_RETURN_AS(auto rows, devices_.ByPlace(ctx, 0, 0),
+                      Code::kInternalError);
   std::set<uint32_t> ids;
-  for (const auto& r : *rows) ids.insert(r.map_id);
+  for (const auto& r : rows) ids.insert(r.map_id);
 
   std::vector<space_map::SpaceMapWithParam> maps;
   FeaturesByMap features;
@@ -77,7 +66,7 @@ Result<ValidParamOutput> sLocation::Valid(const Context& ctx,
     RETURN_IF_ERROR(SearchFeature(ctx, {mq.ids, ""}, fs));
     features = GroupByMap(fs.Records);
   }
-  RETURN_IF_ERROR(valid(ctx, *rows, maps, features));
+  RETURN_IF_ERROR(valid(ctx, rows, maps, features));
   if (in.MapId != 0) RETURN_IF_ERROR(validMapWall(features));
   return ValidParamOutput{};
 }
