@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "common/core/error.h"
 #include "common/web/bind.h"
 
 namespace vek::openapi {
@@ -27,5 +29,19 @@ inline nlohmann::json ObjectParam(const nlohmann::json& params,
   if (!b.status() || !out.is_object()) return nullptr;
   return out;
 }
+
+// A request record of the open API that is a console record on a route of
+// its own: `Self` (which names its own kMeta) derives from
+// ConsoleRecord<Self, Console> and so has Console's fields and binding,
+// failures and all.
+template <typename Self, typename Console>
+struct ConsoleRecord : Console {
+  static Result<Self> Bind(const nlohmann::json& params) {
+    ASSIGN_OR_RETURN(Console bound, Console::Bind(params));
+    Self out;
+    static_cast<Console&>(out) = std::move(bound);
+    return out;
+  }
+};
 
 }  // namespace vek::openapi

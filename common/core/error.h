@@ -91,6 +91,32 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 inline Status OkStatus() { return {}; }
 
+// Mapping the error of a layer below to the code this caller answers with.
+//
+// The one decision: a mapped error wraps. The client sees the new code's own
+// text, and the whole inner error (its message and its cause) is kept as the
+// cause for the log. The inner message was written for another caller; the
+// code's text is what this one means. Where the behaviour asks for the
+// failure's own text as the message ("code 50 with its text"), kKeepText
+// keeps the inner message, which is client text by the rule of
+// Error::message, and its cause; nothing of the log's detail reaches the
+// client either way.
+enum class MappedText { kCodeText, kKeepText };
+
+inline Error ErrorAs(Code code, const Error& inner,
+                     MappedText text = MappedText::kCodeText) {
+  if (text == MappedText::kKeepText) {
+    return Error(code, inner.message, inner.cause);
+  }
+  return Error(code, "", inner.ToString());
+}
+
+// The mapping of most failures below a service (the database, the memory
+// store, a lock): kInternalError wrapping `inner`.
+inline Error InternalError(const Error& inner) {
+  return ErrorAs(Code::kInternalError, inner);
+}
+
 // Programming errors only: a service used before registration, a broken
 // invariant, the Must... forms. The request runner answers it with code 68 and
 // its message; a thread entry logs it; the start-up aborts with it.
@@ -131,6 +157,27 @@ T MustValue(Result<T> r) {
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
   auto tmp = (expr);                                     \
   if (!tmp) return ::vek::Error(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
+// RETURN_IF_ERROR with the error mapped by ErrorAs(code, error[, text]).
+#define RETURN_IF_ERROR_AS(expr, code, ...)                                  \
+  do {                                                                       \
+    auto&& vek_status_ = (expr);                                             \
+    if (!vek_status_) {                                                      \
+      return ::vek::ErrorAs((code),                                          \
+                            vek_status_.error() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                        \
+  } while (0)
+
+// ASSIGN_OR_RETURN with the error mapped by ErrorAs(code, error[, text]).
+#define ASSIGN_OR_RETURN_AS(lhs, expr, code, ...)                        \
+  ASSIGN_OR_RETURN_AS_IMPL(VEK_CONCAT(vek_result_, __LINE__), lhs, expr, \
+                           code __VA_OPT__(, ) __VA_ARGS__)
+#define ASSIGN_OR_RETURN_AS_IMPL(tmp, lhs, expr, code, ...)                \
+  auto tmp = (expr);                                                       \
+  if (!tmp) {                                                              \
+    return ::vek::ErrorAs((code), tmp.error() __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                        \
   lhs = std::move(*tmp)
 
 template <>

@@ -69,6 +69,47 @@ TEST(ErrorTest, PropagationMacros) {
   EXPECT_EQ(CheckEven(5).error().code, Code::kInvalidParameter);
 }
 
+Result<int> QuarterAs(int v, MappedText text) {
+  ASSIGN_OR_RETURN_AS(int h, Half(v), Code::kInternalError, text);
+  RETURN_IF_ERROR_AS(Half(h), Code::kUnknown);
+  return h / 2;
+}
+
+TEST(ErrorTest, MappedErrorsWrapOrKeepTheText) {
+  const Error inner(Code::kDbOperationError, "database is busy",
+                    "sqlite: locked");
+  const struct {
+    Error mapped;
+    Code code;
+    const char* message;
+    const char* cause;
+  } cases[] = {
+      {InternalError(inner), Code::kInternalError, "Internal Error",
+       "database is busy: sqlite: locked"},
+      {ErrorAs(Code::kUnknown, inner), Code::kUnknown, "Unknown Error",
+       "database is busy: sqlite: locked"},
+      {ErrorAs(Code::kInternalError, inner, MappedText::kKeepText),
+       Code::kInternalError, "database is busy", "sqlite: locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.mapped.code, c.code);
+    EXPECT_EQ(c.mapped.message, c.message);
+    EXPECT_EQ(c.mapped.cause, c.cause);
+  }
+
+  EXPECT_EQ(*QuarterAs(8, MappedText::kCodeText), 2);
+  auto first = QuarterAs(3, MappedText::kKeepText);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), Error(Code::kInternalError, "3 is odd"));
+  auto wrapped = QuarterAs(3, MappedText::kCodeText);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error(), Error(Code::kInternalError, "", "3 is odd"));
+  auto second = QuarterAs(6, MappedText::kKeepText);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), Error(Code::kUnknown, "", "3 is odd"));
+}
+
 TEST(ErrorTest, MustValuePanics) {
   EXPECT_EQ(MustValue(Half(4)), 2);
   EXPECT_THROW(MustValue(Half(3)), PanicError);

@@ -7,16 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "common/core/trim.h"
+
 namespace vek {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Splits an optional sign. Returns true for a negative sign.
 bool TakeSign(std::string_view& s) {

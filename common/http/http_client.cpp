@@ -21,6 +21,7 @@
 
 #include "common/core/log.h"
 #include "common/core/thread.h"
+#include "common/core/trim.h"
 
 namespace vek::http {
 namespace {
@@ -35,15 +36,6 @@ bool IEquals(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 struct Transfer {
@@ -76,7 +68,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = Trim(line.substr(colon + 1));
+  const std::string_view value =
+      TrimRight(TrimLeft(line.substr(colon + 1), kHeaderBlanks), " \t\r\n");
   if (IEquals(name, "content-type")) t->resp.content_type = std::string(value);
   if (t->req.keep_headers) t->resp.headers.emplace_back(name, value);
   return size * n;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "common/core/trim.h"
+
 namespace vek::web {
 namespace {
 
@@ -13,12 +15,6 @@ constexpr char kHeaders[] =
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 // "scheme://host[:port]" of a URL, "" when it has none.
@@ -34,7 +30,7 @@ std::string AllowedHeaders(const std::string& requested) {
   std::string_view rest = requested;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    std::string_view h = Trim(rest.substr(0, comma));
+    std::string_view h = Trim(rest.substr(0, comma), " ");
     rest = comma == std::string_view::npos ? std::string_view()
                                            : rest.substr(comma + 1);
     if (h.empty()) continue;

@@ -2,20 +2,14 @@
 
 #include <strings.h>
 
+#include "common/core/trim.h"
+
 namespace vek::web {
 namespace {
 
 Error Bad(std::string_view why) {
   return Error(Code::kInvalidRequest,
                fmt::format("malformed multipart body: {}", why));
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // The value of parameter `key` in a header value like
@@ -29,7 +23,7 @@ std::optional<std::string> HeaderParam(std::string_view value,
     // A quoted value may hold ';'.
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = Trim(rest.substr(0, eq));
+    std::string_view name = Trim(rest.substr(0, eq), kHeaderBlanks);
     std::string_view v = rest.substr(eq + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     std::string out;
@@ -44,7 +38,7 @@ std::optional<std::string> HeaderParam(std::string_view value,
       if (next != std::string_view::npos) next += (v.data() - value.data());
     } else {
       const size_t semi = v.find(';');
-      out = std::string(Trim(v.substr(0, semi)));
+      out = std::string(Trim(v.substr(0, semi), kHeaderBlanks));
       if (semi != std::string_view::npos)
         next = semi + (v.data() - value.data());
     }
@@ -97,8 +91,8 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type,
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos)
         return Bad("part header without colon");
-      std::string_view hname = Trim(line.substr(0, colon));
-      std::string_view hval = Trim(line.substr(colon + 1));
+      std::string_view hname = Trim(line.substr(0, colon), kHeaderBlanks);
+      std::string_view hval = Trim(line.substr(colon + 1), kHeaderBlanks);
       if (strncasecmp(hname.data(), "Content-Disposition", hname.size()) == 0 &&
           hname.size() == 19) {
         if (hval.size() < 9 || strncasecmp(hval.data(), "form-data", 9) != 0) {

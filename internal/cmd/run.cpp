@@ -24,11 +24,11 @@
 #include "internal/cmd/companion/cmd.h"
 #include "internal/cmd/companion/plugins.h"
 #include "internal/cmd/db_init/db_init.h"
-#include "internal/cmd/services.h"
 #include "internal/cmd/startup/port.h"
 #include "internal/cmd/startup/single_instance.h"
 #include "internal/cmd/web_start/jwt_auth.h"
 #include "internal/cmd/web_start/web_start.h"
+#include "internal/cmd/wiring.h"
 #include "internal/fence/controller/controller.h"
 #include "internal/fence/logic/module.h"
 #include "internal/iot/consts/param_checkers.h"
@@ -201,6 +201,57 @@ void AddOpenApiControllers(WebBindings& b) {
   });
 }
 
+// The routes of the console and of the open API; the user routes and the
+// token check only when the console asks for a login.
+WebBindings Bindings(const Context& ctx, bool need_login) {
+  WebBindings b;
+  b.login_required = need_login;
+  if (need_login) {
+    b.token_check = JwtAuth;
+    b.user_controller = [](web::Group& g) { user::ControllerV1().Bind(g); };
+  }
+  b.api_controllers.push_back([](web::Group& g) {
+    system::ControllerV1().Bind(g);
+    system::software::ControllerV1().Bind(g);
+    space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
+    fence::ControllerV1().Bind(g);
+    iot::controller::ControllerV1(iot::consts::CheckDocument).Bind(g);
+    location::ControllerV1().Bind(g);
+  });
+  AddOpenApiControllers(b);
+  b.data_dir = options::GetDataPath(ctx);
+  b.openapi_key = options::GetOpenApiKey(ctx);
+  if (options::DebugCodeMatches(ctx))
+    b.profiling_code = options::GetDebugCode(ctx);
+  return b;
+}
+
+void StopAll(const Services& services) {
+  // An orderly end: the children first, then the firmware runs (their tasks
+  // use the device module's clients, the broker and the database, and would
+  // outlive the program otherwise), then the device module's clients and
+  // the broker they use, then the writer of reported shadows, then the
+  // database, so its WAL is checkpointed and removed. The modules' timer jobs
+  // are cancelled by their stops without waiting; the timer's own stop waits
+  // for a run still going (a device check or the backup check), so none
+  // reaches the broker or the database as they close.
+  companion::KillAll();
+  location::StopModule();
+  services.device->StopUpgrades();
+  iot::StopModule();
+  DefaultTimer().Stop();
+  mqtt::StopMqttServer();
+  services.device->StopReportWriter();
+  // Tasks still on the pool (a device's last report, written as the modules
+  // stopped) end before the database closes and, after the return, the
+  // logger is torn down under them.
+  if (!DefaultTaskPool().WaitIdle(kTasksAtStop)) {
+    VLOG_WARN("tasks still running after {} s, the database closes under them",
+              kTasksAtStop.count());
+  }
+  db::CloseSharedConnection();
+}
+
 }  // namespace
 
 int Run(const Context& ctx) {
@@ -256,26 +307,7 @@ int Run(const Context& ctx) {
   }
 
   auto router = std::make_shared<web::Router>();
-  WebBindings b;
-  b.login_required = need_login;
-  if (need_login) {
-    b.token_check = JwtAuth;
-    b.user_controller = [](web::Group& g) { user::ControllerV1().Bind(g); };
-  }
-  b.api_controllers.push_back([](web::Group& g) {
-    system::ControllerV1().Bind(g);
-    system::software::ControllerV1().Bind(g);
-    space_map::ControllerV1(space_map::EmptyRasterTile()).Bind(g);
-    fence::ControllerV1().Bind(g);
-    iot::controller::ControllerV1(iot::consts::CheckDocument).Bind(g);
-    location::ControllerV1().Bind(g);
-  });
-  AddOpenApiControllers(b);
-  b.data_dir = options::GetDataPath(ctx);
-  b.openapi_key = options::GetOpenApiKey(ctx);
-  if (options::DebugCodeMatches(ctx))
-    b.profiling_code = options::GetDebugCode(ctx);
-  BindWeb(*router, b, *hub, DefaultClock());
+  BindWeb(*router, Bindings(ctx, need_login), *hub, DefaultClock());
 
   auto server = std::make_shared<web::Server>(opts, router);
   server->AddShutdownHook([hub] { hub->CloseAll(); });
@@ -307,29 +339,7 @@ int Run(const Context& ctx) {
 
   server->Wait();
   VLOG_INFO("http server stopped");
-  // An orderly end: the children first, then the firmware runs (their tasks
-  // use the device module's clients, the broker and the database, and would
-  // outlive the program otherwise), then the device module's clients and
-  // the broker they use, then the writer of reported shadows, then the
-  // database, so its WAL is checkpointed and removed. The modules' timer jobs
-  // are cancelled by their stops without waiting; the timer's own stop waits
-  // for a run still going (a device check or the backup check), so none
-  // reaches the broker or the database as they close.
-  companion::KillAll();
-  location::StopModule();
-  services->device->StopUpgrades();
-  iot::StopModule();
-  DefaultTimer().Stop();
-  mqtt::StopMqttServer();
-  services->device->StopReportWriter();
-  // Tasks still on the pool (a device's last report, written as the modules
-  // stopped) end before the database closes and, after the return, the
-  // logger is torn down under them.
-  if (!DefaultTaskPool().WaitIdle(kTasksAtStop)) {
-    VLOG_WARN("tasks still running after {} s, the database closes under them",
-              kTasksAtStop.count());
-  }
-  db::CloseSharedConnection();
+  StopAll(*services);
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,27 +59,6 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
   if (out == nullptr || out[0] == '*') return false;
   const size_t len = std::strlen(out);
   return len == setting.size() && CRYPTO_memcmp(out, setting.data(), len) == 0;
-}
-
-Result<std::string> RandomLowerAlnum(size_t n) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  out.reserve(n);
-  unsigned char buf[64];
-  while (out.size() < n) {
-    ssize_t got = getrandom(buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error(Code::kInternalError, "",
-                   std::string("getrandom: ") + std::strerror(errno));
-    }
-    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
-      // 252 = 7 * 36: rejecting the top bytes keeps every character equally
-      // likely.
-      if (buf[i] < 252) out += kChars[buf[i] % 36];
-    }
-  }
-  return out;
 }
 
 }  // namespace vek::token

@@ -30,9 +30,4 @@ Result<std::string> HashPassword(std::string_view password,
 // takes constant time.
 bool VerifyPassword(std::string_view password, std::string_view hash);
 
-// `n` characters drawn uniformly from lower-case letters and digits, from
-// the operating system's cryptographic random source. kInternalError when
-// that source fails.
-Result<std::string> RandomLowerAlnum(size_t n);
-
 }  // namespace vek::token

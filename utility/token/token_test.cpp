@@ -2,8 +2,6 @@
 // bcrypt helpers, and where a request carries its token.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "utility/token/jwt.h"
 #include "utility/token/password.h"
 #include "utility/token/transport.h"
@@ -148,23 +146,6 @@ TEST(Password, RefusesWhatIsNotABcryptHash) {
             Code::kInvalidParameter);
   EXPECT_FALSE(VerifyPassword(std::string("pw\0x", 4), *h));
   EXPECT_EQ(HashPassword("pw", 3).error().code, Code::kInvalidParameter);
-}
-
-TEST(RandomLowerAlnum, GivesLowerCaseLettersAndDigits) {
-  std::set<char> seen;
-  std::set<std::string> texts;
-  for (int i = 0; i < 50; ++i) {
-    auto s = RandomLowerAlnum(32);
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->size(), 32u);
-    for (char c : *s) {
-      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << c;
-      seen.insert(c);
-    }
-    texts.insert(*s);
-  }
-  EXPECT_EQ(texts.size(), 50u);
-  EXPECT_EQ(seen.size(), 36u);  // 1600 draws reach every character
 }
 
 TEST(Transport, TakesTheTokenFromTheFirstPlaceThatHasOne) {

@@ -16,6 +16,10 @@
 // QoS 0 ones once the socket took their bytes. A packet from the broker
 // larger than kMaxIncomingPacket, or one the client does not expect, ends
 // the connection like a lost one.
+//
+// This file holds the facade callers reach (queueing, waiting, closing) and
+// the connection thread's loop; the work on one socket is Connection, in
+// tcp_connection.h.
 #pragma once
 
 #include <atomic>

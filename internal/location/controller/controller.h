@@ -27,8 +27,17 @@ class ControllerV1 {
 
  private:
   void BindFeatures(web::Group& g) const;
+  // The devices of a map: their placement, their links, their parameters.
   void BindMapDevices(web::Group& g) const;
+  void BindPlacements(web::Group& g) const;
+  void BindMapDeviceLinks(web::Group& g) const;
+  void BindMapDeviceParams(web::Group& g) const;
+  // Debugging, position recording, backups and the anchor self-calibration.
   void BindTools(web::Group& g) const;
+  void BindDebugging(web::Group& g) const;
+  void BindRecording(web::Group& g) const;
+  void BindBackups(web::Group& g) const;
+  void BindAutoDeploy(web::Group& g) const;
   void BindCoordinates(web::Group& g) const;
 
   const Clock& clock_;

@@ -87,6 +87,12 @@ Status Remove(const Context& ctx, uint32_t map_id,
 }  // namespace
 
 void ControllerV1::BindMapDevices(web::Group& g) const {
+  BindPlacements(g);
+  BindMapDeviceLinks(g);
+  BindMapDeviceParams(g);
+}
+
+void ControllerV1::BindPlacements(web::Group& g) const {
   Route<v1::SearchMapDevicesReq>(
       g,
       [](const Context& ctx,
@@ -133,6 +139,9 @@ void ControllerV1::BindMapDevices(web::Group& g) const {
             ctx,
             {req.building_id, req.map_id, req.device_uid, req.properties}));
       });
+}
+
+void ControllerV1::BindMapDeviceLinks(web::Group& g) const {
   NullRoute<v1::UpdateLinksForMapDeviceReq>(
       g,
       [](const Context& ctx,
@@ -170,6 +179,9 @@ void ControllerV1::BindMapDevices(web::Group& g) const {
         for (const auto& l : req.links) in.Links.push_back(ToLink(l, &l));
         return StatusOf(service::Location().UpsetLinks(ctx, in));
       });
+}
+
+void ControllerV1::BindMapDeviceParams(web::Group& g) const {
   // Writes the map's parameters to the gateway and, once that worked,
   // schedules a backup of the map.
   NullRoute<v1::ValidMapDeviceParamReq>(

@@ -82,7 +82,13 @@ Result<std::string> RecordFileContent(const Context& ctx,
 }  // namespace
 
 void ControllerV1::BindTools(web::Group& g) const {
-  // Debugging.
+  BindDebugging(g);
+  BindRecording(g);
+  BindBackups(g);
+  BindAutoDeploy(g);
+}
+
+void ControllerV1::BindDebugging(web::Group& g) const {
   Route<v1::DebugLocationStatusReq>(
       g,
       [](const Context& ctx,
@@ -129,8 +135,9 @@ void ControllerV1::BindTools(web::Group& g) const {
         return service::Location().UpdateLocationAreaFrequency(
             ctx, {req.uids, req.area_id, static_cast<int64_t>(req.frequency)});
       });
+}
 
-  // Position recording.
+void ControllerV1::BindRecording(web::Group& g) const {
   g.Add(v1::DownloadDeviceRecordReq::kMeta, [](web::Ctx& c) -> Result<Json> {
     ASSIGN_OR_RETURN(DownloadDeviceRecordOutput out,
                      service::Location().DownloadRecordFile(c.context));
@@ -164,8 +171,9 @@ void ControllerV1::BindTools(web::Group& g) const {
       g, [](const Context& ctx, const v1::StopDeviceRecordReq&) -> Status {
         return service::Location().StopRecord(ctx);
       });
+}
 
-  // Backups.
+void ControllerV1::BindBackups(web::Group& g) const {
   Route<v1::SearchBackupReq>(
       g,
       [](const Context& ctx, const v1::SearchBackupReq& req) -> Result<Json> {
@@ -205,8 +213,9 @@ void ControllerV1::BindTools(web::Group& g) const {
         return StatusOf(service::Location().ValidBackup(
             ctx, {req.building_id, req.map_id, req.id}));
       });
+}
 
-  // Anchor self-calibration.
+void ControllerV1::BindAutoDeploy(web::Group& g) const {
   NullRoute<v1::AutoDeployDeviceReq>(
       g, [](const Context& ctx, const v1::AutoDeployDeviceReq& req) -> Status {
         RETURN_IF_ERROR(Require({req.map_id != 0, req.building_id != 0}));

@@ -436,10 +436,11 @@ void AutoDeploy::WaitIdle() {
 Status AutoDeploy::Start(const Context& ctx, const AutoDeployDeviceInput& in) {
   const std::string lock_key = AutoDeployLockKey(in.SidGroup);
   const AutoDeployTiming& t = shared_->opts.timing;
-  Result<bool> taken =
-      shared_->cache->SetIfNotExist(ctx, lock_key, Var(int64_t{1}), t.lock_ttl);
-  if (!taken) return detail::InternalError(taken.error());
-  if (!*taken) return Error(Code::kPreconditionFailed, kDeployRunning);
+  ASSIGN_OR_RETURN_AS(
+      bool taken,
+      shared_->cache->SetIfNotExist(ctx, lock_key, Var(int64_t{1}), t.lock_ttl),
+      Code::kInternalError);
+  if (!taken) return Error(Code::kPreconditionFailed, kDeployRunning);
 
   // The lock is left to lapse on every refusal below.
   iot::model::SearchDevicesInput q;
@@ -488,13 +489,16 @@ Status AutoDeploy::Start(const Context& ctx, const AutoDeployDeviceInput& in) {
 Result<AutoDeployDeviceProgressOutput> AutoDeploy::Progress(
     const Context& ctx, const AutoDeployDeviceProgressInput& in) {
   AutoDeployDeviceProgressOutput out;
-  auto lock = shared_->cache->Get(ctx, AutoDeployLockKey(in.SidGroup));
-  if (!lock) return detail::InternalError(lock.error());
-  out.Doing = lock->has_value() && !(*lock)->IsEmpty();
-  auto progress = shared_->cache->Get(ctx, AutoDeployProgressKey(in.SidGroup));
-  if (!progress) return detail::InternalError(progress.error());
-  if (!progress->has_value()) return out;
-  const Var& v = **progress;
+  ASSIGN_OR_RETURN_AS(auto lock,
+                      shared_->cache->Get(ctx, AutoDeployLockKey(in.SidGroup)),
+                      Code::kInternalError);
+  out.Doing = lock.has_value() && !lock->IsEmpty();
+  ASSIGN_OR_RETURN_AS(
+      auto progress,
+      shared_->cache->Get(ctx, AutoDeployProgressKey(in.SidGroup)),
+      Code::kInternalError);
+  if (!progress.has_value()) return out;
+  const Var& v = *progress;
   if (v.json().is_number_integer() && v.Int64() != 0) {
     out.Stage = static_cast<AutoDeployStage>(v.Int64());
   } else if (!v.IsNil()) {

@@ -145,13 +145,14 @@ Status sLocation::CheckBackup(const Context& ctx) {
 }
 
 Status sLocation::backupMap(const Context& ctx, uint32_t map_id) {
-  auto rows = map_id == 0 ? devices_.ByPlace(ctx, 0, 0)
-                          : devices_.ByMap(ctx, map_id, {});
-  if (!rows) return detail::InternalError(rows.error());
-  if (rows->empty()) return OkStatus();
+  ASSIGN_OR_RETURN_AS(auto rows,
+                      map_id == 0 ? devices_.ByPlace(ctx, 0, 0)
+                                  : devices_.ByMap(ctx, map_id, {}),
+                      Code::kInternalError);
+  if (rows.empty()) return OkStatus();
   std::vector<std::string> uids;
-  uids.reserve(rows->size());
-  for (const auto& r : *rows) uids.push_back(r.device_uid);
+  uids.reserve(rows.size());
+  for (const auto& r : rows) uids.push_back(r.device_uid);
 
   SearchMapFeatureOutput features;
   RETURN_IF_ERROR(SearchFeature(ctx, {{map_id}, ""}, features));
@@ -165,7 +166,7 @@ Status sLocation::backupMap(const Context& ctx, uint32_t map_id) {
   doc["coordinates"] = Json::object();
   for (const auto& [uid, c] : coords.Records) doc["coordinates"][uid] = c;
   doc["devices"] = Json::array();
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     Json d{{"deviceUid", r.device_uid}};
     PutIfNotEmpty(d, "properties", detail::DocumentOf(r.properties));
     doc["devices"].push_back(std::move(d));
@@ -188,20 +189,18 @@ Status sLocation::backupMap(const Context& ctx, uint32_t map_id) {
   row.map_id = map_id;
   row.name = db::LocalTimeText(clock_.NowMs());
   row.data = detail::DocumentText(doc, "{}");
-  if (auto id = backups_.Upsert(ctx, row); !id) {
-    return detail::InternalError(id.error());
-  }
+  RETURN_IF_ERROR_AS(backups_.Upsert(ctx, row), Code::kInternalError);
   return OkStatus();
 }
 
 Result<ValidBackupOutput> sLocation::ValidBackup(const Context& ctx,
                                                  const ValidBackupInput& in) {
-  auto row = backups_.ById(ctx, in.Id);
-  if (!row) return detail::InternalError(row.error());
-  if (!*row) return Error(Code::kInvalidParameter, "backup not exist");
+  ASSIGN_OR_RETURN_AS(auto row, backups_.ById(ctx, in.Id),
+                      Code::kInternalError);
+  if (!row) return Error(Code::kInvalidParameter, "backup not exist");
   // The restore starts by taking every device off the map: a text that is
   // no backup document is refused before anything is changed.
-  auto doc = utils::ParseJson((*row)->data);
+  auto doc = utils::ParseJson(row->data);
   if (!doc || !doc->is_object()) {
     return Error(Code::kInvalidParameter, "backup data invalid",
                  doc ? "not a JSON object" : doc.error().ToString());
@@ -235,15 +234,13 @@ Result<UpdateBackupInput> sLocation::UpdateBackup(const Context& ctx,
                                                   const UpdateBackupInput& in) {
   dao::MapLocationBackupUpdate update;
   update.name = in.Name;
-  if (auto n = backups_.Update(ctx, in.Id, update); !n) {
-    return detail::InternalError(n.error());
-  }
+  RETURN_IF_ERROR_AS(backups_.Update(ctx, in.Id, update), Code::kInternalError);
   return UpdateBackupInput{};
 }
 
 Result<DeleteBackupOutput> sLocation::DeleteBackup(
     const Context& ctx, const DeleteBackupInput& in) {
-  RETURN_IF_ERROR(detail::AsInternal(backups_.Delete(ctx, in.Id)));
+  RETURN_IF_ERROR_AS(backups_.Delete(ctx, in.Id), Code::kInternalError);
   return DeleteBackupOutput{};
 }
 
@@ -254,12 +251,13 @@ Result<SearchBackupOutput> sLocation::SearchBackup(
     limit = in.page_size;
     offset = std::max<int64_t>(0, in.Start());
   }
-  auto page = backups_.ByMap(ctx, in.MapId, in.Query, limit, offset);
-  if (!page) return detail::InternalError(page.error());
+  ASSIGN_OR_RETURN_AS(auto page,
+                      backups_.ByMap(ctx, in.MapId, in.Query, limit, offset),
+                      Code::kInternalError);
   SearchBackupOutput out;
-  out.Total = page->total;
-  out.Records.reserve(page->rows.size());
-  for (const auto& r : page->rows) {
+  out.Total = page.total;
+  out.Records.reserve(page.rows.size());
+  for (const auto& r : page.rows) {
     out.Records.push_back({r.id, r.name, UnixOfLocal(r.create_at)});
   }
   return out;

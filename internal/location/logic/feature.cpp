@@ -66,13 +66,14 @@ Result<LoadMapFeatureOutput> sLocation::LoadFeature(
 Result<AddMapFeatureOutput> sLocation::AddFeature(
     const Context& ctx, const AddMapFeatureInput& in) {
   if (in.Type == kFeatureTypeMap) {
-    auto existing = features_.FirstId(ctx, in.MapId, kFeatureTypeMap);
-    if (!existing) return detail::InternalError(existing.error());
-    if (*existing != 0) return AddMapFeatureOutput{};
+    ASSIGN_OR_RETURN_AS(auto existing,
+                        features_.FirstId(ctx, in.MapId, kFeatureTypeMap),
+                        Code::kInternalError);
+    if (existing != 0) return AddMapFeatureOutput{};
   }
-  auto id = features_.Insert(ctx, RowOf(in.MapId, in));
-  if (!id) return detail::InternalError(id.error());
-  return AddMapFeatureOutput{static_cast<uint32_t>(*id)};
+  ASSIGN_OR_RETURN_AS(auto id, features_.Insert(ctx, RowOf(in.MapId, in)),
+                      Code::kInternalError);
+  return AddMapFeatureOutput{static_cast<uint32_t>(id)};
 }
 
 Result<UpdateMapFeatureOutput> sLocation::UpdateFeature(
@@ -93,7 +94,7 @@ Result<BatchAddMapFeatureOutput> sLocation::BatchAddFeature(
   std::vector<dao::MapFeatureRow> rows;
   rows.reserve(in.Features.size());
   for (const auto& f : in.Features) rows.push_back(RowOf(in.MapId, f));
-  RETURN_IF_ERROR(detail::AsInternal(features_.InsertAll(ctx, rows)));
+  RETURN_IF_ERROR_AS(features_.InsertAll(ctx, rows), Code::kInternalError);
   return BatchAddMapFeatureOutput{};
 }
 
@@ -108,7 +109,8 @@ Result<BatchUpdateMapFeatureOutput> sLocation::BatchUpdateFeature(
     if (f.Id == 0 || f.Type.empty()) return Error(Code::kInvalidParameter);
     rows.push_back(RowOf(in.MapId, f, f.Id));
   }
-  RETURN_IF_ERROR(detail::AsInternal(features_.UpsertProperties(ctx, rows)));
+  RETURN_IF_ERROR_AS(features_.UpsertProperties(ctx, rows),
+                     Code::kInternalError);
   return BatchUpdateMapFeatureOutput{};
 }
 

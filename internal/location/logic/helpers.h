@@ -16,10 +16,6 @@
 
 namespace vek::location::detail {
 
-// kInternalError (50) with the code's text, `cause` kept for the log.
-Error InternalError(const Error& cause);
-Status AsInternal(Status s);
-
 // A JSON document as stored in a text column: compact JSON, or `empty_text`
 // for a null or empty document.
 std::string DocumentText(const Json& doc, const std::string& empty_text);
@@ -49,6 +45,23 @@ Result<space_map::SpaceMapWithParam> QueryOneMap(const Context& ctx,
 // The uid of the gateway pseudo-device, whose parameters are those of the
 // whole installation: in the letter case of the stored uids.
 std::string GatewayUid();
+
+// A parameter document of the gateway and its key in the gateway's block of
+// the map write.
+struct GatewayDoc {
+  const char* name;
+  const char* key;
+};
+inline constexpr char kGroupTagParam[] = "GatewayGroupTagParam";
+// Every document of the gateway's block. The first kSplitGatewayDocs are the
+// parts of the older layout's one "Param" document; the tag groups came
+// later on their own.
+inline constexpr GatewayDoc kGatewayDocs[] = {
+    {"GatewayParam", "system"},       {"GatewayUwbParam", "uwb"},
+    {"GatewaySignalParam", "signal"}, {"GatewayLocationParam", "location"},
+    {kGroupTagParam, "groupTags"},
+};
+inline constexpr size_t kSplitGatewayDocs = 4;
 
 // The coordinate in local metres of its map: as it is, or for "WGS84"
 // [longitude, latitude, z] turned with the map's longitude/latitude-to-local

@@ -13,15 +13,6 @@ namespace vek::location {
 
 namespace detail {
 
-Error InternalError(const Error& cause) {
-  return Error(Code::kInternalError, "", cause.ToString());
-}
-
-Status AsInternal(Status s) {
-  if (!s) return InternalError(s.error());
-  return s;
-}
-
 std::string DocumentText(const Json& doc, const std::string& empty_text) {
   if (doc.is_null() || ((doc.is_object() || doc.is_array()) && doc.empty())) {
     return empty_text;

@@ -190,6 +190,15 @@ class sLocation : public ILocation {
   // migrate.cpp: the parameter and shadow documents of the older layout.
   Status migrateData(const Context& ctx);
 
+  // map_device_query.cpp: the links of `anchors` (devices of map `map_id`,
+  // at their place in `out.Devices` by `index`) with the names of their
+  // ends and, between two devices of the map, their figures.
+  Status AddAnchorLinks(const Context& ctx, uint32_t map_id,
+                        const space_map::Affine& to_local,
+                        const std::vector<std::string>& anchors,
+                        const std::map<std::string, size_t>& index,
+                        QueryMapDeviceOutput& out) const;
+
   // The link figures of `link` between two devices of the map.
   void FillDiagnostics(DeviceLinkWithName& link,
                        const std::optional<DeviceCoordinate>& one,

@@ -234,9 +234,9 @@ Result<RemoveMapDeviceOutput> sLocation::Remove(
     const Context& ctx, const RemoveMapDeviceInput& in) {
   std::vector<std::string> uids = in.DeviceUids;
   if (uids.empty()) {
-    auto rows = devices_.ByMap(ctx, in.MapId, {});
-    if (!rows) return detail::InternalError(rows.error());
-    uids = UidsOf(*rows);
+    ASSIGN_OR_RETURN_AS(auto rows, devices_.ByMap(ctx, in.MapId, {}),
+                        Code::kInternalError);
+    uids = UidsOf(rows);
   }
   uids = detail::Distinct(uids);
   ASSIGN_OR_RETURN(std::vector<Device> found, detail::SearchByUids(ctx, uids));

@@ -26,6 +26,37 @@ int64_t RoundRate(double rate) {
   return static_cast<int64_t>(std::clamp(r, -kLimit, kLimit));
 }
 
+// The device as the map query shows it; `row` is its placement, if any.
+MapDevice MapDeviceOf(const Device& d, const dao::MapDeviceRow* row) {
+  MapDevice m;
+  m.Uid = d.Uid;
+  m.Name = d.Name;
+  m.Type = d.Model.Type;
+  m.Online = d.Online;
+  m.Sid = d.Sid;
+  m.Power = d.Power;
+  m.Product = d.Product;
+  m.NeedRestart = d.NeedRestart;
+  if (row) m.Properties = detail::DocumentOf(row->properties);
+  return m;
+}
+
+// Marks the anchors the device service has not synchronised yet.
+Status MarkUnsynced(const Context& ctx, const std::vector<std::string>& anchors,
+                    const std::map<std::string, size_t>& index,
+                    std::vector<MapDevice>& devices) {
+  iot::model::QuerySyncProgressInput sq;
+  sq.Uids = anchors;
+  ASSIGN_OR_RETURN(iot::model::QuerySyncProgressOutput sync,
+                   service::Device().QuerySyncProgress(ctx, sq));
+  for (const auto& uid : sync.UnSyncedUids) {
+    if (auto it = index.find(uid); it != index.end()) {
+      devices[it->second].UnSynced = true;
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 std::optional<DeviceCoordinate> sLocation::ParseCoordinate(const Json& doc) {
@@ -121,18 +152,8 @@ Result<QueryMapDeviceOutput> sLocation::Query(const Context& ctx,
   std::map<std::string, size_t> index;  // uid → position in out.Devices
   std::vector<std::string> anchors;
   for (const auto& d : found) {
-    MapDevice m;
-    m.Uid = d.Uid;
-    m.Name = d.Name;
-    m.Type = d.Model.Type;
-    m.Online = d.Online;
-    m.Sid = d.Sid;
-    m.Power = d.Power;
-    m.Product = d.Product;
-    m.NeedRestart = d.NeedRestart;
-    if (auto it = row_of.find(d.Uid); it != row_of.end()) {
-      m.Properties = detail::DocumentOf(it->second->properties);
-    }
+    auto row = row_of.find(d.Uid);
+    MapDevice m = MapDeviceOf(d, row != row_of.end() ? row->second : nullptr);
     if (m.Type == DeviceType::kAnchor) anchors.push_back(d.Uid);
     index[d.Uid] = out.Devices.size();
     out.Devices.push_back(std::move(m));
@@ -156,19 +177,19 @@ Result<QueryMapDeviceOutput> sLocation::Query(const Context& ctx,
   }
   if (anchors.empty()) return out;
 
-  iot::model::QuerySyncProgressInput sq;
-  sq.Uids = anchors;
-  ASSIGN_OR_RETURN(iot::model::QuerySyncProgressOutput sync,
-                   service::Device().QuerySyncProgress(ctx, sq));
-  for (const auto& uid : sync.UnSyncedUids) {
-    if (auto it = index.find(uid); it != index.end()) {
-      out.Devices[it->second].UnSynced = true;
-    }
-  }
+  RETURN_IF_ERROR(MarkUnsynced(ctx, anchors, index, out.Devices));
+  RETURN_IF_ERROR(AddAnchorLinks(ctx, in.MapId, to_local, anchors, index, out));
+  return out;
+}
 
+Status sLocation::AddAnchorLinks(const Context& ctx, uint32_t map_id,
+                                 const space_map::Affine& to_local,
+                                 const std::vector<std::string>& anchors,
+                                 const std::map<std::string, size_t>& index,
+                                 QueryMapDeviceOutput& out) const {
   ASSIGN_OR_RETURN(iot::model::QueryLinksOutput links,
                    service::Device().QueryLinks(ctx, {anchors}));
-  if (links.Records.empty()) return out;
+  if (links.Records.empty()) return OkStatus();
 
   // Names of link ends that are not on this map.
   std::vector<std::string> others;
@@ -208,13 +229,13 @@ Result<QueryMapDeviceOutput> sLocation::Query(const Context& ctx,
       auto two = index.find(l.TwoUid);
       if (one != index.end() && two != index.end()) {
         FillDiagnostics(w, out.Devices[one->second].Coordinate,
-                        out.Devices[two->second].Coordinate, to_local, in.MapId,
+                        out.Devices[two->second].Coordinate, to_local, map_id,
                         warned);
       }
     }
     out.Links.push_back(std::move(w));
   }
-  return out;
+  return OkStatus();
 }
 
 }  // namespace vek::location

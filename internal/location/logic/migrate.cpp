@@ -3,6 +3,7 @@
 // layout turned into the named documents the rest of the console uses.
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 #include "common/core/log.h"
 #include "internal/location/logic/helpers.h"
@@ -19,18 +20,6 @@ namespace im = iot::model;
 constexpr char kOldParam[] = "Param";
 constexpr char kOldDeviceParam[] = "DeviceParam";
 constexpr char kTagDeviceParam[] = "TagDeviceParam";
-
-// The software gateway's one document became one document per part.
-struct GatewayPart {
-  const char* key;
-  const char* name;
-};
-constexpr GatewayPart kGatewayParts[] = {
-    {"system", "GatewayParam"},
-    {"uwb", "GatewayUwbParam"},
-    {"signal", "GatewaySignalParam"},
-    {"location", "GatewayLocationParam"},
-};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -49,7 +38,9 @@ void Convert(const im::DeviceParam& old, DeviceType kind,
       out.push_back({old.Uid, "TagParam", old.Param});
       break;
     case DeviceType::kSoftGateway:
-      for (const auto& part : kGatewayParts) {
+      // The software gateway's one document became one document per part.
+      for (const auto& part :
+           std::span(detail::kGatewayDocs).first<detail::kSplitGatewayDocs>()) {
         Json doc = Json::object();
         if (old.Param.is_object()) {
           auto it = old.Param.find(part.key);
@@ -67,10 +58,10 @@ void Convert(const im::DeviceParam& old, DeviceType kind,
 
 Status sLocation::Migrate(const Context& ctx) {
   if (!utility::UidUpperCase()) {
-    auto rows = devices_.ByPlace(ctx, 0, 0);
-    if (!rows) return detail::InternalError(rows.error());
+    ASSIGN_OR_RETURN_AS(auto rows, devices_.ByPlace(ctx, 0, 0),
+                        Code::kInternalError);
     std::map<uint32_t, std::vector<std::string>> stale;
-    for (const auto& r : *rows) {
+    for (const auto& r : rows) {
       if (r.device_uid == Lower(r.device_uid)) continue;
       VLOG_WARN("placement of device {} deleted: its uid is not lower case",
                 r.device_uid);

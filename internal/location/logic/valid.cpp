@@ -18,19 +18,8 @@ namespace im = iot::model;
 
 constexpr char kZeroDimSetting[] = "open.enable.zero.dim.location";
 constexpr char kWriteGatewayAllParam[] = "WriteGatewayAllParam";
-constexpr char kGroupTagParam[] = "GatewayGroupTagParam";
-
-// The gateway's parameter documents and their keys in the gateway block.
-struct GatewayDoc {
-  const char* name;
-  const char* key;
-};
-constexpr GatewayDoc kGatewayDocs[] = {
-    {"GatewayParam", "system"},           {"GatewayUwbParam", "uwb"},
-    {"GatewaySignalParam", "signal"},     {kGroupTagParam, "groupTags"},
-    {"GatewayLocationParam", "location"},
-};
-
+using detail::kGatewayDocs;
+using detail::kGroupTagParam;
 using detail::Member;
 
 // Whether the proximity setting is on; a setting that cannot be read is off.
@@ -54,16 +43,92 @@ std::map<uint32_t, std::vector<MapFeature>> GroupByMap(Features&& records) {
   return out;
 }
 
+// The entry of each map in the gateway's document: its area id, "enable",
+// its height, and what its features add ("map" features replace the entry's
+// fields, "area" features are its "areas").
+std::map<uint32_t, Json> MapEntries(
+    const std::vector<space_map::SpaceMapWithParam>& maps,
+    const std::map<uint32_t, std::vector<MapFeature>>& features) {
+  std::map<uint32_t, Json> entries;
+  for (const auto& m : maps) {
+    entries[m.id] =
+        Json{{"id", m.param.area_id}, {"enable", true}, {"z", HeightOf(m)}};
+  }
+  for (const auto& [map_id, list] : features) {
+    auto it = entries.find(map_id);
+    if (it == entries.end()) continue;
+    Json& entry = it->second;
+    Json areas = Json::array();
+    for (const auto& f : list) {
+      if (f.Type == kFeatureTypeMap) {
+        Json next = f.Properties.is_object() ? f.Properties : Json::object();
+        next["id"] = entry["id"];
+        // The current entry's "z": the map height, or after an earlier "map"
+        // feature of the map whatever that one held.
+        const Json& zj = Member(entry, "z");
+        const double z = zj.is_number() ? zj.get<double>() : 0.0;
+        if (std::fabs(z) > 1e-6) next["z"] = z;
+        entry = std::move(next);
+      } else if (f.Type == kFeatureTypeArea) {
+        areas.push_back(f.Properties);
+      }
+    }
+    entry["areas"] = std::move(areas);
+  }
+  return entries;
+}
+
+// The entry of anchor `uid` of map `map_id`: its stored parameter document
+// `doc` (none when null), its registry name (none when null), the other ends
+// of its links; a WGS84 position turned into the map's local metres.
+Json AnchorEntry(const std::string& uid, const Json* doc,
+                 const std::string* name,
+                 const std::map<std::string, im::LinkParam>& links,
+                 const space_map::Affine& to_local, uint32_t map_id) {
+  // The stored parameters first, so that none of them can stand in for
+  // the keys set from the registry and the tables below.
+  Json a = Json::object();
+  if (doc && doc->is_object()) {
+    for (const auto& [k, v] : doc->items()) {
+      if (k != "csr") a[k] = v;
+    }
+  }
+  a["uid"] = uid;
+  if (name) {
+    a["name"] = *name;
+  } else {
+    a.erase("name");
+  }
+  if (doc && Var(Member(*doc, "csr")).String() == kCsrWgs84) {
+    std::optional<std::array<double, 3>> local;
+    if (auto c = sLocation::ParseCoordinate(*doc))
+      local = detail::ToLocal(*c, to_local);
+    if (local) {
+      a["pos"] = *local;
+    } else {
+      a.erase("pos");
+      VLOG_WARN(
+          "map {} device {}: its WGS84 position cannot be turned into "
+          "local metres and is left out",
+          map_id, uid);
+    }
+  }
+  Json ends = Json::array();
+  for (const auto& [other, link] : links) ends.push_back(Json{{"uid", other}});
+  a["links"] = std::move(ends);
+  return a;
+}
+
 }  // namespace
 
 Result<ValidParamOutput> sLocation::Valid(const Context& ctx,
                                           const ValidParamInput& in) {
   // Every map is written whatever map the request names; the request's map
   // only decides whether the walls are rebuilt afterwards.
-  auto rows = devices_.ByPlace(ctx, 0, 0);
-  if (!rows) return detail::InternalError(rows.error());
+  ASSIGN_OR_RETURN_AS(auto rows, devices_.ByPlace(ctx, 0, 0),
+                      Code::kInternalError);
   std::set<uint32_t> ids;
-  for (const auto& r : *rows) ids.insert(r.map_id);
+  for (const auto& r : rows) ids.insert(r.map_id);
 
   std::vector<space_map::SpaceMapWithParam> maps;
   FeaturesByMap features;
@@ -77,7 +142,7 @@ Result<ValidParamOutput> sLocation::Valid(const Context& ctx,
     RETURN_IF_ERROR(SearchFeature(ctx, {mq.ids, ""}, fs));
     features = GroupByMap(fs.Records);
   }
-  RETURN_IF_ERROR(valid(ctx, *rows, maps, features));
+  RETURN_IF_ERROR(valid(ctx, rows, maps, features));
   if (in.MapId != 0) RETURN_IF_ERROR(validMapWall(features));
   return ValidParamOutput{};
 }
@@ -126,34 +191,9 @@ Result<Json> sLocation::buildMaps(
     const FeaturesByMap& features) {
   Json out = Json::array();
   if (maps.empty()) return out;
-  std::map<uint32_t, Json> entries;
+  std::map<uint32_t, Json> entries = MapEntries(maps, features);
   std::map<uint32_t, const space_map::SpaceMapWithParam*> map_of;
-  for (const auto& m : maps) {
-    entries[m.id] =
-        Json{{"id", m.param.area_id}, {"enable", true}, {"z", HeightOf(m)}};
-    map_of[m.id] = &m;
-  }
-  for (const auto& [map_id, list] : features) {
-    auto it = entries.find(map_id);
-    if (it == entries.end()) continue;
-    Json& entry = it->second;
-    Json areas = Json::array();
-    for (const auto& f : list) {
-      if (f.Type == kFeatureTypeMap) {
-        Json next = f.Properties.is_object() ? f.Properties : Json::object();
-        next["id"] = entry["id"];
-        // The current entry's "z": the map height, or after an earlier "map"
-        // feature of the map whatever that one held.
-        const Json& zj = Member(entry, "z");
-        const double z = zj.is_number() ? zj.get<double>() : 0.0;
-        if (std::fabs(z) > 1e-6) next["z"] = z;
-        entry = std::move(next);
-      } else if (f.Type == kFeatureTypeArea) {
-        areas.push_back(f.Properties);
-      }
-    }
-    entry["areas"] = std::move(areas);
-  }
+  for (const auto& m : maps) map_of[m.id] = &m;
 
   std::map<uint32_t, std::vector<std::string>> placed;
   std::vector<std::string> uids;
@@ -183,42 +223,12 @@ Result<Json> sLocation::buildMaps(
     const space_map::Affine& to_local = map_of[map_id]->lng_lat_to_local;
     Json anchors = Json::array();
     for (const auto& uid : list) {
-      // The stored parameters first, so that none of them can stand in for
-      // the keys set from the registry and the tables below.
-      Json a = Json::object();
       auto p = params.find(uid);
-      const Json* doc = p == params.end() ? nullptr : p->second;
-      if (doc && doc->is_object()) {
-        for (const auto& [k, v] : doc->items()) {
-          if (k != "csr") a[k] = v;
-        }
-      }
-      a["uid"] = uid;
-      if (auto n = names.find(uid); n != names.end()) {
-        a["name"] = n->second;
-      } else {
-        a.erase("name");
-      }
-      if (doc && Var(Member(*doc, "csr")).String() == kCsrWgs84) {
-        std::optional<std::array<double, 3>> local;
-        if (auto c = ParseCoordinate(*doc))
-          local = detail::ToLocal(*c, to_local);
-        if (local) {
-          a["pos"] = *local;
-        } else {
-          a.erase("pos");
-          VLOG_WARN(
-              "map {} device {}: its WGS84 position cannot be turned into "
-              "local metres and is left out",
-              map_id, uid);
-        }
-      }
-      Json ends = Json::array();
-      for (const auto& [other, link] : links[uid]) {
-        ends.push_back(Json{{"uid", other}});
-      }
-      a["links"] = std::move(ends);
-      anchors.push_back(std::move(a));
+      auto n = names.find(uid);
+      anchors.push_back(AnchorEntry(uid,
+                                    p == params.end() ? nullptr : p->second,
+                                    n == names.end() ? nullptr : &n->second,
+                                    links[uid], to_local, map_id));
     }
     Json entry = std::move(entries[map_id]);
     entry["anchors"] = std::move(anchors);

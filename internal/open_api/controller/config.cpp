@@ -9,7 +9,6 @@
 namespace vek::open_api::controller::config {
 
 namespace v1 = openapi::config::v1;
-namespace sys = api::system::v1;
 
 void ControllerV1::Bind(web::Group& g) const {
   const ControllerV1 self = *this;
@@ -29,10 +28,7 @@ void ControllerV1::Bind(web::Group& g) const {
 
 Result<v1::GetConfigRes> ControllerV1::GetConfig(
     const Context& ctx, const v1::GetConfigReq& req) const {
-  sys::GetConfigReq fwd;
-  fwd.key = req.key;
-  ASSIGN_OR_RETURN(sys::GetConfigRes res, proxy_->GetConfig(ctx, fwd));
-  return v1::GetConfigRes{std::move(res.value)};
+  return proxy_->GetConfig(ctx, req);
 }
 
 Status ControllerV1::AddConfigs(const Context& ctx,
@@ -52,25 +48,12 @@ Status ControllerV1::AddConfigs(const Context& ctx,
 
 Status ControllerV1::PutConfig(const Context& ctx,
                                const v1::PutConfigReq& req) const {
-  sys::PutConfigReq fwd;
-  fwd.key = req.key;
-  fwd.value = req.value;
-  return proxy_->PutConfig(ctx, fwd);
+  return proxy_->PutConfig(ctx, req);
 }
 
 Result<v1::GetConfigsRes> ControllerV1::GetConfigs(
     const Context& ctx, const v1::GetConfigsReq& req) const {
-  sys::GetConfigsReq fwd;
-  fwd.keys = req.keys;
-  fwd.prefix = req.prefix;
-  ASSIGN_OR_RETURN(sys::GetConfigsRes res, proxy_->GetConfigs(ctx, fwd));
-  v1::GetConfigsRes out;
-  out.records.reserve(res.records.size());
-  for (auto& r : res.records) {
-    out.records.push_back(
-        {std::move(r.key), std::move(r.value), std::move(r.properties)});
-  }
-  return out;
+  return proxy_->GetConfigs(ctx, req);
 }
 
 }  // namespace vek::open_api::controller::config

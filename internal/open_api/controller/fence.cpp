@@ -81,13 +81,8 @@ Result<v1::SearchFencesByMapRes> ControllerV1::SearchFencesByMap(
 
 Result<v1::SearchFencesRes> ControllerV1::SearchFences(
     const Context& ctx, const v1::SearchFencesReq& req) const {
-  console::SearchFencesReq fwd;
-  fwd.map_id = req.map_id;
-  fwd.query = req.query;
-  fwd.ids = req.ids;
-  fwd.page = req.page;
   ASSIGN_OR_RETURN(console::SearchFencesRes res,
-                   proxy_->SearchFences(ctx, fwd));
+                   proxy_->SearchFences(ctx, req));
   return v1::SearchFencesRes{Records(res.records), res.page.total};
 }
 

@@ -15,9 +15,7 @@ void ControllerV1::Bind(web::Group& g) const {
 
 Status ControllerV1::GetResource(web::Ctx& c,
                                  const v1::GetResourceReq& req) const {
-  api::system::v1::GetResourceReq fwd;
-  fwd.key = req.key;
-  return proxy_->GetResource(c, fwd);
+  return proxy_->GetResource(c, req);
 }
 
 }  // namespace vek::open_api::controller::resource

@@ -47,50 +47,33 @@ void ControllerV1::Bind(web::Group& g) const {
 
 Result<std::optional<v1::RecordRes>> ControllerV1::SearchSpaceBuilding(
     const Context& ctx, const v1::SearchSpaceBuildingReq& req) const {
-  console::SearchSpaceBuildingReq fwd;
-  fwd.query = req.query;
-  fwd.page = req.page;
-  fwd.include_deleted = req.include_deleted;
-  ASSIGN_OR_RETURN(auto res, proxy_->SearchSpaceBuilding(ctx, fwd));
+  ASSIGN_OR_RETURN(auto res, proxy_->SearchSpaceBuilding(ctx, req));
   if (!res) return std::optional<v1::RecordRes>();
   return std::optional<v1::RecordRes>(v1::RecordRes{res->ToJson()});
 }
 
 Result<v1::RecordRes> ControllerV1::LoadSpaceBuilding(
     const Context& ctx, const v1::LoadSpaceBuildingReq& req) const {
-  console::LoadSpaceBuildingReq fwd;
-  fwd.id = req.id;
-  fwd.map_id = req.map_id;
-  fwd.include_deleted = req.include_deleted;
   ASSIGN_OR_RETURN(console::LoadSpaceBuildingRes res,
-                   proxy_->LoadSpaceBuilding(ctx, fwd));
+                   proxy_->LoadSpaceBuilding(ctx, req));
   return v1::RecordRes{res.ToJson()};
 }
 
 Result<std::optional<v1::RecordRes>> ControllerV1::LoadSpaceMap(
     const Context& ctx, const v1::LoadSpaceMapReq& req) const {
-  console::LoadSpaceMapReq fwd;
-  fwd.id = req.id;
-  ASSIGN_OR_RETURN(auto res, proxy_->LoadSpaceMap(ctx, fwd));
+  ASSIGN_OR_RETURN(auto res, proxy_->LoadSpaceMap(ctx, req));
   if (!res) return std::optional<v1::RecordRes>();
   return std::optional<v1::RecordRes>(v1::RecordRes{res->ToJson()});
 }
 
 Status ControllerV1::LoadSpaceMapStyle(
     web::Ctx& c, const v1::LoadSpaceMapStyleReq& req) const {
-  console::LoadSpaceMapStyleReq fwd;
-  fwd.id = req.id;
-  return proxy_->LoadSpaceMapStyle(c, fwd);
+  return proxy_->LoadSpaceMapStyle(c, req);
 }
 
 Status ControllerV1::LoadSpaceMapTile(
     web::Ctx& c, const v1::LoadSpaceMapTileReq& req) const {
-  console::LoadSpaceMapTileReq fwd;
-  fwd.uid = req.uid;
-  fwd.z = req.z;
-  fwd.x = req.x;
-  fwd.y_with_format = req.y_with_format;
-  return proxy_->LoadSpaceMapTile(c, fwd);
+  return proxy_->LoadSpaceMapTile(c, req);
 }
 
 }  // namespace vek::open_api::controller::space_map

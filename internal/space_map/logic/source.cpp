@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kMaxSourceUid = 64;
 
-Error Internal(const Error& cause) {
-  return Error(Code::kInternalError, "", cause.ToString());
-}
-
 std::string LowerExtension(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -56,7 +52,7 @@ Result<StoredFile> Upload(const Context& ctx, UploadFile& file) {
   if (!up) {
     // A full upload folder is the client's to hear; the rest is internal.
     if (up.error().code == Code::kOperationFailed) return up.error();
-    return Internal(up.error());
+    return InternalError(up.error());
   }
   file.file->clear();
   file.file->seekg(0);
@@ -75,12 +71,12 @@ Result<StoredFile> Reopen(const Context& ctx, const Properties& doc,
   if (res_key.empty()) {
     return Error(Code::kInvalidParameter, "map source file not found");
   }
-  auto loaded = service::Resource().Load(ctx, {res_key});
-  if (!loaded) return Internal(loaded.error());
-  if (!loaded->record) {
+  ASSIGN_OR_RETURN_AS(auto loaded, service::Resource().Load(ctx, {res_key}),
+                      Code::kInternalError);
+  if (!loaded.record) {
     return Error(Code::kInvalidParameter, "map source file not found");
   }
-  const system::ResourceRecord& rec = *loaded->record;
+  const system::ResourceRecord& rec = *loaded.record;
   if (!rec.file || !rec.file->stream) {
     return Error(Code::kInternalError, "",
                  "map source resource " + res_key + " has no file");

@@ -19,10 +19,6 @@ namespace {
 
 using Part = Properties::Part;
 
-Error Internal(const Error& cause) {
-  return Error(Code::kInternalError, "", cause.ToString());
-}
-
 // A stored JSON text read back; null for an empty or unreadable one.
 Json DecodeText(const std::string& text) {
   if (text.empty()) return nullptr;
@@ -151,14 +147,14 @@ Result<sSpaceMap::Assembly> sSpaceMap::Assemble(
   Assembly a;
   // The stored document, deleted or not.
   if (in.id > 0) {
-    auto row = deps_.maps->ById(ctx, in.id);
-    if (!row) return Internal(row.error());
-    if (*row && !(*row)->properties.empty()) {
-      a.doc = NewProperties((*row)->properties, in.id);
+    ASSIGN_OR_RETURN_AS(auto row, deps_.maps->ById(ctx, in.id),
+                        Code::kInternalError);
+    if (row && !row->properties.empty()) {
+      a.doc = NewProperties(row->properties, in.id);
     } else if (in.id > kDefaultMapId) {
       return Error(Code::kInvalidParameter, "map not exist");
     }
-    a.stored = std::move(*row);
+    a.stored = std::move(row);
   }
   const Json& given = in.param.properties;
   a.doc.SetMapParam(given.is_object() && !given.empty() ? given
@@ -277,7 +273,7 @@ Status sSpaceMap::AddOrUpdate(const Context& ctx,
   Status st = a ? Write(ctx, in, *a) : Status(a.error());
   if (!st) {
     RemoveUploads(ctx, uploaded);
-    return a ? Internal(st.error()) : st.error();
+    return a ? InternalError(st.error()) : st.error();
   }
   return Publish(in, *a);
 }
@@ -307,16 +303,15 @@ Status sSpaceMap::Publish(const AddOrUpdateSpaceMapInput& in, Assembly& a) {
 Status sSpaceMap::AddSpaceBuilding(const Context& ctx,
                                    const AddSpaceBuildingInput& in) {
   ASSIGN_OR_RETURN(std::string props, utils::EncodeStandard(in.properties));
-  auto id = deps_.buildings->Insert(ctx, in.name, props);
-  if (!id) return Internal(id.error());
+  RETURN_IF_ERROR_AS(deps_.buildings->Insert(ctx, in.name, props),
+                     Code::kInternalError);
   return OkStatus();
 }
 
 Status sSpaceMap::UpdateSpaceBuilding(const Context& ctx,
                                       const UpdateSpaceBuildingInput& in) {
-  if (Status st = deps_.buildings->Rename(ctx, in.id, in.name); !st) {
-    return Internal(st.error());
-  }
+  RETURN_IF_ERROR_AS(deps_.buildings->Rename(ctx, in.id, in.name),
+                     Code::kInternalError);
   return OkStatus();
 }
 
@@ -343,7 +338,7 @@ Status sSpaceMap::DeleteMap(const Context& ctx, const DeleteSpaceMapInput& in) {
       return deps_.maps->SoftDelete(tx, row->id);
     });
   }
-  if (!st) return Internal(st.error());
+  RETURN_IF_ERROR_AS(st, Code::kInternalError);
   cache_.Remove(row->area_id);
   deps_.publish({map_operate::Operate::kDeleted, {in.id}});
   return OkStatus();
@@ -360,7 +355,7 @@ Status sSpaceMap::Delete(const Context& ctx,
     RETURN_IF_ERROR(deps_.buildings->SoftDelete(tx, in.id));
     return deps_.maps->SoftDeleteByBuilding(tx, in.id);
   });
-  if (!st) return Internal(st.error());
+  RETURN_IF_ERROR_AS(st, Code::kInternalError);
   // After the commit, so that a lookup in between cannot cache a map again.
   std::vector<uint32_t> ids;
   ids.reserve(maps.size());
@@ -397,12 +392,13 @@ Result<LoadSpaceBuildingOutput> sSpaceMap::Load(
   ASSIGN_OR_RETURN(std::optional<dao::SpaceBuildingRow> b,
                    deps_.buildings->ById(ctx, building_id, include_deleted));
   if (!b) return LoadSpaceBuildingOutput{};
-  auto rows = deps_.maps->ByBuilding(ctx, building_id, include_deleted);
-  if (!rows) return Internal(rows.error());
+  ASSIGN_OR_RETURN_AS(auto rows,
+                      deps_.maps->ByBuilding(ctx, building_id, include_deleted),
+                      Code::kInternalError);
   LoadSpaceBuildingOutput out;
   out.id = building_id;
   out.building = {b->name, DecodeText(b->properties), b->is_deleted};
-  for (const auto& r : *rows) out.maps.push_back(Brief(r));
+  for (const auto& r : rows) out.maps.push_back(Brief(r));
   ASSIGN_OR_RETURN(uint32_t first, FirstMapId(ctx));
   MoveFirst(out.maps, first);
   return out;
@@ -420,9 +416,10 @@ Result<SearchSpaceBuildingsOutput> sSpaceMap::Search(
     ids.push_back(b.id);
   }
   out.page.total = static_cast<int64_t>(out.records.size());
-  auto maps = deps_.maps->ByBuildings(ctx, ids, in.include_deleted);
-  if (!maps) return Internal(maps.error());
-  for (const auto& m : *maps) {
+  ASSIGN_OR_RETURN_AS(auto maps,
+                      deps_.maps->ByBuildings(ctx, ids, in.include_deleted),
+                      Code::kInternalError);
+  for (const auto& m : maps) {
     auto it = std::find_if(
         out.records.begin(), out.records.end(),
         [&](const SpaceBuilding& b) { return b.id == m.building_id; });
@@ -437,11 +434,11 @@ Result<SearchSpaceBuildingsOutput> sSpaceMap::Search(
 
 Result<QuerySpaceMapOutput> sSpaceMap::QueryMap(const Context& ctx,
                                                 const QuerySpaceMapInput& in) {
-  auto rows = deps_.maps->Query(ctx, in.ids, in.uids);
-  if (!rows) return Internal(rows.error());
+  ASSIGN_OR_RETURN_AS(auto rows, deps_.maps->Query(ctx, in.ids, in.uids),
+                      Code::kInternalError);
   QuerySpaceMapOutput out;
-  out.records.reserve(rows->size());
-  for (const auto& r : *rows) out.records.push_back(ParseMapParam(r));
+  out.records.reserve(rows.size());
+  for (const auto& r : rows) out.records.push_back(ParseMapParam(r));
   return out;
 }
 

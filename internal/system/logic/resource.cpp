@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/core/random_text.h"
 #include "internal/system/model/resource_file.h"
 
 namespace vek::system {
@@ -145,7 +146,7 @@ Result<AddFileOutput> sResource::Upload(const Context& ctx,
       return st.error();
     }
   }
-  auto key = RandomAlnum(32);
+  auto key = RandomLowerAlnum(32);
   const std::string src =
       kFileScheme + (fs::path(rel_dir) / fs::path(path).filename()).string();
   Status inserted = key ? dao_->Insert(ctx, {*key, src}) : Status(key.error());

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#include "common/core/random_text.h"
 
 namespace vek::system {
 
@@ -60,25 +61,6 @@ std::string PlainExtension(std::string_view name) {
   return IsPlainExtension(ext) ? std::string(ext) : "";
 }
 
-Result<std::string> RandomAlnum(size_t n) {
-  std::string out;
-  out.reserve(n);
-  unsigned char buf[64];
-  while (out.size() < n) {
-    ssize_t got = getrandom(buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error(Code::kInternalError, "",
-                   fmt::format("getrandom: {}", std::strerror(errno)));
-    }
-    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
-      // 252 = 7 * 36: rejecting the rest keeps every character equally likely.
-      if (buf[i] < 252) out.push_back(kAlnum[buf[i] % 36]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> WriteNewFile(const Clock& clock, const std::string& dir,
                                  std::string_view ext, std::istream& content) {
   std::error_code ec;
@@ -89,7 +71,7 @@ Result<std::string> WriteNewFile(const Clock& clock, const std::string& dir,
   }
   const uint64_t ns = static_cast<uint64_t>(clock.NowMs()) * 1'000'000ull;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    ASSIGN_OR_RETURN(std::string random, RandomAlnum(6));
+    ASSIGN_OR_RETURN(std::string random, RandomLowerAlnum(6));
     std::string name = Base36(ns) + random;
     if (IsPlainExtension(ext)) name += "." + std::string(ext);
     const std::string path = (fs::path(dir) / name).string();

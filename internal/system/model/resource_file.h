@@ -25,10 +25,6 @@ bool IsPlainExtension(std::string_view ext);
 // or "\", text after its last "."), or "" when it has none or it is not plain.
 std::string PlainExtension(std::string_view name);
 
-// `n` characters of [a-z0-9] from the cryptographic source. kInternalError
-// when the source fails.
-Result<std::string> RandomAlnum(size_t n);
-
 // Creates a new file with a fresh name in `dir` (made when missing) and
 // writes all of `content` into it; returns its path. `ext` must be plain or
 // empty (anything else is dropped). The file is never one that existed.

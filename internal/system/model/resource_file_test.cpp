@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -40,14 +39,6 @@ TEST(ResourceFileTest, OnlyPlainExtensionsSurvive) {
   }
   EXPECT_EQ(File::FromString("", "a.png", "jpg")->Format(), "jpg");
   EXPECT_EQ(File::FromString("", "a.png", "../x")->Format(), "");
-}
-
-TEST(ResourceFileTest, RandomTextIsLowerAlnumAndVaries) {
-  auto a = RandomAlnum(32);
-  auto b = RandomAlnum(32);
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[a-z0-9]{32}")));
-  EXPECT_NE(*a, *b);
 }
 
 TEST(ResourceFileTest, NewFilesNeverReplaceAnExistingOne) {

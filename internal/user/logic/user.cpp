@@ -4,6 +4,7 @@
 
 #include "common/config/config.h"
 #include "common/core/log.h"
+#include "common/core/random_text.h"
 #include "internal/service/services.h"
 #include "utility/options/options.h"
 #include "utility/token/password.h"
@@ -19,12 +20,6 @@ constexpr size_t kSecretLength = 32;
 constexpr int64_t kGuardSec = 5;
 // Rows that expired this long ago are still reloaded at start.
 constexpr int64_t kReloadSlackSec = 3;
-
-// A failure of the database, the memory store or signing: code 50 with the
-// failure's own text; its internal detail stays in the cause.
-Error Internal(const Error& e) {
-  return Error(Code::kInternalError, e.message, e.cause);
-}
 
 Error Refused(const char* message) {
   return Error(Code::kInvalidParameter, message);
@@ -48,17 +43,19 @@ Result<std::string> sUser::Issue(const JwtBuilder& b, int64_t user_id,
                                  JwtTokenType type) const {
   const int64_t lifetime =
       type == JwtTokenType::kRefresh ? kRefreshLifetimeSec : kAccessLifetimeSec;
-  auto token =
-      b.CreateToken(b.CreateClaims({user_id, type}, lifetime, clock_.NowSec()));
-  if (!token) return Internal(token.error());
+  ASSIGN_OR_RETURN_AS(
+      auto token,
+      b.CreateToken(b.CreateClaims({user_id, type}, lifetime, clock_.NowSec())),
+      Code::kInternalError, MappedText::kKeepText);
   return token;
 }
 
 Status sUser::TakeGuard(const Context& ctx, const std::string& what) {
-  auto took = cache_->SetIfNotExist(ctx, kTokenLockPrefix + what, Var(1),
-                                    seconds(kGuardSec));
-  if (!took) return Internal(took.error());
-  if (!*took) return Error(Code::kServerBusy);
+  ASSIGN_OR_RETURN_AS(auto took,
+                      cache_->SetIfNotExist(ctx, kTokenLockPrefix + what,
+                                            Var(1), seconds(kGuardSec)),
+                      Code::kInternalError, MappedText::kKeepText);
+  if (!took) return Error(Code::kServerBusy);
   return OkStatus();
 }
 
@@ -66,10 +63,11 @@ Status sUser::Revoke(const Context& ctx, const std::string& token,
                      int64_t expires_at) {
   const int64_t remaining = expires_at - clock_.NowSec();
   if (remaining <= 0) return OkStatus();
-  Status s = logout_tokens_->InsertIgnore(ctx, {token, expires_at});
-  if (!s) return Internal(s.error());
-  s = cache_->Set(ctx, kBlackTokenPrefix + token, Var(1), seconds(remaining));
-  if (!s) return Internal(s.error());
+  RETURN_IF_ERROR_AS(logout_tokens_->InsertIgnore(ctx, {token, expires_at}),
+                     Code::kInternalError, MappedText::kKeepText);
+  RETURN_IF_ERROR_AS(
+      cache_->Set(ctx, kBlackTokenPrefix + token, Var(1), seconds(remaining)),
+      Code::kInternalError, MappedText::kKeepText);
   return OkStatus();
 }
 
@@ -80,18 +78,19 @@ Status sUser::InitAdmin(const Context& ctx) {
   if (initial.empty())
     return Error(Code::kMissingConfiguration,
                  fmt::format("{} is not set", kInitialAdminPasswordKey));
-  auto hash = token::HashPassword(initial, settings_.bcrypt_cost);
-  if (!hash) return Internal(hash.error());
+  ASSIGN_OR_RETURN_AS(auto hash,
+                      token::HashPassword(initial, settings_.bcrypt_cost),
+                      Code::kInternalError, MappedText::kKeepText);
   auto inserted =
-      users_->InsertIgnore(ctx, {kAdminId, kAdminName, *hash, kAdminName, 1});
+      users_->InsertIgnore(ctx, {kAdminId, kAdminName, hash, kAdminName, 1});
   if (settings_.admin_password.empty()) {
     if (!inserted) return inserted.error();
     return OkStatus();
   }
   // The option was hashed above: the same hash serves the update.
-  auto updated = users_->UpdatePassword(ctx, kAdminId, *hash);
-  if (!updated) return Internal(updated.error());
-  if (*updated == 0) return Error(Code::kNotFound);
+  ASSIGN_OR_RETURN_AS(auto updated, users_->UpdatePassword(ctx, kAdminId, hash),
+                      Code::kInternalError, MappedText::kKeepText);
+  if (updated == 0) return Error(Code::kNotFound);
   return OkStatus();
 }
 
@@ -103,7 +102,7 @@ Status sUser::InitJwtBuilder(const Context& ctx) {
     // A text that reads as JSON (all digits, say) would come back from the
     // settings table as a number: draw again.
     do {
-      ASSIGN_OR_RETURN(secret, token::RandomLowerAlnum(kSecretLength));
+      ASSIGN_OR_RETURN(secret, RandomLowerAlnum(kSecretLength));
     } while (nlohmann::json::accept(secret));
     RETURN_IF_ERROR(
         service::Config().UpsetConfig(ctx, {kJwtSecretKey, secret}));
@@ -126,30 +125,30 @@ Status sUser::InitJwtBuilder(const Context& ctx) {
 
 Result<LoadUserInfoOutput> sUser::LoadUserInfo(const Context& ctx,
                                                const LoadUserInfoInput& in) {
-  auto u = users_->ById(ctx, in.id);
-  if (!u) return Internal(u.error());
-  if (!*u) return Error(Code::kNotFound);
+  ASSIGN_OR_RETURN_AS(auto u, users_->ById(ctx, in.id), Code::kInternalError,
+                      MappedText::kKeepText);
+  if (!u) return Error(Code::kNotFound);
   LoadUserInfoOutput out;
-  out.nickname = (*u)->nickname;
-  out.name = (*u)->name;
+  out.nickname = u->nickname;
+  out.name = u->name;
   return out;
 }
 
 Result<LoginUserOutput> sUser::Login(const Context& ctx,
                                      const LoginUserInput& in) {
   system::QueryConfigOutput settings;
-  Status read =
-      service::Config().QueryCacheConfig(ctx, {{kLoginLockKey}, ""}, settings);
-  if (!read) return Internal(read.error());
+  RETURN_IF_ERROR_AS(
+      service::Config().QueryCacheConfig(ctx, {{kLoginLockKey}, ""}, settings),
+      Code::kInternalError, MappedText::kKeepText);
   LoginLock lock;
   for (const auto& r : settings.records)
     if (r.key == kLoginLockKey) lock = LoginLockFromJson(r.value);
 
   int64_t failures = 0;
   if (lock.enabled) {
-    auto count = cache_->Get(ctx, kLoginLockStatusKey);
-    if (!count) return Internal(count.error());
-    if (*count) failures = (*count)->Int64();
+    ASSIGN_OR_RETURN_AS(auto count, cache_->Get(ctx, kLoginLockStatusKey),
+                        Code::kInternalError, MappedText::kKeepText);
+    if (count) failures = count->Int64();
     if (failures >= lock.lock_times)
       return Refused("The account has been locked");
   }
@@ -168,14 +167,14 @@ Result<LoginUserOutput> sUser::Login(const Context& ctx,
     return e;
   };
 
-  auto found = users_->ByName(ctx, in.name);
-  if (!found) return Internal(found.error());
-  if (!*found || !token::VerifyPassword(in.password, (*found)->password))
+  ASSIGN_OR_RETURN_AS(auto found, users_->ByName(ctx, in.name),
+                      Code::kInternalError, MappedText::kKeepText);
+  if (!found || !token::VerifyPassword(in.password, found->password))
     return count_failure(Refused("Wrong account or password"));
-  const User& u = **found;
+  const User& u = *found;
   if (lock.enabled) {
-    auto removed = cache_->Remove(ctx, {kLoginLockStatusKey});
-    if (!removed) return Internal(removed.error());
+    RETURN_IF_ERROR_AS(cache_->Remove(ctx, {kLoginLockStatusKey}),
+                       Code::kInternalError, MappedText::kKeepText);
   }
   if (u.status == kStatusFrozen) return Refused("Account has been frozen");
 
@@ -229,9 +228,10 @@ Result<VerifyTokenOutput> sUser::VerifyToken(const Context& ctx,
   auto b = Builder();
   if (!b) return Error(Code::kMissingConfiguration);
   if (in.token.empty()) return Error(Code::kNotAuthorized);
-  auto listed = cache_->Get(ctx, kBlackTokenPrefix + in.token);
-  if (!listed) return Internal(listed.error());
-  if (*listed && !(*listed)->IsNil()) return Error(Code::kNotAuthorized);
+  ASSIGN_OR_RETURN_AS(auto listed,
+                      cache_->Get(ctx, kBlackTokenPrefix + in.token),
+                      Code::kInternalError, MappedText::kKeepText);
+  if (listed && !listed->IsNil()) return Error(Code::kNotAuthorized);
   auto claims = b->ParseToken(in.token, clock_.NowSec());
   if (!claims) return Error(Code::kTokenExpired, "", claims.error().message);
   return VerifyTokenOutput{claims->data.user_id, claims->data.type};

@@ -14,14 +14,6 @@ nlohmann::json Member(const nlohmann::json& params, const char* name) {
 
 }  // namespace
 
-Result<GetConfigReq> GetConfigReq::Bind(const nlohmann::json& params) {
-  GetConfigReq r;
-  web::Binder b(params);
-  b.String("key", r.key);
-  RETURN_IF_ERROR(b.status());
-  return r;
-}
-
 Result<AddConfigsReq> AddConfigsReq::Bind(const nlohmann::json& params) {
   AddConfigsReq r;
   nlohmann::json list;
@@ -43,36 +35,6 @@ Result<AddConfigsReq> AddConfigsReq::Bind(const nlohmann::json& params) {
         {key->get<std::string>(), Member(item, "value"), std::move(props)});
   }
   return r;
-}
-
-Result<PutConfigReq> PutConfigReq::Bind(const nlohmann::json& params) {
-  PutConfigReq r;
-  web::Binder b(params);
-  b.String("key", r.key);
-  RETURN_IF_ERROR(b.status());
-  r.value = Member(params, "value");
-  return r;
-}
-
-Result<GetConfigsReq> GetConfigsReq::Bind(const nlohmann::json& params) {
-  GetConfigsReq r;
-  web::Binder b(params);
-  b.Strings("keys", r.keys);
-  b.String("prefix", r.prefix);
-  RETURN_IF_ERROR(b.status());
-  return r;
-}
-
-nlohmann::json GetConfigsRes::ToJson() const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : records) {
-    nlohmann::json item = {{"key", c.key}, {"value", c.value}};
-    const bool empty = c.properties.is_null() ||
-                       (c.properties.is_object() && c.properties.empty());
-    if (!empty) item["properties"] = c.properties;
-    list.push_back(std::move(item));
-  }
-  return {{"records", std::move(list)}};
 }
 
 }  // namespace vek::openapi::config::v1

@@ -1,36 +1,32 @@
 // Requests and responses of the open API's settings routes (tag "OpenApi").
 // Only keys beginning with "open." (and, except for POST, "h5.") are
-// reachable; the controller checks them.
+// reachable; the controller checks them. Reading, writing and listing bind
+// and answer as the console's settings routes do.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "api/system/v1/config.h"
 #include "common/core/error.h"
 #include "common/web/router.h"
+#include "openapi/bind.h"
 
 namespace vek::openapi::config::v1 {
 
 inline constexpr char kTag[] = "OpenApi";
 
-// One setting: "key", "value", "properties" (left out when empty).
-struct ConfigRecord {
-  std::string key;
-  nlohmann::json value;
-  nlohmann::json properties;  // null when the setting has none
-};
+namespace console = api::system::v1;
 
-struct GetConfigReq {
+// One setting: "key", "value", "properties" (left out when empty).
+using ConfigRecord = console::ConfigRecord;
+
+struct GetConfigReq : ConsoleRecord<GetConfigReq, console::GetConfigReq> {
   static constexpr web::RouteMeta kMeta{"/configs/{key}", "GET",
                                         "Read one setting", kTag};
-  std::string key;
-  static Result<GetConfigReq> Bind(const nlohmann::json& params);
 };
-struct GetConfigRes {
-  nlohmann::json value;
-  nlohmann::json ToJson() const { return {{"value", value}}; }
-};
+using GetConfigRes = console::GetConfigRes;
 
 // "configs": a list of {"key", "value", "properties"}. Anything but a list
 // of objects each with a text "key" is kValidationFailed.
@@ -42,26 +38,17 @@ struct AddConfigsReq {
 };
 
 // The body's "value" may be any JSON value; an absent one writes null.
-struct PutConfigReq {
+struct PutConfigReq : ConsoleRecord<PutConfigReq, console::PutConfigReq> {
   static constexpr web::RouteMeta kMeta{"/configs/{key}", "PUT",
                                         "Write one setting", kTag};
-  std::string key;
-  nlohmann::json value;
-  static Result<PutConfigReq> Bind(const nlohmann::json& params);
 };
 
 // "keys" (a list; "keys[]" in a query) win over "prefix".
-struct GetConfigsReq {
+struct GetConfigsReq : ConsoleRecord<GetConfigsReq, console::GetConfigsReq> {
   static constexpr web::RouteMeta kMeta{
       "/configs", "GET", "List settings by keys or key prefix", kTag};
-  std::vector<std::string> keys;
-  std::string prefix;
-  static Result<GetConfigsReq> Bind(const nlohmann::json& params);
 };
 // {"records": [{"key", "value", "properties" (left out when empty)}]}
-struct GetConfigsRes {
-  std::vector<ConfigRecord> records;
-  nlohmann::json ToJson() const;
-};
+using GetConfigsRes = console::GetConfigsRes;
 
 }  // namespace vek::openapi::config::v1

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/fence/v1/fence.h"
 #include "common/core/error.h"
 #include "common/db/page.h"
 #include "common/web/router.h"
@@ -61,15 +62,12 @@ struct SearchFencesByMapRes {
   nlohmann::json ToJson() const;
 };
 
-// "mapId" (0: every map), "query" (a name prefix), "ids" ("ids[]" in a
-// query), the page fields.
-struct SearchFencesReq {
+// The console's search fields: "mapId" (0: every map), "query" (a name
+// prefix), "ids" ("ids[]" in a query), the page fields. Bound by the open
+// API's own rules (kValidationFailed for an id beyond 32 bits).
+struct SearchFencesReq : api::fence::v1::SearchFencesReq {
   static constexpr web::RouteMeta kMeta{"/fences", "GET", "Search fences",
                                         kTag};
-  uint32_t map_id = 0;
-  std::string query;
-  std::vector<uint32_t> ids;
-  db::PageInput page;
   static Result<SearchFencesReq> Bind(const nlohmann::json& params);
 };
 // {"records", "total"}.

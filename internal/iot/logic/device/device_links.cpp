@@ -1,6 +1,5 @@
 #include "internal/iot/logic/device/device_links.h"
 
-#include "internal/iot/logic/device/errors.h"
 #include "internal/iot/logic/rdbms/links.h"
 
 namespace vek::iot::device {
@@ -19,18 +18,24 @@ Status DeviceLinks::UpsetLinks(const Context& ctx,
 
 Status DeviceLinks::UpdateLinksForDevice(
     const Context& ctx, const model::UpdateLinksForDeviceInput& in) {
-  return AsInternal(rdbms::UpdateLinksForDevice(rdbms_->daos(), ctx, in.Links));
+  RETURN_IF_ERROR_AS(rdbms::UpdateLinksForDevice(rdbms_->daos(), ctx, in.Links),
+                     Code::kInternalError);
+  return OkStatus();
 }
 
 Status DeviceLinks::DeleteAndAddLinks(const Context& ctx,
                                       const model::DeleteAndAddLinksInput& in) {
-  return AsInternal(
-      rdbms::DeleteAndAddLinks(rdbms_->daos(), ctx, in.Uids, in.Links));
+  RETURN_IF_ERROR_AS(
+      rdbms::DeleteAndAddLinks(rdbms_->daos(), ctx, in.Uids, in.Links),
+      Code::kInternalError);
+  return OkStatus();
 }
 
 Status DeviceLinks::DeleteLinks(const Context& ctx,
                                 const model::DeleteLinksInput& in) {
-  return AsInternal(rdbms::DeleteLinks(rdbms_->daos(), ctx, in.Links));
+  RETURN_IF_ERROR_AS(rdbms::DeleteLinks(rdbms_->daos(), ctx, in.Links),
+                     Code::kInternalError);
+  return OkStatus();
 }
 
 }  // namespace vek::iot::device

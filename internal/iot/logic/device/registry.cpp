@@ -40,9 +40,6 @@ std::string NumberKey(DeviceType kind, const std::string& group) {
 }
 
 Error LockFailed() { return Error(Code::kInternalError, kGetLockFailed); }
-Error Wrap(const Error& cause) {
-  return Error(Code::kInternalError, "", cause.ToString());
-}
 
 std::vector<std::string> Cols(std::initializer_list<dao::Col> cols) {
   return std::vector<std::string>(cols.begin(), cols.end());
@@ -189,10 +186,10 @@ Status sDevice::UpdateOnline(const Context& ctx,
         service::Status().LoadStartTime(ctx);
     if (start && start->time > 0) time = std::max(time, start->time + 1);
   }
-  Result<bool> changed =
-      rdbms_->UpdateDeviceOnline(ctx, in.Uid, in.Online, time);
-  if (!changed) return Wrap(changed.error());
-  if (!*changed && in.Online) return Error(Code::kUnknown, kUpdateOnlineFailed);
+  ASSIGN_OR_RETURN_AS(bool changed,
+                      rdbms_->UpdateDeviceOnline(ctx, in.Uid, in.Online, time),
+                      Code::kInternalError);
+  if (!changed && in.Online) return Error(Code::kUnknown, kUpdateOnlineFailed);
   return OkStatus();
 }
 
@@ -222,7 +219,7 @@ std::vector<Status> sDevice::UpdateOnlineBatch(
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!changed) {
-      out.push_back(Wrap(changed.error()));
+      out.push_back(InternalError(changed.error()));
     } else if (!(*changed)[i] && rows[i].Online) {
       out.push_back(Error(Code::kUnknown, kUpdateOnlineFailed));
     } else {
@@ -368,14 +365,12 @@ Status sDevice::DeleteDevice(const Context& ctx,
   if (it == found.Records.end()) return OkStatus();
   if (it->Online) return Error(Code::kInvalidOperation, kDeleteOnlineDevice);
   model_cache_.Delete(in.Uid);
-  if (auto r = cache_->Remove(ctx, {RegisterKey(in.Uid)}); !r) {
-    return Wrap(r.error());
-  }
+  RETURN_IF_ERROR_AS(cache_->Remove(ctx, {RegisterKey(in.Uid)}),
+                     Code::kInternalError);
   // A status round waiting or being written would bring the rows back.
   status_->writer().Forget(in.Uid);
-  if (Status r = rdbms_->DeleteDevices(ctx, {in.Uid}); !r) {
-    return Wrap(r.error());
-  }
+  RETURN_IF_ERROR_AS(rdbms_->DeleteDevices(ctx, {in.Uid}),
+                     Code::kInternalError);
   callbacks_.ProcessDeviceDeleted(ctx, in.Uid);
   return OkStatus();
 }
@@ -400,17 +395,19 @@ Result<model::QueryOutput> sDevice::Query(const Context& ctx,
 
 Result<model::StatisticDevicesOutput> sDevice::Statistic(
     const Context& ctx, const model::StatisticInput&) {
-  Result<std::vector<model::Device>> rows = rdbms_->QueryDevice(
-      ctx, {},
-      Cols({kDev.Uid, kDev.Online, kDev.OnlineTime, kDev.Version, kDev.Type}));
-  if (!rows) return Wrap(rows.error());
+  ASSIGN_OR_RETURN_AS(
+      std::vector<model::Device> rows,
+      rdbms_->QueryDevice(ctx, {},
+                          Cols({kDev.Uid, kDev.Online, kDev.OnlineTime,
+                                kDev.Version, kDev.Type})),
+      Code::kInternalError);
   ASSIGN_OR_RETURN(system::LoadStartTimeOutput start,
                    service::Status().LoadStartTime(ctx));
   const std::map<DeviceType, uint32_t> thresholds = {
       {DeviceType::kAnchor, utils::ToIntVersion(kAnchorMinVersion)}};
 
   model::StatisticDevicesOutput out;
-  for (const model::Device& d : *rows) {
+  for (const model::Device& d : rows) {
     const bool online = d.Online && d.OnlineTime > start.time;
     auto it = std::find_if(out.Statistics.begin(), out.Statistics.end(),
                            [&](const model::DeviceTypeStatistic& s) {

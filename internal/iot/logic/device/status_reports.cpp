@@ -9,7 +9,6 @@
 #include "common/utils/json/encode.h"
 #include "common/utils/json/json.h"
 #include "common/utils/json/parse.h"
-#include "internal/iot/logic/device/errors.h"
 
 namespace vek::iot::device {
 
@@ -204,16 +203,17 @@ Result<model::QueryProductOutput> StatusReports::QueryProduct(
   search.page_size = 0;  // every match
   search.Uids = in.Uids;
   // The uid is read too: it keys the map.
-  Result<model::SearchDevicesOutput> found =
+  ASSIGN_OR_RETURN_AS(
+      model::SearchDevicesOutput found,
       tables_->SearchDevice(ctx,
                             {std::string(kDev.Uid), std::string(kDev.Product),
                              std::string(kDev.ExtentProduct)},
-                            search);
-  if (!found) return InternalError(found.error());
+                            search),
+      Code::kInternalError);
   model::QueryProductOutput out;
-  if (found->Records.empty()) return out;
+  if (found.Records.empty()) return out;
   auto& records = out.Records.emplace();
-  for (model::Device& d : found->Records) {
+  for (model::Device& d : found.Records) {
     records[d.Uid] = {std::move(d.Product), std::move(d.ExtentProduct)};
   }
   return out;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/core/log.h"
+#include "common/core/trim.h"
 #include "internal/iot/consts/setting_keys.h"
 #include "internal/service/services.h"
 
@@ -76,18 +77,11 @@ std::optional<std::string> CanonicalIp(const std::string& text) {
   return std::string(buf);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 // "localIps": empty, or the pieces between commas of the trimmed text.
 std::vector<std::string> ConfiguredIps(const Json& cfg) {
   auto it = cfg.find("localIps");
   if (it == cfg.end() || !it->is_string()) return {};
-  const std::string_view text = TrimBlanks(it->get_ref<const std::string&>());
+  const std::string_view text = Trim(it->get_ref<const std::string&>());
   std::vector<std::string> out;
   if (text.empty()) return out;
   size_t start = 0;

@@ -1,4 +1,4 @@
-#include "internal/cmd/services.h"
+#include "internal/cmd/wiring.h"
 
 #include <filesystem>
 
