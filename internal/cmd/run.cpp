@@ -299,6 +299,14 @@ int Run(const Context& ctx) {
   if (auto st = StartModules(ctx, *services, hub); !st) {
     return Abort(st.error());
   }
+  // From here every way out stops what the modules started: a return that
+  // left their timer jobs and pool tasks running met the logger and the
+  // database as they were torn down after it (an open API that cannot
+  // start, a port taken at the last moment, companions that cannot run).
+  struct StopOnReturn {
+    const Services& services;
+    ~StopOnReturn() { StopAll(services); }
+  } stop_on_return{*services};
   if (auto st = open_api::Init(ctx); !st) return ExitFailing(st.error());
   if (need_login) {
     if (auto st = user::InitModule(ctx, service::User()); !st) {
@@ -339,7 +347,6 @@ int Run(const Context& ctx) {
 
   server->Wait();
   VLOG_INFO("http server stopped");
-  StopAll(*services);
   return 0;
 }
 

@@ -157,14 +157,20 @@ TEST_F(JobsTest, ALongRunSkipsTheBoundariesItCovers) {
     if (runs.fetch_add(1) == 0) clock.Advance(kInterval * 5 / 2);
     return OkStatus();
   });
-  Timer timer(clock);
+  // The runs are tasks of a pool of the test's own, so that the end of the
+  // long run (the timer has then set the next boundary) can be waited for:
+  // the timekeeper watches the clock while a run goes on, so a watch alone
+  // does not tell that the run is over, and an advance during the run would
+  // be covered by it.
+  TaskPool pool{1};
+  Timer timer(clock, pool);
   const auto added = clock.MonotonicNow();
   AddJob(ctx_, timer, Jobs()[2], kInterval);
-  // Each advance once the job's thread waits on the clock (a wait ends its
-  // watch before the job runs, so the second wait is a watch of its own).
+  // Each advance once the timekeeper waits on the clock.
   clock.WaitWatches(1);
   clock.Advance(kInterval);
   while (runs.load() < 1) std::this_thread::yield();
+  ASSERT_TRUE(pool.WaitIdle(60s));
   clock.WaitWatches(1);
   clock.Advance(kInterval / 2);  // the fourth boundary
   while (runs.load() < 2) std::this_thread::yield();
