@@ -729,8 +729,8 @@ def restart_row(args, root, data, tags):
     return row
 
 
-def fmt(v, spec=".2f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".2f"):
+    return "-" if v is None else format(v, form)
 
 
 def table(rows, base_threads):
@@ -802,9 +802,9 @@ def main():
         print(json.dumps({k: v for k, v in base.items() if k != "samples"}), flush=True)
         rows.append(base)
         base_threads = base.get("threads_max", 0)
-        specs = [tuple(int(x) for x in s.split("x")) for s in args.rows.split(",") if s]
-        biggest = max((t for t, r in specs if r == 1), default=None)
-        for tags, rate in specs:
+        sizes = [tuple(int(x) for x in s.split("x")) for s in args.rows.split(",") if s]
+        biggest = max((t for t, r in sizes if r == 1), default=None)
+        for tags, rate in sizes:
             row, data = run_row(args, root, tags, rate)
             print(json.dumps({k: v for k, v in row.items() if k != "samples"}), flush=True)
             rows.append(row)
